@@ -1,0 +1,31 @@
+// The command line: ten positional arguments, converted as decimal text to integers, and the output name.
+//
+// Text to integer: leading white space skipped, an optional sign, decimal digits up to the first other
+// character; no digits gives 0; a value outside the type's range gives its minimum or maximum.
+// So "48000.9" gives 48000 and "12k" gives 12.
+// Output name: "%s_%lld_%lld.~xqr" from the base name, the parsed start sample and the parsed count,
+// at most 1023 characters.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "driver/settings.h"
+
+namespace zel {
+
+inline constexpr int kArgumentCount = 10;
+inline constexpr std::size_t kOutputNameBuffer = 1024;
+
+std::int32_t TextToInt32(const char* text);
+std::int64_t TextToInt64(const char* text);
+
+// Nothing when the name does not fit the 1024-byte buffer.
+std::optional<std::string> FormatOutputName(const std::string& baseName, std::int64_t start, std::int64_t count);
+
+// The entry point as a function: reads argv[1 ... 10], runs, reports failures on stderr.
+// Returns the exit code: 0 success, 1 a run-time failure (files), 2 a usage error (arguments).
+int ZelcancelMain(int argc, char** argv);
+
+} // namespace zel

@@ -1,0 +1,22 @@
+// RunSettings: the ten command-line values of one run, converted, in command-line order.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace zel {
+
+struct RunSettings {
+    std::string inputPath;       // recording to read (raw IqSample stream)
+    std::string outputPath;      // residual to write; built from the base name, start and count
+    std::int64_t sampleRate = 0; // Hz
+    double carrierOffset = 0.0;  // Hz, carrier frequency relative to the recording's centre
+    double bandwidth = 0.0;      // Hz
+    double symbolRate = 0.0;     // symbols per second; zero or less asks for an estimate
+    std::int32_t modulationCode = 0;
+    std::int32_t blockExponent = 0; // L: blocks of 2^L samples overlapping by 2^(L-5)
+    std::int64_t startSample = 0;   // first sample to process, counted from the start of the recording
+    std::int64_t sampleCount = 0;   // number of samples to process
+};
+
+} // namespace zel

@@ -1,0 +1,84 @@
+// ZelCTCFFT: complex double FFT of size 2^order, on FFTW 3.
+//
+// Scaling (flag kFftDivideInverse, the one every stage uses): the forward transform is unscaled with the
+// negative exponent, X[k] = sum_n x[n] e^(-j 2 pi n k / N); the inverse is divided by N, so inverse(forward(x))
+// returns x and a product of two forward transforms gives their circular convolution after the inverse.
+// Bin k < N/2 holds k/N cycles per sample, bin N - k holds -k/N.
+//
+// Determinism: plans are made with FFTW_ESTIMATE, which picks the algorithm from the size alone (no timing), and
+// every transform runs the one in-place plan of its size and direction, so the same input gives the same bits on
+// every run, in place or out of place, on any thread. Plans are made once per size and direction in the process
+// and shared by every engine; creating an engine for a size already seen costs a map look-up.
+//
+// Alignment: a block whose address is a multiple of kFftAlignment is transformed where it lies; any other block is
+// copied through a scratch buffer of the engine (made on first need). Both paths run the same plan and give the
+// same bits. AlignedComplexBuffer gives blocks of the right alignment.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "dsp/types.h"
+
+namespace zel {
+
+inline constexpr std::size_t kFftAlignment = 64;
+
+// Scaling flags; the values are those the stages pass to Init.
+inline constexpr int kFftDivideForward = 1; // forward divided by N, inverse unscaled
+inline constexpr int kFftDivideInverse = 2; // inverse divided by N, forward unscaled (used by every stage)
+inline constexpr int kFftNoScaling = 8;     // neither direction scaled
+inline constexpr int kFftHintFast = 1;      // accepted for the interface; FFTW plans by estimate only
+
+struct AlignedFree {
+    void operator()(void* p) const noexcept;
+};
+
+// An owning, zero-filled array of ComplexValue aligned to kFftAlignment.
+class AlignedComplexBuffer {
+public:
+    AlignedComplexBuffer() = default;
+    explicit AlignedComplexBuffer(std::size_t count);
+    ComplexValue* data() { return data_.get(); }
+    const ComplexValue* data() const { return data_.get(); }
+    std::size_t size() const { return count_; }
+    ComplexValue& operator[](std::size_t i) { return data_[i]; }
+    const ComplexValue& operator[](std::size_t i) const { return data_[i]; }
+
+private:
+    std::unique_ptr<ComplexValue[], AlignedFree> data_;
+    std::size_t count_ = 0;
+};
+
+class ZelCTCFFT {
+public:
+    ZelCTCFFT() = default;
+    virtual ~ZelCTCFFT();
+    ZelCTCFFT(const ZelCTCFFT&) = delete;
+    ZelCTCFFT& operator=(const ZelCTCFFT&) = delete;
+
+    // order 0 ... 30; flag one of the scaling flags above; hint is accepted and not used.
+    virtual void Init(int order, int flag, int hint);
+    // Transforms of 2^order values. Source and destination of the out-of-place forms may be the same block;
+    // an out-of-place transform leaves a different source untouched. Each returns 0.
+    virtual int Forward(const ComplexValue* source, ComplexValue* destination);
+    virtual int ForwardInPlace(ComplexValue* block);
+    virtual int Inverse(const ComplexValue* source, ComplexValue* destination);
+    virtual int InverseInPlace(ComplexValue* block);
+
+    std::int64_t Size() const { return size_; }
+
+private:
+    void Execute(void* plan, ComplexValue* block, double scale);
+
+    int order_ = -1;              // base-2 logarithm of the size; -1 before Init
+    std::int64_t size_ = 0;       // 2^order
+    double forwardScale_ = 1.0;   // factor applied after a forward transform (1 or 1/N)
+    double inverseScale_ = 1.0;   // factor applied after an inverse transform (1 or 1/N)
+    void* forwardPlan_ = nullptr; // shared in-place FFTW plan, owned by the process-wide cache
+    void* inversePlan_ = nullptr; // likewise, for the backward direction
+    AlignedComplexBuffer scratch_; // for blocks that are not aligned; empty until needed
+};
+
+} // namespace zel

@@ -1,0 +1,31 @@
+// Oscillator mixers: multiply a block by a unit phasor whose angle grows linearly with the sample index.
+//
+// Sample n of a call turns by phi(n) = (counter + n) * (frequency * 2 pi) / sampleRate + phase, computed afresh
+// for every sample (never accumulated), so consecutive calls continue one phase ramp and moving the counter back
+// repeats earlier angles exactly. cos and sin are chopped, then each rotated part is chopped.
+// Bypass: when neither |frequency| nor |phase| exceeds kChopThreshold nothing is rotated or chopped; the counter
+// still advances by count.
+// MixToIq truncates toward zero and saturates to -32768 ... 32767; a value that is not a number becomes 0.
+#pragma once
+
+#include <cstdint>
+
+#include "dsp/types.h"
+
+namespace zel {
+
+struct Oscillator {
+    std::int64_t sampleRate; // Hz
+    double frequency;        // Hz; a positive value moves the spectrum up
+    double phase;            // radians, added to every sample's angle
+    std::int64_t counter;    // index of the next sample on the oscillator's time line
+};
+
+void MixFromIq(Oscillator& oscillator, const IqSample* source, ComplexValue* destination, int count);
+void MixToIq(Oscillator& oscillator, const ComplexValue* source, IqSample* destination, int count);
+void MixInPlace(Oscillator& oscillator, ComplexValue* block, int count);
+
+// The conversion of a residual part to a stored 16-bit value: truncation toward zero, saturation, NaN to 0.
+std::int16_t SaturateToInt16(double value);
+
+} // namespace zel
