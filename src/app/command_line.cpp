@@ -79,14 +79,10 @@ std::optional<std::string> FormatOutputName(const std::string& baseName, std::in
     return std::string(buffer, static_cast<std::size_t>(length));
 }
 
-int ZelcancelMain(int argc, char** argv) {
-    if (argc <= kArgumentCount) {
-        std::fprintf(stderr, "zelcancel: expected %d arguments, got %d\n%s", kArgumentCount, argc < 1 ? 0 : argc - 1,
-                     kUsage);
-        return 2;
-    }
+std::optional<RunSettings> ParseArguments(char** argv, std::string& error) {
     RunSettings s;
     s.inputPath = argv[1];
+    // Positions 3 to 8 in order with the 32-bit conversion, then 9 and 10 with the 64-bit one.
     const std::int32_t rate = TextToInt32(argv[3]);
     const std::int32_t offset = TextToInt32(argv[4]);
     const std::int32_t bandwidth = TextToInt32(argv[5]);
@@ -99,15 +95,28 @@ int ZelcancelMain(int argc, char** argv) {
     s.symbolRate = static_cast<double>(symbolRate);
     s.startSample = TextToInt64(argv[9]);
     s.sampleCount = TextToInt64(argv[10]);
-
     const std::optional<std::string> name = FormatOutputName(argv[2], s.startSample, s.sampleCount);
     if (!name) {
-        std::fprintf(stderr, "zelcancel: output name is longer than %zu characters\n", kOutputNameBuffer - 1);
-        return 2;
+        error = "output name is longer than " + std::to_string(kOutputNameBuffer - 1) + " characters";
+        return std::nullopt;
     }
     s.outputPath = *name;
+    return s;
+}
 
+int ZelcancelMain(int argc, char** argv) {
+    if (argc <= kArgumentCount) {
+        std::fprintf(stderr, "zelcancel: expected %d arguments, got %d\n%s", kArgumentCount, argc < 1 ? 0 : argc - 1,
+                     kUsage);
+        return 2;
+    }
     std::string error;
+    const std::optional<RunSettings> settings = ParseArguments(argv, error);
+    if (!settings) {
+        std::fprintf(stderr, "zelcancel: %s\n", error.c_str());
+        return 2;
+    }
+    const RunSettings& s = *settings;
     switch (RunCancellation(s, error)) {
     case RunStatus::kSuccess:
         return 0;

@@ -21,6 +21,10 @@ inline constexpr std::size_t kOutputNameBuffer = 1024;
 std::int32_t TextToInt32(const char* text);
 std::int64_t TextToInt64(const char* text);
 
+// Converts argv[1 ... 10] (argv must hold at least 11 entries). Nothing, with a message, when the output name
+// does not fit its buffer.
+std::optional<RunSettings> ParseArguments(char** argv, std::string& error);
+
 // Nothing when the name does not fit the 1024-byte buffer.
 std::optional<std::string> FormatOutputName(const std::string& baseName, std::int64_t start, std::int64_t count);
 

@@ -1,0 +1,118 @@
+// The program as a user runs it: exit codes, messages on stderr, and what is left on disk.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "support/files.h"
+
+namespace zel {
+namespace {
+
+using test::NumberedSamples;
+using test::ReadSamples;
+using test::ReadText;
+using test::TempDir;
+using test::WriteSamples;
+
+struct Result {
+    int exitCode;
+    std::string stderrText;
+    std::string stdoutText;
+};
+
+// Runs a shell command line with zelcancel's path in $Z; the command runs inside the folder.
+Result RunTool(const TempDir& dir, const std::string& args, const std::string& prefix = "") {
+    const std::string command = "cd '" + dir.path().string() + "' && " + prefix + " '" ZEL_BINARY_DIR "/zelcancel' " +
+                                args + " >'" + (dir / ".stdout") + "' 2>'" + (dir / ".stderr") + "'";
+    const int status = std::system(command.c_str());
+    Result r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadText(dir / ".stderr"), ReadText(dir / ".stdout")};
+    std::remove((dir / ".stdout").c_str());
+    std::remove((dir / ".stderr").c_str());
+    return r;
+}
+
+bool OneLine(const std::string& text) { return !text.empty() && text.find('\n') == text.size() - 1; }
+
+class Cli : public testing::Test {
+protected:
+    void SetUp() override { WriteSamples(dir / "in.iq", NumberedSamples(20000)); }
+    TempDir dir;
+};
+
+TEST_F(Cli, SuccessPrintsNothing) {
+    const Result r = RunTool(dir, "in.iq res 96000 0 800 600 2 12 100 5000 ignored extra");
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.stderrText, "");
+    EXPECT_EQ(r.stdoutText, "");
+    EXPECT_EQ(dir.Files(), (std::vector<std::string>{"in.iq", "res_100_5000.~xqr"}));
+}
+
+TEST_F(Cli, FewerThanTenArgumentsPrintsUsage) {
+    const Result r = RunTool(dir, "in.iq res 96000 0 800 600 2 12 100");
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_NE(r.stderrText.find("usage: zelcancel"), std::string::npos);
+    EXPECT_EQ(dir.Files(), std::vector<std::string>{"in.iq"});
+}
+
+TEST_F(Cli, RefusedArguments) {
+    struct Case {
+        const char* args;
+        int exitCode;
+        const char* message; // part of the one line on stderr
+    };
+    const Case cases[] = {
+        {"missing.iq res 96000 0 800 600 2 12 0 100", 1, "cannot open 'missing.iq'"},
+        {"in.iq no/such/dir/res 96000 0 800 600 2 12 0 100", 1, "cannot create 'no/such/dir/res_0_100.~xqr'"},
+        {"in.iq res 96000 0 800 600 2 12 -1 100", 2, "start sample must not be negative"},
+        {"in.iq res 96000 0 800 600 2 12 20000 100", 2, "start sample 20000 is at or beyond the end"},
+        {"in.iq res 0 0 800 600 2 12 0 100", 2, "sample rate must be above 0"},
+        {"in.iq res -96000 0 800 600 2 12 0 100", 2, "sample rate must be above 0"},
+        {"in.iq res 96000 0 800 600 2 5 0 100", 2, "block exponent L must lie in 6 ... 26"},
+        {"in.iq res 96000 0 800 600 2 27 0 100", 2, "block exponent L must lie in 6 ... 26"},
+        {"in.iq res 96000 0 800 600 2 12 0 0", 2, "sample count must be above 0"},
+        {"in.iq res 96000 0 800 600 2 12 0 -5", 2, "sample count must be above 0"},
+    };
+    for (const Case& c : cases) {
+        const Result r = RunTool(dir, c.args);
+        EXPECT_EQ(r.exitCode, c.exitCode) << c.args;
+        EXPECT_TRUE(OneLine(r.stderrText)) << c.args << ": " << r.stderrText;
+        EXPECT_EQ(r.stderrText.rfind("zelcancel: ", 0), 0u) << r.stderrText;
+        EXPECT_NE(r.stderrText.find(c.message), std::string::npos) << c.args << ": " << r.stderrText;
+        EXPECT_EQ(dir.Files(), std::vector<std::string>{"in.iq"}) << c.args;
+    }
+}
+
+TEST_F(Cli, OutputNameTooLong) {
+    const Result r = RunTool(dir, "in.iq " + std::string(1100, 'x') + " 96000 0 800 600 2 12 0 100");
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_TRUE(OneLine(r.stderrText));
+    EXPECT_NE(r.stderrText.find("output name is longer than 1023 characters"), std::string::npos);
+}
+
+TEST_F(Cli, FailedWriteLeavesNoFileAndKeepsAnExistingOne) {
+    // An old output of that name must survive a failed run untouched.
+    WriteSamples(dir / "res_0_20000.~xqr", NumberedSamples(10));
+    // A file-size limit of 8 KiB makes the write fail part-way, as a full disk would.
+    const Result r = RunTool(dir, "in.iq res 96000 0 800 600 2 12 0 20000", "ulimit -f 8 &&");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(OneLine(r.stderrText)) << r.stderrText;
+    EXPECT_NE(r.stderrText.find("cannot write 'res_0_20000.~xqr'"), std::string::npos) << r.stderrText;
+    EXPECT_EQ(dir.Files(), (std::vector<std::string>{"in.iq", "res_0_20000.~xqr"}));
+    EXPECT_EQ(ReadSamples(dir / "res_0_20000.~xqr").size(), 10u);
+}
+
+TEST_F(Cli, OutputNamedAsTheInputIsRefused) {
+    WriteSamples(dir / "rec_0_100.~xqr", NumberedSamples(5000));
+    const Result r = RunTool(dir, "rec_0_100.~xqr rec 96000 0 800 600 2 12 0 100");
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_TRUE(OneLine(r.stderrText));
+    EXPECT_NE(r.stderrText.find("is the input recording"), std::string::npos) << r.stderrText;
+    EXPECT_EQ(ReadSamples(dir / "rec_0_100.~xqr").size(), 5000u);
+}
+
+} // namespace
+} // namespace zel

@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "app/command_line.h"
+
+namespace zel {
+namespace {
+
+TEST(TextToInteger, ReadsLeadingDecimalDigitsAndSaturates) {
+    struct Case {
+        const char* text;
+        std::int32_t as32;
+        std::int64_t as64;
+    };
+    constexpr auto max32 = std::numeric_limits<std::int32_t>::max();
+    constexpr auto min32 = std::numeric_limits<std::int32_t>::min();
+    constexpr auto max64 = std::numeric_limits<std::int64_t>::max();
+    constexpr auto min64 = std::numeric_limits<std::int64_t>::min();
+    const Case cases[] = {
+        {"48000.9", 48000, 48000},       // digits up to the first non-digit
+        {"12k", 12, 12},
+        {"  \t-1500", -1500, -1500},     // leading white space, sign
+        {"+42", 42, 42},
+        {"007", 7, 7},
+        {"", 0, 0},                      // no digits gives 0
+        {"abc", 0, 0},
+        {"-", 0, 0},
+        {"- 5", 0, 0},                   // nothing may stand between sign and digits
+        {"2147483647", max32, 2147483647},
+        {"2147483648", max32, 2147483648},
+        {"-2147483648", min32, -2147483648LL},
+        {"-2147483649", min32, -2147483649LL},
+        {"9223372036854775807", max32, max64},
+        {"9223372036854775808", max32, max64},
+        {"-9223372036854775808", min32, min64},
+        {"-99999999999999999999999", min32, min64},
+        {"000000000000000000000000000012", 12, 12},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(TextToInt32(c.text), c.as32) << '"' << c.text << '"';
+        EXPECT_EQ(TextToInt64(c.text), c.as64) << '"' << c.text << '"';
+    }
+}
+
+TEST(OutputName, IsBuiltFromTheParsedValues) {
+    EXPECT_EQ(FormatOutputName("res", 1000, 500000), "res_1000_500000.~xqr");
+    EXPECT_EQ(FormatOutputName("res", -4, 100), "res_-4_100.~xqr");
+    EXPECT_EQ(FormatOutputName("out/dir/base", 0, 1), "out/dir/base_0_1.~xqr");
+}
+
+TEST(OutputName, MustFitTheBuffer) {
+    // "_0_1.~xqr" adds 9 characters; 1023 characters fit, 1024 do not.
+    EXPECT_EQ(FormatOutputName(std::string(1014, 'a'), 0, 1)->size(), 1023u);
+    EXPECT_FALSE(FormatOutputName(std::string(1015, 'a'), 0, 1).has_value());
+}
+
+struct Argv {
+    explicit Argv(std::vector<std::string> args) : storage(std::move(args)) {
+        for (auto& a : storage) {
+            pointers.push_back(a.data());
+        }
+        pointers.push_back(nullptr);
+    }
+    std::vector<std::string> storage;
+    std::vector<char*> pointers;
+};
+
+TEST(ParseArguments, TypicalRun) {
+    Argv argv({"zelcancel", "in.iq", "res", "96000", "-1500", "800", "600", "2", "14", "1000", "500000"});
+    std::string error;
+    const auto s = ParseArguments(argv.pointers.data(), error);
+    ASSERT_TRUE(s.has_value()) << error;
+    EXPECT_EQ(s->inputPath, "in.iq");
+    EXPECT_EQ(s->outputPath, "res_1000_500000.~xqr");
+    EXPECT_EQ(s->sampleRate, 96000);
+    EXPECT_EQ(s->carrierOffset, -1500.0);
+    EXPECT_EQ(s->bandwidth, 800.0);
+    EXPECT_EQ(s->symbolRate, 600.0);
+    EXPECT_EQ(s->modulationCode, 2);
+    EXPECT_EQ(s->blockExponent, 14);
+    EXPECT_EQ(s->startSample, 1000);
+    EXPECT_EQ(s->sampleCount, 500000);
+}
+
+TEST(ParseArguments, NameShowsParsedValuesAndExtraArgumentsAreIgnored) {
+    Argv argv({"zelcancel", "in.iq", "base", "48000.9", "12k", "800", "-1", "2", "14", "007", "+42", "extra", "more"});
+    std::string error;
+    const auto s = ParseArguments(argv.pointers.data(), error);
+    ASSERT_TRUE(s.has_value()) << error;
+    EXPECT_EQ(s->outputPath, "base_7_42.~xqr");
+    EXPECT_EQ(s->sampleRate, 48000);
+    EXPECT_EQ(s->carrierOffset, 12.0);
+    EXPECT_EQ(s->symbolRate, -1.0);
+}
+
+TEST(ParseArguments, RefusesANameThatDoesNotFit) {
+    Argv argv({"zelcancel", "in.iq", std::string(2000, 'b'), "96000", "0", "800", "600", "2", "14", "0", "10"});
+    std::string error;
+    EXPECT_FALSE(ParseArguments(argv.pointers.data(), error).has_value());
+    EXPECT_NE(error.find("output name"), std::string::npos);
+}
+
+} // namespace
+} // namespace zel

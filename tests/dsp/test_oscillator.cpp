@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "dsp/oscillator.h"
+
+namespace zel {
+namespace {
+
+std::vector<ComplexValue> Ramp(int count) {
+    std::vector<ComplexValue> v(static_cast<std::size_t>(count));
+    for (int n = 0; n < count; ++n) {
+        v[n] = {100.0 + n * 0.37, -50.0 + n * 1.13};
+    }
+    return v;
+}
+
+TEST(Oscillator, QuarterRateTurnsByExactRightAngles) {
+    Oscillator o{4, 1.0, 0.0, 0};
+    std::vector<ComplexValue> block(4, ComplexValue{3.0, 5.0});
+    MixInPlace(o, block.data(), 4);
+    const ComplexValue expected[4] = {{3.0, 5.0}, {-5.0, 3.0}, {-3.0, -5.0}, {5.0, -3.0}};
+    for (int n = 0; n < 4; ++n) {
+        EXPECT_EQ(block[n].re, expected[n].re) << n;
+        EXPECT_EQ(block[n].im, expected[n].im) << n;
+    }
+    EXPECT_EQ(o.counter, 4);
+}
+
+TEST(Oscillator, MixFromIqRotatesTheConvertedSample) {
+    Oscillator o{4, 1.0, 0.0, 1};
+    const IqSample in{3, 5};
+    ComplexValue out{};
+    MixFromIq(o, &in, &out, 1);
+    EXPECT_EQ(out.re, -5.0);
+    EXPECT_EQ(out.im, 3.0);
+}
+
+TEST(Oscillator, TwoCallsEqualOneAndRewindRepeatsAngles) {
+    const std::vector<ComplexValue> input = Ramp(200);
+    Oscillator whole{96000, -1234.0, 0.25, 0};
+    std::vector<ComplexValue> once = input;
+    MixInPlace(whole, once.data(), 200);
+    EXPECT_EQ(whole.counter, 200);
+
+    Oscillator split{96000, -1234.0, 0.25, 0};
+    std::vector<ComplexValue> twice = input;
+    MixInPlace(split, twice.data(), 100);
+    MixInPlace(split, twice.data() + 100, 100);
+    for (int n = 0; n < 200; ++n) {
+        ASSERT_EQ(once[n].re, twice[n].re) << n;
+        ASSERT_EQ(once[n].im, twice[n].im) << n;
+    }
+
+    // Moving the counter back by k repeats the angles of the last k samples of the first call.
+    const int k = 30;
+    Oscillator rewound{96000, -1234.0, 0.25, 0};
+    std::vector<ComplexValue> first = input;
+    MixInPlace(rewound, first.data(), 100);
+    rewound.counter -= k;
+    std::vector<ComplexValue> again(input.begin() + (100 - k), input.begin() + 100);
+    MixInPlace(rewound, again.data(), k);
+    for (int n = 0; n < k; ++n) {
+        ASSERT_EQ(again[n].re, first[100 - k + n].re) << n;
+        ASSERT_EQ(again[n].im, first[100 - k + n].im) << n;
+    }
+}
+
+TEST(Oscillator, TinyShiftIsBypassed) {
+    // A rotation would chop these parts; the bypass leaves them as they are.
+    std::vector<ComplexValue> block = {{1e-9, -3e-9}, {7.5, 0.1}};
+    const std::vector<ComplexValue> before = block;
+    Oscillator o{96000, 1e-9, 1e-9, 5};
+    MixInPlace(o, block.data(), 2);
+    EXPECT_EQ(o.counter, 7);
+    for (std::size_t n = 0; n < block.size(); ++n) {
+        EXPECT_EQ(block[n].re, before[n].re);
+        EXPECT_EQ(block[n].im, before[n].im);
+    }
+    // Just above the threshold the oscillator does rotate (and chops the tiny parts).
+    Oscillator turning{96000, 0.0, 2e-8, 0};
+    MixInPlace(turning, block.data(), 1);
+    EXPECT_EQ(block[0].re, 0.0);
+}
+
+TEST(Oscillator, MixToIqTruncatesSaturatesAndZeroesNaN) {
+    struct Case {
+        double value;
+        std::int16_t expected;
+    };
+    const Case cases[] = {
+        {32767.9, 32767},  {-0.7, 0},        {40000.0, 32767},   {1e10, 32767},
+        {-40000.0, -32768}, {-32768.9, -32768}, {-1.9, -1},       {12.99, 12},
+        {std::numeric_limits<double>::quiet_NaN(), 0},
+        {std::numeric_limits<double>::infinity(), 32767},
+        {-std::numeric_limits<double>::infinity(), -32768},
+    };
+    for (const Case& c : cases) {
+        Oscillator o{96000, 0.0, 0.0, 0};
+        const ComplexValue in{c.value, -c.value};
+        IqSample out{};
+        MixToIq(o, &in, &out, 1);
+        EXPECT_EQ(out.i, c.expected) << c.value;
+        EXPECT_EQ(out.q, SaturateToInt16(-c.value)) << c.value;
+        EXPECT_EQ(o.counter, 1);
+    }
+}
+
+TEST(Oscillator, DownThenUpReturnsTheSampleWithinOneStep) {
+    std::vector<IqSample> in(1000);
+    for (int n = 0; n < 1000; ++n) {
+        in[n] = {static_cast<std::int16_t>(n * 37 - 16000), static_cast<std::int16_t>(12000 - n * 23)};
+    }
+    Oscillator down{96000, 1500.0, 0.0, 0};
+    Oscillator up{96000, -1500.0, 0.0, 0};
+    std::vector<ComplexValue> mixed(1000);
+    std::vector<IqSample> out(1000);
+    MixFromIq(down, in.data(), mixed.data(), 1000);
+    MixToIq(up, mixed.data(), out.data(), 1000);
+    for (int n = 0; n < 1000; ++n) {
+        ASSERT_LE(std::abs(out[n].i - in[n].i), 1) << n;
+        ASSERT_LE(std::abs(out[n].q - in[n].q), 1) << n;
+    }
+}
+
+} // namespace
+} // namespace zel
