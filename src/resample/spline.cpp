@@ -1,8 +1,10 @@
 #include "resample/spline.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdlib>
+#include <memory>
 
 namespace zel {
 
@@ -12,26 +14,27 @@ bool SplineResample(const double* x, const ComplexValue* y, int n, const double*
         return false;
     }
     const auto size = static_cast<std::size_t>(n);
-    std::vector<double> h(size - 1);
-    std::vector<ComplexValue> d(size - 1);
+    // Every element of the scratch arrays is written before it is read, so none of them is cleared first.
+    const auto h = std::make_unique_for_overwrite<double[]>(size - 1);
+    const auto d = std::make_unique_for_overwrite<ComplexValue[]>(size - 1);
     for (std::size_t i = 0; i + 1 < size; ++i) {
         h[i] = x[i + 1] - x[i];
         d[i] = {(y[i + 1].re - y[i].re) / h[i], (y[i + 1].im - y[i].im) / h[i]};
     }
 
-    std::vector<ComplexValue> slopes(size, ComplexValue{0.0, 0.0}); // the right-hand side, then the solution
-    SplineRightHandSide(slopes.data(), n, x, h.data(), d.data());
+    const auto slopes = std::make_unique_for_overwrite<ComplexValue[]>(size); // right-hand side, then solution
+    SplineRightHandSide(slopes.get(), n, x, h.get(), d.get());
 
     std::optional<BandMatrix> matrix;
     {
-        std::vector<double> rows(3 * size);
-        SplineBandRows(rows.data(), n, x, h.data());
-        matrix = MakeBandMatrix(rows.data(), {-1, 0, 1}, n, n);
+        const auto rows = std::make_unique_for_overwrite<double[]>(3 * size);
+        SplineBandRows(rows.get(), n, x, h.get());
+        matrix = MakeBandMatrix(rows.get(), {-1, 0, 1}, n, n);
     }
-    const bool solved = SolveBand(*matrix, slopes.data(), n);
+    const bool solved = SolveBand(*matrix, slopes.get(), n);
     matrix.reset();
     if (solved) {
-        EvaluatePiecewiseCubic(x, y, h.data(), d.data(), slopes.data(), n, xq, out, nq);
+        EvaluatePiecewiseCubic(x, y, h.get(), d.get(), slopes.get(), n, xq, out, nq);
     }
     return solved;
 }
@@ -91,11 +94,12 @@ std::optional<BandMatrix> MakeBandMatrix(const double* B, const std::array<int, 
     matrix.entries.reserve(total);
     for (std::size_t c = 0; c < offsets.size(); ++c) {
         const int offset = offsets[c];
-        for (int q = 1; q <= n; ++q) {
+        // Columns q with both q and q + offset in 1 ... n.
+        const int first = std::max(1, 1 - offset);
+        const int last = std::min(n, n - offset);
+        for (int q = first; q <= last; ++q) {
             const int row = q + offset;
-            if (row >= 1 && row <= n) {
-                matrix.entries.push_back({row, q, B[3 * static_cast<std::ptrdiff_t>(row - 1) + c]});
-            }
+            matrix.entries.push_back({row, q, B[3 * static_cast<std::ptrdiff_t>(row - 1) + c]});
         }
     }
     matrix.entryCount = static_cast<int>(matrix.entries.size());
@@ -117,18 +121,18 @@ bool SolveBand(const BandMatrix& A, ComplexValue* X, int n) {
     const BandEntry* upper = entries;                // upper(k) = upper[k].coefficient, k = 0 ... n-2
     const BandEntry* lower = entries + (2 * n - 2); // lower(k) = lower[k].coefficient, k = 1 ... n-1
 
+    // The reduced right-hand side w[k] is kept in X[k]: X[k] is not read again once w[k] is formed, and the
+    // back substitution reads w[k] just before it overwrites it with the solution.
     const auto size = static_cast<std::size_t>(n);
-    std::vector<double> r(size);
-    std::vector<double> s(size);
-    std::vector<ComplexValue> w(size);
+    const auto r = std::make_unique_for_overwrite<double[]>(size);
+    const auto s = std::make_unique_for_overwrite<double[]>(size);
 
     r[0] = diag[0].coefficient;
     s[0] = upper[0].coefficient;
-    w[0] = X[0];
     for (int k = 1; k <= n - 2; ++k) {
         const double lowerK = lower[k].coefficient;
-        w[k].re = X[k].re / lowerK - w[k - 1].re / r[k - 1];
-        w[k].im = X[k].im / lowerK - w[k - 1].im / r[k - 1];
+        X[k].re = X[k].re / lowerK - X[k - 1].re / r[k - 1];
+        X[k].im = X[k].im / lowerK - X[k - 1].im / r[k - 1];
         r[k] = diag[k].coefficient / lowerK - s[k - 1] / r[k - 1];
         s[k] = upper[k].coefficient / lowerK;
     }
@@ -136,14 +140,14 @@ bool SolveBand(const BandMatrix& A, ComplexValue* X, int n) {
     const int last = n - 1;
     const double lowerLast = lower[last].coefficient;
     const double pivot = diag[last].coefficient / lowerLast - s[last - 1] / r[last - 1];
-    w[last].re = X[last].re / lowerLast - w[last - 1].re / r[last - 1];
-    w[last].im = X[last].im / lowerLast - w[last - 1].im / r[last - 1];
-    X[last].re = w[last].re / pivot;
-    X[last].im = w[last].im / pivot;
+    const double wLastRe = X[last].re / lowerLast - X[last - 1].re / r[last - 1];
+    const double wLastIm = X[last].im / lowerLast - X[last - 1].im / r[last - 1];
+    X[last].re = wLastRe / pivot;
+    X[last].im = wLastIm / pivot;
 
     for (int k = n - 2; k >= 0; --k) {
-        X[k].re = (w[k].re - X[k + 1].re * s[k]) / r[k];
-        X[k].im = (w[k].im - X[k + 1].im * s[k]) / r[k];
+        X[k].re = (X[k].re - X[k + 1].re * s[k]) / r[k];
+        X[k].im = (X[k].im - X[k + 1].im * s[k]) / r[k];
     }
     return true;
 }
@@ -153,19 +157,21 @@ void EvaluatePiecewiseCubic(const double* x, const ComplexValue* y, const double
     if (n < 2 || nq <= 0) {
         return;
     }
-    // Four coefficients per interval in the order c3, c2, c1, c0.
-    const auto intervals = static_cast<std::size_t>(n - 1);
-    std::vector<ComplexValue> coefficients(4 * intervals);
-    for (std::size_t i = 0; i < intervals; ++i) {
+    // The cubic of one interval: c3, c2, c1, c0 (coefficients of t^3, t^2, t and 1). They are formed when a
+    // query first lands in the interval and kept while the following queries stay there, so no array of
+    // coefficients is needed; each interval's values are the same whenever they are formed.
+    int current = -1;
+    ComplexValue c3{}, c2{}, c1{}, c0{};
+    const auto coefficientsOf = [&](int i) {
         const double hh = h[i] * h[i];
-        ComplexValue* c = coefficients.data() + 4 * i;
-        c[0].re = ((slopes[i].re + slopes[i + 1].re) - d[i].re * 2.0) / hh;
-        c[0].im = ((slopes[i].im + slopes[i + 1].im) - d[i].im * 2.0) / hh;
-        c[1].re = ((d[i].re * 3.0 - slopes[i].re * 2.0) - slopes[i + 1].re) / h[i];
-        c[1].im = ((d[i].im * 3.0 - slopes[i].im * 2.0) - slopes[i + 1].im) / h[i];
-        c[2] = slopes[i];
-        c[3] = y[i];
-    }
+        c3.re = ((slopes[i].re + slopes[i + 1].re) - d[i].re * 2.0) / hh;
+        c3.im = ((slopes[i].im + slopes[i + 1].im) - d[i].im * 2.0) / hh;
+        c2.re = ((d[i].re * 3.0 - slopes[i].re * 2.0) - slopes[i + 1].re) / h[i];
+        c2.im = ((d[i].im * 3.0 - slopes[i].im * 2.0) - slopes[i + 1].im) / h[i];
+        c1 = slopes[i];
+        c0 = y[i];
+        current = i;
+    };
 
     // The cursor only moves forward. A scan that finds no knot beyond the query leaves it in place; the same
     // scan then also fails for every later query at or above that one, so such queries skip it. This keeps
@@ -191,15 +197,17 @@ void EvaluatePiecewiseCubic(const double* x, const ComplexValue* y, const double
                 failedQuery = q;
             }
         }
+        if (interval != current) {
+            coefficientsOf(interval);
+        }
         const double t = q - x[interval];
-        const ComplexValue* c = coefficients.data() + 4 * static_cast<std::size_t>(interval);
-        ComplexValue v = c[0];
-        v.re = v.re * t + c[1].re;
-        v.im = v.im * t + c[1].im;
-        v.re = v.re * t + c[2].re;
-        v.im = v.im * t + c[2].im;
-        v.re = v.re * t + c[3].re;
-        v.im = v.im * t + c[3].im;
+        ComplexValue v = c3;
+        v.re = v.re * t + c2.re;
+        v.im = v.im * t + c2.im;
+        v.re = v.re * t + c1.re;
+        v.im = v.im * t + c1.im;
+        v.re = v.re * t + c0.re;
+        v.im = v.im * t + c0.im;
         out[m] = v;
     }
 }

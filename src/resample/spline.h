@@ -51,11 +51,12 @@ std::optional<BandMatrix> MakeBandMatrix(const double* B, const std::array<int, 
 
 // Solves the tridiagonal system A made with the offsets {-1, 0, +1} for the right-hand side X, in place.
 // Each row after the first is divided through by its lower coefficient and the previous reduced row by its
-// pivot; there is no pivoting and no test for a zero divisor. Always true.
+// pivot; there is no pivoting and no test for a zero divisor. n >= 2 (n = 1 divides by the one diagonal
+// element, n <= 0 does nothing). Always true.
 bool SolveBand(const BandMatrix& A, ComplexValue* X, int n);
 
 // Evaluates the piecewise cubic given by the values y, spacings h, divided differences d and slopes at the
-// queries xq. The interval cursor starts at 1 and only moves forward: a query smaller than an earlier one is
+// queries xq (n >= 2; n < 2 writes nothing). The interval cursor starts at 1 and only moves forward: a query smaller than an earlier one is
 // evaluated on the cubic at or after the cursor.
 void EvaluatePiecewiseCubic(const double* x, const ComplexValue* y, const double* h, const ComplexValue* d,
                             const ComplexValue* slopes, int n, const double* xq, ComplexValue* out, int nq);
