@@ -29,6 +29,17 @@ inline bool WriteZerosForSilentSpan(double k, ComplexValue* output, int count, i
     return true;
 }
 
+// Writes k times each symbol sample.
+void WriteScaled(double k, const ComplexValue* input, ComplexValue* output, int count, int stride) {
+    if (WriteZerosForSilentSpan(k, output, count, stride)) {
+        return;
+    }
+    for (int i = 0; i < count; ++i) {
+        const std::ptrdiff_t p = Position(i, stride);
+        output[p] = {k * input[p].re, k * input[p].im};
+    }
+}
+
 } // namespace
 
 void DecideSymbols(const ComplexValue* input, ComplexValue* output, int count, int stride, int code) {
@@ -134,25 +145,11 @@ void SliceGrid16(const ComplexValue* input, ComplexValue* output, int count, int
 }
 
 void ScaleByPower(const ComplexValue* input, ComplexValue* output, int count, int stride, double factor) {
-    const double k = RmsScale(input, count, stride) * factor;
-    if (WriteZerosForSilentSpan(k, output, count, stride)) {
-        return;
-    }
-    for (int i = 0; i < count; ++i) {
-        const std::ptrdiff_t p = Position(i, stride);
-        output[p] = {k * input[p].re, k * input[p].im};
-    }
+    WriteScaled(RmsScale(input, count, stride) * factor, input, output, count, stride);
 }
 
 void ScaleToUnitPower(const ComplexValue* input, ComplexValue* output, int count, int stride) {
-    const double k = RmsScale(input, count, stride);
-    if (WriteZerosForSilentSpan(k, output, count, stride)) {
-        return;
-    }
-    for (int i = 0; i < count; ++i) {
-        const std::ptrdiff_t p = Position(i, stride);
-        output[p] = {k * input[p].re, k * input[p].im};
-    }
+    WriteScaled(RmsScale(input, count, stride), input, output, count, stride);
 }
 
 void SliceStaggered(const ComplexValue* input, ComplexValue* output, int count, int stride) {
