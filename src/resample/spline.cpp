@@ -1,0 +1,215 @@
+#include "resample/spline.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdlib>
+#include <memory>
+
+namespace zel {
+
+bool SplineResample(const double* x, const ComplexValue* y, int n, const double* xq, ComplexValue* out, int nq) {
+    // Fewer than four knots cannot carry both not-a-knot conditions; the spacings would not be used either.
+    if (n <= 3) {
+        return false;
+    }
+    const auto size = static_cast<std::size_t>(n);
+    // Every element of the scratch arrays is written before it is read, so none of them is cleared first.
+    const auto h = std::make_unique_for_overwrite<double[]>(size - 1);
+    const auto d = std::make_unique_for_overwrite<ComplexValue[]>(size - 1);
+    for (std::size_t i = 0; i + 1 < size; ++i) {
+        h[i] = x[i + 1] - x[i];
+        d[i] = {(y[i + 1].re - y[i].re) / h[i], (y[i + 1].im - y[i].im) / h[i]};
+    }
+
+    const auto slopes = std::make_unique_for_overwrite<ComplexValue[]>(size); // right-hand side, then solution
+    SplineRightHandSide(slopes.get(), n, x, h.get(), d.get());
+
+    std::optional<BandMatrix> matrix;
+    {
+        const auto rows = std::make_unique_for_overwrite<double[]>(3 * size);
+        SplineBandRows(rows.get(), n, x, h.get());
+        matrix = MakeBandMatrix(rows.get(), {-1, 0, 1}, n, n);
+    }
+    const bool solved = SolveBand(*matrix, slopes.get(), n);
+    matrix.reset();
+    if (solved) {
+        EvaluatePiecewiseCubic(x, y, h.get(), d.get(), slopes.get(), n, xq, out, nq);
+    }
+    return solved;
+}
+
+void SplineRightHandSide(ComplexValue* rhs, int n, const double* x, const double* h, const ComplexValue* d) {
+    const double x31 = x[2] - x[0];
+    const double xn = x[n - 1] - x[n - 3];
+
+    const double firstWeight = ((x31 * 2.0) + h[0]) * h[1];
+    const double firstSquare = h[0] * h[0];
+    rhs[0].re = (firstWeight * d[0].re + firstSquare * d[1].re) / x31;
+    rhs[0].im = (firstWeight * d[0].im + firstSquare * d[1].im) / x31;
+
+    for (int k = 1; k <= n - 2; ++k) {
+        rhs[k].re = (d[k - 1].re * h[k] + d[k].re * h[k - 1]) * 3.0;
+        rhs[k].im = (d[k - 1].im * h[k] + d[k].im * h[k - 1]) * 3.0;
+    }
+
+    const double lastWeight = ((xn * 2.0) + h[n - 2]) * h[n - 3];
+    const double lastSquare = h[n - 2] * h[n - 2];
+    rhs[n - 1].re = (lastWeight * d[n - 2].re + lastSquare * d[n - 3].re) / xn;
+    rhs[n - 1].im = (lastWeight * d[n - 2].im + lastSquare * d[n - 3].im) / xn;
+}
+
+void SplineBandRows(double* B, int n, const double* x, const double* h) {
+    const double x31 = x[2] - x[0];
+    const double xn = x[n - 1] - x[n - 3];
+    // Row 0 is the not-a-knot condition at x[1]: h[1] slope[0] + x31 slope[1].
+    B[0] = x31;
+    B[1] = h[1];
+    B[2] = 0.0;
+    for (int k = 1; k <= n - 2; ++k) {
+        double* row = B + 3 * static_cast<std::ptrdiff_t>(k);
+        row[0] = h[k - 1];
+        row[1] = (h[k - 1] + h[k]) * 2.0;
+        row[2] = h[k];
+    }
+    // Row n-1 is the not-a-knot condition at x[n-2]: xn slope[n-2] + h[n-3] slope[n-1].
+    double* last = B + 3 * static_cast<std::ptrdiff_t>(n - 1);
+    last[0] = 0.0;
+    last[1] = h[n - 3];
+    last[2] = xn;
+}
+
+std::optional<BandMatrix> MakeBandMatrix(const double* B, const std::array<int, 3>& offsets, int rows,
+                                         int columns) {
+    if (rows != columns) {
+        return std::nullopt;
+    }
+    const int n = rows;
+    BandMatrix matrix;
+    std::size_t total = 0;
+    for (const int offset : offsets) {
+        const int length = n - std::abs(offset);
+        total += length > 0 ? static_cast<std::size_t>(length) : 0;
+    }
+    matrix.entries.reserve(total);
+    for (std::size_t c = 0; c < offsets.size(); ++c) {
+        const int offset = offsets[c];
+        // Columns q with both q and q + offset in 1 ... n.
+        const int first = std::max(1, 1 - offset);
+        const int last = std::min(n, n - offset);
+        for (int q = first; q <= last; ++q) {
+            const int row = q + offset;
+            matrix.entries.push_back({row, q, B[3 * static_cast<std::ptrdiff_t>(row - 1) + c]});
+        }
+    }
+    matrix.entryCount = static_cast<int>(matrix.entries.size());
+    matrix.order = n;
+    return matrix;
+}
+
+bool SolveBand(const BandMatrix& A, ComplexValue* X, int n) {
+    if (n <= 0) {
+        return true;
+    }
+    const BandEntry* entries = A.entries.data();
+    const BandEntry* diag = entries + (n - 1); // diag(k) = diag[k].coefficient
+    if (n == 1) {
+        X[0].re = X[0].re / diag[0].coefficient;
+        X[0].im = X[0].im / diag[0].coefficient;
+        return true;
+    }
+    const BandEntry* upper = entries;                // upper(k) = upper[k].coefficient, k = 0 ... n-2
+    const BandEntry* lower = entries + (2 * n - 2); // lower(k) = lower[k].coefficient, k = 1 ... n-1
+
+    // The reduced right-hand side w[k] is kept in X[k]: X[k] is not read again once w[k] is formed, and the
+    // back substitution reads w[k] just before it overwrites it with the solution.
+    const auto size = static_cast<std::size_t>(n);
+    const auto r = std::make_unique_for_overwrite<double[]>(size);
+    const auto s = std::make_unique_for_overwrite<double[]>(size);
+
+    r[0] = diag[0].coefficient;
+    s[0] = upper[0].coefficient;
+    for (int k = 1; k <= n - 2; ++k) {
+        const double lowerK = lower[k].coefficient;
+        X[k].re = X[k].re / lowerK - X[k - 1].re / r[k - 1];
+        X[k].im = X[k].im / lowerK - X[k - 1].im / r[k - 1];
+        r[k] = diag[k].coefficient / lowerK - s[k - 1] / r[k - 1];
+        s[k] = upper[k].coefficient / lowerK;
+    }
+
+    const int last = n - 1;
+    const double lowerLast = lower[last].coefficient;
+    const double pivot = diag[last].coefficient / lowerLast - s[last - 1] / r[last - 1];
+    const double wLastRe = X[last].re / lowerLast - X[last - 1].re / r[last - 1];
+    const double wLastIm = X[last].im / lowerLast - X[last - 1].im / r[last - 1];
+    X[last].re = wLastRe / pivot;
+    X[last].im = wLastIm / pivot;
+
+    for (int k = n - 2; k >= 0; --k) {
+        X[k].re = (X[k].re - X[k + 1].re * s[k]) / r[k];
+        X[k].im = (X[k].im - X[k + 1].im * s[k]) / r[k];
+    }
+    return true;
+}
+
+void EvaluatePiecewiseCubic(const double* x, const ComplexValue* y, const double* h, const ComplexValue* d,
+                            const ComplexValue* slopes, int n, const double* xq, ComplexValue* out, int nq) {
+    if (n < 2 || nq <= 0) {
+        return;
+    }
+    // The cubic of one interval: c3, c2, c1, c0 (coefficients of t^3, t^2, t and 1). They are formed when a
+    // query first lands in the interval and kept while the following queries stay there, so no array of
+    // coefficients is needed; each interval's values are the same whenever they are formed.
+    int current = -1;
+    ComplexValue c3{}, c2{}, c1{}, c0{};
+    const auto coefficientsOf = [&](int i) {
+        const double hh = h[i] * h[i];
+        c3.re = ((slopes[i].re + slopes[i + 1].re) - d[i].re * 2.0) / hh;
+        c3.im = ((slopes[i].im + slopes[i + 1].im) - d[i].im * 2.0) / hh;
+        c2.re = ((d[i].re * 3.0 - slopes[i].re * 2.0) - slopes[i + 1].re) / h[i];
+        c2.im = ((d[i].im * 3.0 - slopes[i].im * 2.0) - slopes[i + 1].im) / h[i];
+        c1 = slopes[i];
+        c0 = y[i];
+        current = i;
+    };
+
+    // The cursor only moves forward. A scan that finds no knot beyond the query leaves it in place; the same
+    // scan then also fails for every later query at or above that one, so such queries skip it. This keeps
+    // non-decreasing queries past the last knot linear without changing which interval any query gets.
+    int cursor = 1;
+    bool scanFailed = false;
+    double failedQuery = 0.0;
+    for (int m = 0; m < nq; ++m) {
+        const double q = xq[m];
+        int interval = n - 2;
+        const bool knownToFail = std::isnan(q) || (scanFailed && q >= failedQuery);
+        if (!knownToFail) {
+            int j = cursor;
+            while (j <= n - 1 && !(x[j] > q)) {
+                ++j;
+            }
+            if (j <= n - 1) {
+                interval = j - 1;
+                cursor = j;
+                scanFailed = false;
+            } else {
+                scanFailed = true;
+                failedQuery = q;
+            }
+        }
+        if (interval != current) {
+            coefficientsOf(interval);
+        }
+        const double t = q - x[interval];
+        ComplexValue v = c3;
+        v.re = v.re * t + c2.re;
+        v.im = v.im * t + c2.im;
+        v.re = v.re * t + c1.re;
+        v.im = v.im * t + c1.im;
+        v.re = v.re * t + c0.re;
+        v.im = v.im * t + c0.im;
+        out[m] = v;
+    }
+}
+
+} // namespace zel

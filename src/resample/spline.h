@@ -1,0 +1,64 @@
+// Cubic-spline resampler: interpolates complex samples given at knot times onto new query times.
+//
+// Real and imaginary parts are each interpolated by a not-a-knot cubic spline (the third derivative is
+// continuous across x[1] and x[n-2]); both parts share the knots, the slope system and every real coefficient.
+// Times are in recording samples. Knots x[0 ... n-1] must be strictly increasing (spacings and pivots are
+// divisors and are not checked); queries are expected in non-decreasing order.
+// The slopes solve a tridiagonal system (rows built by SplineBandRows, right-hand side by SplineRightHandSide)
+// by elimination without pivoting; each interval is then a cubic in the offset from its left knot, evaluated by
+// Horner's rule. A query at or after x[n-1] uses the last cubic, one below x[1] the first, so both ends are
+// extrapolated.
+// SplineResample writes out[0 ... nq-1] and returns true for n >= 4; for n <= 3 it returns false and leaves out
+// untouched. Cost is linear in n + nq; scratch is allocated once per call, never per query.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <vector>
+
+#include "dsp/types.h"
+
+namespace zel {
+
+// One non-zero element of a square system matrix, indices counted from 1.
+struct BandEntry {
+    int row;            // 1-based row
+    int column;         // 1-based column
+    double coefficient; // the element's value
+};
+
+// A square matrix in entry form, stored diagonal by diagonal in the order of the offsets it was made with.
+struct BandMatrix {
+    std::vector<BandEntry> entries; // entryCount entries
+    int entryCount;                 // 3n - 2 for a tridiagonal matrix of order n
+    int order;                      // number of rows (= columns)
+};
+
+// Resamples y, given at the n knot times x, to the nq query times xq. False (and nothing written) when n <= 3.
+bool SplineResample(const double* x, const ComplexValue* y, int n, const double* xq, ComplexValue* out, int nq);
+
+// The right-hand side of the slope system: not-a-knot end rows, 3 (d[k-1] h[k] + d[k] h[k-1]) inside.
+// h: n-1 spacings x[i+1] - x[i]; d: n-1 divided differences. Needs n >= 4.
+void SplineRightHandSide(ComplexValue* rhs, int n, const double* x, const double* h, const ComplexValue* d);
+
+// The rows of the slope system, three doubles per row (upper, diagonal, lower); B holds 3n doubles. Needs n >= 4.
+void SplineBandRows(double* B, int n, const double* x, const double* h);
+
+// Gathers the diagonals at the three offsets (column q of row q + offset, 1-based) from the rows B into entry
+// form; element c of a row of B feeds the diagonal of offsets[c]. No matrix when rows != columns.
+std::optional<BandMatrix> MakeBandMatrix(const double* B, const std::array<int, 3>& offsets, int rows,
+                                         int columns);
+
+// Solves the tridiagonal system A made with the offsets {-1, 0, +1} for the right-hand side X, in place.
+// Each row after the first is divided through by its lower coefficient and the previous reduced row by its
+// pivot; there is no pivoting and no test for a zero divisor. n >= 2 (n = 1 divides by the one diagonal
+// element, n <= 0 does nothing). Always true.
+bool SolveBand(const BandMatrix& A, ComplexValue* X, int n);
+
+// Evaluates the piecewise cubic given by the values y, spacings h, divided differences d and slopes at the
+// queries xq (n >= 2; n < 2 writes nothing). The interval cursor starts at 1 and only moves forward: a query smaller than an earlier one is
+// evaluated on the cubic at or after the cursor.
+void EvaluatePiecewiseCubic(const double* x, const ComplexValue* y, const double* h, const ComplexValue* d,
+                            const ComplexValue* slopes, int n, const double* xq, ComplexValue* out, int nq);
+
+} // namespace zel

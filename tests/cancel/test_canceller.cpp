@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <random>
+#include <vector>
+
+#include "cancel/canceller.h"
+
+namespace zel {
+namespace {
+
+constexpr int kTaps = 5;
+
+void ExpectSame(const ComplexValue& actual, const ComplexValue& expected, const char* what, std::size_t index) {
+    EXPECT_EQ(actual.re, expected.re) << what << " " << index;
+    EXPECT_EQ(actual.im, expected.im) << what << " " << index;
+}
+
+void ExpectSameValues(const ComplexValue* actual, const std::vector<ComplexValue>& expected, const char* what) {
+    for (std::size_t k = 0; k < expected.size(); ++k) {
+        ExpectSame(actual[k], expected[k], what, k);
+    }
+}
+
+const ComplexValue* Weights(const AdaptiveCanceller& c) { return c.slots.data(); }
+const ComplexValue* History(const AdaptiveCanceller& c) { return c.slots.data() + 2 * c.tapCount; }
+
+std::vector<ComplexValue> RandomBlock(std::mt19937& rng, std::size_t length) {
+    std::normal_distribution<double> value(0.0, 1.0);
+    std::vector<ComplexValue> block(length);
+    for (auto& v : block) {
+        v = {value(rng), value(rng)};
+    }
+    return block;
+}
+
+TEST(MakeChainCanceller, FiveTapsStepOneThousandthAllZero) {
+    const AdaptiveCanceller c = MakeChainCanceller();
+    EXPECT_EQ(c.tapCount, 5);
+    EXPECT_EQ(c.stepSize, 0.001);
+    EXPECT_EQ(c.extraPasses, 0);
+    ASSERT_EQ(c.slots.size(), 15u);
+    for (const auto& v : c.slots) {
+        EXPECT_EQ(v.re, 0.0);
+        EXPECT_EQ(v.im, 0.0);
+    }
+}
+
+TEST(CancelBlock, SixSampleExample) {
+    AdaptiveCanceller c = MakeChainCanceller();
+    const ComplexValue received[] = {{1.0, 0.0}, {0.0, 1.0}, {0.0, 0.0}, {0.0, 0.0}, {0.0, 0.0}, {0.0, 0.0}};
+    const ComplexValue reference[] = {{1.0, 0.0}, {1.0, 0.0}, {0.0, 0.0}, {0.0, 0.0}, {0.0, 0.0}, {0.0, 0.0}};
+    ComplexValue residual[6];
+    CancelBlock(c, received, reference, residual, 6);
+    ExpectSameValues(residual,
+                     {{1.0, 0.0}, {-0.001, 1.0}, {0.000001, -0.001}, {0.0, 0.000001}, {0.0, 0.0}, {0.0, 0.0}},
+                     "residual");
+    // At the third sample the real part of the steps of w[1] and w[2], 1e-9, is chopped away.
+    ExpectSameValues(Weights(c),
+                     {{0.000999, -0.001}, {-0.000001, -0.000999}, {0.0, 0.000001}, {0.0, 0.0}, {0.0, 0.0}},
+                     "weight");
+    ExpectSameValues(History(c), {{1.0, 0.0}, {0.0, 0.0}, {0.0, 0.0}, {0.0, 0.0}, {0.0, 0.0}}, "history");
+    EXPECT_EQ(c.extraPasses, 0);
+}
+
+TEST(CancelBlock, StepsBelowTheChopThresholdLeaveTheWeightsAlone) {
+    // Each x conj(e) is 1e-6, and mu times that, 1e-9, is chopped.
+    AdaptiveCanceller c = MakeChainCanceller();
+    const std::vector<ComplexValue> block(20, ComplexValue{0.001, 0.0});
+    std::vector<ComplexValue> residual(block.size());
+    CancelBlock(c, block.data(), block.data(), residual.data(), static_cast<int>(block.size()));
+    ExpectSameValues(residual.data(), block, "residual");
+    ExpectSameValues(Weights(c), std::vector<ComplexValue>(kTaps, ComplexValue{0.0, 0.0}), "weight");
+}
+
+TEST(ConjugateDot, ConjugatesTheFirstOperandAndChopsEachTerm) {
+    struct Case {
+        const char* reason;
+        std::vector<ComplexValue> a;
+        std::vector<ComplexValue> b;
+        ComplexValue expected;
+    };
+    const Case cases[] = {
+        {"conj(i) i = 1", {{0.0, 1.0}}, {{0.0, 1.0}}, {1.0, 0.0}},
+        {"(1 - 2i)(3 + 4i) = 11 - 2i", {{1.0, 2.0}}, {{3.0, 4.0}}, {11.0, -2.0}},
+        {"a term of 1e-8 contributes nothing", {{0.0001, 0.0}}, {{0.0001, 0.0}}, {0.0, 0.0}},
+        {"the small term is chopped, not the sum", {{0.0001, 0.0}, {1.0, 0.0}}, {{0.0001, 0.0}, {2.0, 3.0}},
+         {2.0, 3.0}},
+        {"no terms", {}, {}, {0.0, 0.0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        const ComplexValue s = ConjugateDot(c.a.data(), c.b.data(), static_cast<int>(c.a.size()));
+        EXPECT_EQ(s.re, c.expected.re);
+        EXPECT_EQ(s.im, c.expected.im);
+    }
+}
+
+TEST(CancelBlock, ChoppedFilterTermGivesNoOutput) {
+    AdaptiveCanceller c = MakeChainCanceller();
+    c.slots[0] = {0.0001, 0.0};
+    const ComplexValue reference[] = {{0.0001, 0.0}};
+    const ComplexValue received[] = {{0.25, -0.5}};
+    ComplexValue residual[1];
+    CancelBlock(c, received, reference, residual, 1);
+    ExpectSame(residual[0], received[0], "residual", 0);
+}
+
+TEST(CancelBlock, AllZeroReferencePassesTheReceivedBlockThrough) {
+    std::mt19937 rng(1);
+    AdaptiveCanceller c = MakeChainCanceller();
+    const auto weights = RandomBlock(rng, kTaps);
+    std::copy(weights.begin(), weights.end(), c.slots.begin());
+    const auto received = RandomBlock(rng, 12);
+    const std::vector<ComplexValue> reference(received.size(), ComplexValue{0.0, 0.0});
+    std::vector<ComplexValue> residual(received.size());
+    CancelBlock(c, received.data(), reference.data(), residual.data(), static_cast<int>(received.size()));
+    ExpectSameValues(residual.data(), received, "residual");
+    ExpectSameValues(Weights(c), weights, "weight");
+}
+
+TEST(CancelBlock, HistoryIsTheLastReferenceSamples) {
+    std::mt19937 rng(2);
+    AdaptiveCanceller c = MakeChainCanceller();
+    const auto received = RandomBlock(rng, 9);
+    const auto reference = RandomBlock(rng, 9);
+    std::vector<ComplexValue> residual(9);
+    CancelBlock(c, received.data(), reference.data(), residual.data(), 9);
+    ExpectSameValues(History(c), std::vector<ComplexValue>(reference.end() - kTaps, reference.end()), "history");
+
+    // A block shorter than the filter: the newest three of the old history, then the block's two values.
+    const auto shortReference = RandomBlock(rng, 2);
+    CancelBlock(c, received.data(), shortReference.data(), residual.data(), 2);
+    ExpectSameValues(History(c),
+                     {reference[6], reference[7], reference[8], shortReference[0], shortReference[1]}, "history");
+}
+
+TEST(CancelBlock, BlocksOfAnySizeContinueOneStream) {
+    // Weights and history carry over, so any split of a stream gives the residuals and state of one call.
+    std::mt19937 rng(3);
+    const std::size_t total = 60;
+    const auto received = RandomBlock(rng, total);
+    const auto reference = RandomBlock(rng, total);
+
+    AdaptiveCanceller whole = MakeChainCanceller();
+    whole.stepSize = 0.05; // large enough that the weights move well clear of the chop threshold
+    std::vector<ComplexValue> expected(total);
+    CancelBlock(whole, received.data(), reference.data(), expected.data(), static_cast<int>(total));
+
+    const std::vector<std::vector<int>> splits = {{1, 2, 3, 4, 50}, {7, 5, 1, 1, 6, 40}, {4, 4, 4, 48}};
+    for (const auto& sizes : splits) {
+        AdaptiveCanceller pieces = MakeChainCanceller();
+        pieces.stepSize = 0.05;
+        std::vector<ComplexValue> residual(total);
+        std::size_t start = 0;
+        for (const int size : sizes) {
+            CancelBlock(pieces, received.data() + start, reference.data() + start, residual.data() + start, size);
+            start += static_cast<std::size_t>(size);
+        }
+        ASSERT_EQ(start, total);
+        ExpectSameValues(residual.data(), expected, "residual");
+        ExpectSameValues(pieces.slots.data(), whole.slots, "slot");
+    }
+}
+
+TEST(CancelBlock, ExtraPassesRepeatTheBlockAndCountDown) {
+    std::mt19937 rng(4);
+    const auto received = RandomBlock(rng, 16);
+    const auto reference = RandomBlock(rng, 16);
+    const int count = static_cast<int>(received.size());
+
+    AdaptiveCanceller repeated = MakeChainCanceller();
+    repeated.stepSize = 0.05;
+    std::vector<ComplexValue> expected(received.size());
+    for (int pass = 0; pass < 3; ++pass) {
+        CancelBlock(repeated, received.data(), reference.data(), expected.data(), count);
+    }
+
+    AdaptiveCanceller multi = MakeChainCanceller();
+    multi.stepSize = 0.05;
+    multi.extraPasses = 2;
+    std::vector<ComplexValue> residual(received.size());
+    CancelBlock(multi, received.data(), reference.data(), residual.data(), count);
+    EXPECT_EQ(multi.extraPasses, 0);
+    ExpectSameValues(residual.data(), expected, "residual");
+    ExpectSameValues(multi.slots.data(), repeated.slots, "slot");
+}
+
+TEST(CancelBlock, EmptyBlockChangesNothing) {
+    std::mt19937 rng(5);
+    AdaptiveCanceller c = MakeChainCanceller();
+    const auto slots = RandomBlock(rng, 3 * kTaps);
+    c.slots = slots;
+    for (const int count : {0, -4}) {
+        c.extraPasses = 3;
+        ComplexValue residual[1] = {{7.0, -7.0}};
+        const ComplexValue unused[1] = {{1.0, 1.0}};
+        CancelBlock(c, unused, unused, residual, count);
+        ExpectSame(residual[0], {7.0, -7.0}, "residual", 0);
+        ExpectSameValues(c.slots.data(), slots, "slot");
+        EXPECT_EQ(c.extraPasses, 0);
+    }
+}
+
+} // namespace
+} // namespace zel
