@@ -52,7 +52,8 @@ struct LowpassCase {
 
 // Expected output by direct circular convolution: output[i] = sum_j taps[j] x[(i + D - j) mod N] for i < count,
 // 0 from count on, D = (taps - 1) / 2.
-std::vector<ComplexValue> DirectLowpass(const std::vector<ComplexValue>& x, int count, const std::vector<double>& taps) {
+std::vector<ComplexValue> DirectLowpass(const std::vector<ComplexValue>& x, int count,
+                                       const std::vector<double>& taps) {
     const int n = static_cast<int>(x.size());
     const int delay = (static_cast<int>(taps.size()) - 1) / 2;
     std::vector<ComplexValue> out(x.size(), {0.0, 0.0});
@@ -107,6 +108,24 @@ TEST(LowpassFilterBlock, WrapAtCountEqualToN) {
         EXPECT_NEAR(output[i].re, input[(i + 1) % n].re, kTolerance) << i;
         EXPECT_NEAR(output[i].im, input[(i + 1) % n].im, kTolerance) << i;
     }
+}
+
+// Spectral products are chopped part by part: a tap of 1e-9 on a unit impulse gives products of 1e-9 in every bin,
+// below the chop threshold, so the output is exactly zero where the plain convolution would give 1e-9.
+TEST(LowpassFilterBlock, ChopsSmallSpectralProducts) {
+    const int order = 5;
+    std::vector<ComplexValue> input(32, {0.0, 0.0});
+    input[0] = {1.0, 0.0};
+    std::vector<ComplexValue> output(32);
+    const double small = 1e-9;
+    LowpassFilterBlock(order, input.data(), output.data(), 32, &small, 1);
+    for (const ComplexValue& v : output) {
+        EXPECT_EQ(v.re, 0.0);
+        EXPECT_EQ(v.im, 0.0);
+    }
+    const double large = 1e-7; // above the threshold: the impulse comes through scaled
+    LowpassFilterBlock(order, input.data(), output.data(), 32, &large, 1);
+    EXPECT_NEAR(output[0].re, 1e-7, 1e-20);
 }
 
 // Expected ShapePulses result by direct linear convolution, block zero outside 0 ... n - 1:

@@ -64,32 +64,6 @@ TEST_P(FftIdentities, ImpulseGivesOnesAndOnesGiveImpulse) {
     EXPECT_LE(worst, Tolerance(order));
 }
 
-TEST_P(FftIdentities, ToneInBinThreeGivesNThere) {
-    const int order = GetParam();
-    if (order < 2) {
-        GTEST_SKIP() << "bin 3 needs at least 4 points";
-    }
-    const std::size_t n = std::size_t{1} << order;
-    ZelCTCFFT fft;
-    fft.Init(order, kFftDivideInverse, kFftHintFast);
-
-    // e^(+j 2 pi 3 n / N): the positive exponent of the tone meets the negative exponent of the forward transform.
-    AlignedComplexBuffer x(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const double angle = kTwoPi * static_cast<double>((3 * i) % n) / static_cast<double>(n);
-        x[i] = {std::cos(angle), std::sin(angle)};
-    }
-    fft.ForwardInPlace(x.data());
-    const double size = static_cast<double>(n);
-    double worst = std::hypot(x[3].re - size, x[3].im);
-    for (std::size_t k = 0; k < n; ++k) {
-        if (k != 3) {
-            worst = std::fmax(worst, std::hypot(x[k].re, x[k].im));
-        }
-    }
-    EXPECT_LE(worst / size, Tolerance(order));
-}
-
 TEST_P(FftIdentities, RoundTripReturnsTheInput) {
     const int order = GetParam();
     const std::size_t n = std::size_t{1} << order;
@@ -129,6 +103,31 @@ TEST_P(FftIdentities, OutOfPlaceEqualsInPlaceAndLeavesTheSource) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, FftIdentities, ::testing::ValuesIn(kOrders));
 
+TEST(Fft, ToneInBinThreeGivesNThere) {
+    // From 4 points on, the smallest size with a bin 3.
+    for (int order : {2, 3, 5, 10, 14, 17, 20}) {
+        const std::size_t n = std::size_t{1} << order;
+        ZelCTCFFT fft;
+        fft.Init(order, kFftDivideInverse, kFftHintFast);
+
+        // e^(+j 2 pi 3 n / N): its positive exponent meets the negative exponent of the forward transform.
+        AlignedComplexBuffer x(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const double angle = kTwoPi * static_cast<double>((3 * i) % n) / static_cast<double>(n);
+            x[i] = {std::cos(angle), std::sin(angle)};
+        }
+        fft.ForwardInPlace(x.data());
+        const double size = static_cast<double>(n);
+        double worst = std::hypot(x[3].re - size, x[3].im);
+        for (std::size_t k = 0; k < n; ++k) {
+            if (k != 3) {
+                worst = std::fmax(worst, std::hypot(x[k].re, x[k].im));
+            }
+        }
+        EXPECT_LE(worst / size, Tolerance(order)) << order;
+    }
+}
+
 // A block that is not on the engine's alignment goes through the engine's scratch buffer with the same plan; a
 // second engine of the same size shares the plan. Both give the same bits.
 TEST(Fft, UnalignedBlocksAndOtherEnginesGiveTheSameBits) {
@@ -148,14 +147,14 @@ TEST(Fft, UnalignedBlocksAndOtherEnginesGiveTheSameBits) {
     second.ForwardInPlace(shifted);
     EXPECT_TRUE(SameBits(shifted, expected.data(), n));
 
-    std::vector<ComplexValue> destination(n + 1);
-    second.Forward(original.data(), destination.data() + 1);
-    EXPECT_TRUE(SameBits(destination.data() + 1, expected.data(), n));
+    AlignedComplexBuffer destination(n + 2);
+    second.Forward(original.data(), destination.data() + 2); // 32 bytes past
+    EXPECT_TRUE(SameBits(destination.data() + 2, expected.data(), n));
 }
 
 // Engines made and used on several threads at once, for sizes not planned before, match one made here.
 TEST(Fft, ConcurrentCreationGivesTheSameBits) {
-    const int orders[] = {6, 7, 8, 9};
+    const int orders[] = {13, 15, 16, 18}; // sizes no other test here plans
     std::vector<AlignedComplexBuffer> results;
     for (int order : orders) {
         results.push_back(RandomBlock(order, 17));
