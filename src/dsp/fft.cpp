@@ -14,12 +14,18 @@ namespace zel {
 
 void AlignedFree::operator()(void* p) const noexcept { std::free(p); }
 
+namespace {
+
+// std::aligned_alloc wants a size that is a multiple of the alignment.
+std::size_t RoundToAlignment(std::size_t bytes) { return (bytes + kFftAlignment - 1) / kFftAlignment * kFftAlignment; }
+
+} // namespace
+
 AlignedComplexBuffer::AlignedComplexBuffer(std::size_t count) : count_(count) {
     if (count == 0) {
         return;
     }
-    std::size_t bytes = count * sizeof(ComplexValue);
-    bytes = (bytes + kFftAlignment - 1) / kFftAlignment * kFftAlignment;
+    const std::size_t bytes = RoundToAlignment(count * sizeof(ComplexValue));
     void* p = std::aligned_alloc(kFftAlignment, bytes);
     if (p == nullptr) {
         throw std::bad_alloc();
@@ -53,10 +59,16 @@ public:
             return found->second;
         }
         const int n = 1 << order;
-        // FFTW_ESTIMATE does not look at the array's contents, only at its size, stride and alignment; the
-        // plan is made in place on an array of kFftAlignment and runs later on any block of that alignment.
-        AlignedComplexBuffer probe(static_cast<std::size_t>(n));
-        auto* data = reinterpret_cast<fftw_complex*>(probe.data());
+        // FFTW_ESTIMATE picks the algorithm from the size, stride, in-placeness and alignment alone and neither
+        // reads nor writes the array, so the plan is made on an uninitialised array of kFftAlignment: its pages
+        // are never touched and cost no time or memory even at 2^24 points. The plan later runs on any block of
+        // that alignment.
+        std::unique_ptr<void, AlignedFree> probe(
+            std::aligned_alloc(kFftAlignment, RoundToAlignment(static_cast<std::size_t>(n) * sizeof(ComplexValue))));
+        if (probe == nullptr) {
+            throw std::bad_alloc();
+        }
+        auto* data = static_cast<fftw_complex*>(probe.get());
         PlanPair pair;
         pair.forward = fftw_plan_dft_1d(n, data, data, FFTW_FORWARD, FFTW_ESTIMATE);
         pair.inverse = fftw_plan_dft_1d(n, data, data, FFTW_BACKWARD, FFTW_ESTIMATE);
@@ -87,6 +99,9 @@ void ZelCTCFFT::Init(int order, int flag, int /*hint*/) {
     if (order < 0 || order > 30) {
         throw std::invalid_argument("FFT order must lie in 0 ... 30");
     }
+    if (flag != kFftDivideForward && flag != kFftDivideInverse && flag != kFftNoScaling) {
+        throw std::invalid_argument("FFT scaling flag must be 1, 2 or 8");
+    }
     order_ = order;
     size_ = std::int64_t{1} << order;
     const double reciprocal = 1.0 / static_cast<double>(size_); // exact: the size is a power of two
@@ -98,52 +113,46 @@ void ZelCTCFFT::Init(int order, int flag, int /*hint*/) {
     scratch_ = AlignedComplexBuffer();
 }
 
-void ZelCTCFFT::Execute(void* plan, ComplexValue* block, double scale) {
-    ComplexValue* target = block;
-    if (!IsAligned(block)) {
-        if (scratch_.size() != static_cast<std::size_t>(size_)) {
-            scratch_ = AlignedComplexBuffer(static_cast<std::size_t>(size_));
+int ZelCTCFFT::Execute(void* plan, const ComplexValue* source, ComplexValue* destination, double scale) {
+    if (plan == nullptr) {
+        return kFftNotInitialised;
+    }
+    const std::size_t count = static_cast<std::size_t>(size_);
+    ComplexValue* target = destination;
+    if (!IsAligned(destination)) {
+        if (scratch_.size() != count) {
+            scratch_ = AlignedComplexBuffer(count);
         }
-        std::memcpy(scratch_.data(), block, static_cast<std::size_t>(size_) * sizeof(ComplexValue));
         target = scratch_.data();
+    }
+    if (source != target) {
+        std::memcpy(target, source, count * sizeof(ComplexValue));
     }
     auto* data = reinterpret_cast<fftw_complex*>(target);
     fftw_execute_dft(static_cast<fftw_plan>(plan), data, data);
+    // Multiplying by 1/N equals dividing by N bit for bit, N being a power of two.
     if (scale != 1.0) {
-        for (std::int64_t i = 0; i < size_; ++i) {
+        for (std::size_t i = 0; i < count; ++i) {
             target[i].re = target[i].re * scale;
             target[i].im = target[i].im * scale;
         }
     }
-    if (target != block) {
-        std::memcpy(block, target, static_cast<std::size_t>(size_) * sizeof(ComplexValue));
+    if (target != destination) {
+        std::memcpy(destination, target, count * sizeof(ComplexValue));
     }
+    return 0;
 }
 
 int ZelCTCFFT::Forward(const ComplexValue* source, ComplexValue* destination) {
-    if (source != destination) {
-        std::memcpy(destination, source, static_cast<std::size_t>(size_) * sizeof(ComplexValue));
-    }
-    Execute(forwardPlan_, destination, forwardScale_);
-    return 0;
+    return Execute(forwardPlan_, source, destination, forwardScale_);
 }
 
-int ZelCTCFFT::ForwardInPlace(ComplexValue* block) {
-    Execute(forwardPlan_, block, forwardScale_);
-    return 0;
-}
+int ZelCTCFFT::ForwardInPlace(ComplexValue* block) { return Execute(forwardPlan_, block, block, forwardScale_); }
 
 int ZelCTCFFT::Inverse(const ComplexValue* source, ComplexValue* destination) {
-    if (source != destination) {
-        std::memcpy(destination, source, static_cast<std::size_t>(size_) * sizeof(ComplexValue));
-    }
-    Execute(inversePlan_, destination, inverseScale_);
-    return 0;
+    return Execute(inversePlan_, source, destination, inverseScale_);
 }
 
-int ZelCTCFFT::InverseInPlace(ComplexValue* block) {
-    Execute(inversePlan_, block, inverseScale_);
-    return 0;
-}
+int ZelCTCFFT::InverseInPlace(ComplexValue* block) { return Execute(inversePlan_, block, block, inverseScale_); }
 
 } // namespace zel

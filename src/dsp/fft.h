@@ -8,7 +8,9 @@
 // Determinism: plans are made with FFTW_ESTIMATE, which picks the algorithm from the size alone (no timing), and
 // every transform runs the one in-place plan of its size and direction, so the same input gives the same bits on
 // every run, in place or out of place, on any thread. Plans are made once per size and direction in the process
-// and shared by every engine; creating an engine for a size already seen costs a map look-up.
+// and shared by every engine; creating an engine for a size already seen costs a map look-up. No wisdom is
+// loaded; code elsewhere in the process must not make FFTW plans with a measuring planner mode, because the
+// estimate planner would then reuse that wisdom and the choice of algorithm would depend on timing.
 //
 // Alignment: a block whose address is a multiple of kFftAlignment is transformed where it lies; any other block is
 // copied through a scratch buffer of the engine (made on first need). Both paths run the same plan and give the
@@ -30,6 +32,9 @@ inline constexpr int kFftDivideForward = 1; // forward divided by N, inverse uns
 inline constexpr int kFftDivideInverse = 2; // inverse divided by N, forward unscaled (used by every stage)
 inline constexpr int kFftNoScaling = 8;     // neither direction scaled
 inline constexpr int kFftHintFast = 1;      // accepted for the interface; FFTW plans by estimate only
+
+// Status of a transform on an engine that was never initialised: nothing is transformed.
+inline constexpr int kFftNotInitialised = -1;
 
 struct AlignedFree {
     void operator()(void* p) const noexcept;
@@ -58,10 +63,12 @@ public:
     ZelCTCFFT(const ZelCTCFFT&) = delete;
     ZelCTCFFT& operator=(const ZelCTCFFT&) = delete;
 
-    // order 0 ... 30; flag one of the scaling flags above; hint is accepted and not used.
+    // order 0 ... 30; flag one of the scaling flags above; hint is accepted and not used. Throws
+    // std::invalid_argument for any other order or flag. An engine may be initialised again for another size.
     virtual void Init(int order, int flag, int hint);
-    // Transforms of 2^order values. Source and destination of the out-of-place forms may be the same block;
-    // an out-of-place transform leaves a different source untouched. Each returns 0.
+    // Transforms of 2^order values. Source and destination of the out-of-place forms may be the same block but
+    // must not overlap otherwise; an out-of-place transform leaves a different source untouched. Each returns 0,
+    // or kFftNotInitialised (touching nothing) before Init.
     virtual int Forward(const ComplexValue* source, ComplexValue* destination);
     virtual int ForwardInPlace(ComplexValue* block);
     virtual int Inverse(const ComplexValue* source, ComplexValue* destination);
@@ -70,7 +77,7 @@ public:
     std::int64_t Size() const { return size_; }
 
 private:
-    void Execute(void* plan, ComplexValue* block, double scale);
+    int Execute(void* plan, const ComplexValue* source, ComplexValue* destination, double scale);
 
     int order_ = -1;              // base-2 logarithm of the size; -1 before Init
     std::int64_t size_ = 0;       // 2^order

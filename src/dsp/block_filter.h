@@ -1,0 +1,29 @@
+// FFT block filtering: FIR filters of real taps applied to blocks of ComplexValue by multiplication of spectra.
+//
+// Both filters compensate the delay (tapCount - 1) / 2 (integer division) that symmetric taps have, so output
+// sample i lines up with input sample i. Taps are real; they are used as the real parts of complex values.
+//
+// LowpassFilterBlock: N = 2^order. The convolution is circular over the whole N-entry input (entries at and
+// after count included), the spectra are multiplied with each part chopped, and output[i] = A[(i + D) mod N]
+// for i < count, where A is the circular convolution; output entries count ... N - 1 are set to 0. The first
+// D outputs therefore take part of their value from the end of the input block. Requires 1 <= count <= N,
+// 1 <= tapCount <= N, output distinct from input; order 0 ... 30.
+//
+// ShapePulses: a linear convolution of the n-entry block (zero outside 0 ... n - 1) with the taps, in place,
+// through a transform of 2^ceil(log2(n + tapCount - 1)) points; the block receives entries D ... D + n - 1 of
+// the convolution. No chop. An empty block (n <= 0) is left alone; with no taps (tapCount <= 0) the block
+// becomes zero, the convolution with an empty filter.
+//
+// Each call allocates its scratch spectra and its own ZelCTCFFT engine and releases them before returning.
+#pragma once
+
+#include "dsp/types.h"
+
+namespace zel {
+
+void LowpassFilterBlock(int order, const ComplexValue* input, ComplexValue* output, int count, const double* taps,
+                        int tapCount);
+
+void ShapePulses(ComplexValue* block, int n, const double* taps, int tapCount);
+
+} // namespace zel
