@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "estimate/carrier.h"
@@ -42,36 +43,30 @@ std::vector<ComplexValue> TestBlock(int count, std::int64_t sampleRate) {
     return block;
 }
 
-void BM_EstimateCarrier(benchmark::State& state) {
-    const RateCase& c = kCases[state.range(0)];
-    const int count = 1 << c.blockExponent;
-    const std::vector<ComplexValue> block = TestBlock(count, c.sampleRate);
-    const ModulationParams params = LookupModulation(c.sampleRate, 2, 1.0);
-    // FFTW plans are made once per size in the process; the first call pays for them, the loop does not.
-    benchmark::DoNotOptimize(EstimateCarrier(block.data(), count, params.fftOrder, c.sampleRate, 2, params.powerOrder));
+// Times `estimate` (one call on the block) after one untimed call that makes the FFT plans; FFTW plans are made
+// once per size in the process, so only the first call pays for them.
+template <typename Estimate>
+void TimeEstimate(benchmark::State& state, const RateCase& c, int spectrumOrder, Estimate estimate) {
+    estimate();
     for (auto _ : state) {
-        const CarrierEstimate estimate =
-            EstimateCarrier(block.data(), count, params.fftOrder, c.sampleRate, 2, params.powerOrder);
-        benchmark::DoNotOptimize(estimate);
+        benchmark::DoNotOptimize(estimate());
     }
     state.SetLabel(std::to_string(c.sampleRate) + " Hz, block 2^" + std::to_string(c.blockExponent) +
-                   ", spectrum 2^" + std::to_string(params.fftOrder));
+                   ", spectrum 2^" + std::to_string(spectrumOrder));
 }
 
-void BM_EstimateCarrierNotched(benchmark::State& state) {
+// Second argument 0: EstimateCarrier for code 2; 1: EstimateCarrierNotched, the search of code 3.
+void BM_EstimateCarrier(benchmark::State& state) {
     const RateCase& c = kCases[state.range(0)];
+    const bool notched = state.range(1) != 0;
     const int count = 1 << c.blockExponent;
     const std::vector<ComplexValue> block = TestBlock(count, c.sampleRate);
-    const ModulationParams params = LookupModulation(c.sampleRate, 3, 1.0);
-    benchmark::DoNotOptimize(
-        EstimateCarrierNotched(block.data(), count, params.fftOrder, c.sampleRate, params.powerOrder));
-    for (auto _ : state) {
-        const CarrierEstimate estimate =
-            EstimateCarrierNotched(block.data(), count, params.fftOrder, c.sampleRate, params.powerOrder);
-        benchmark::DoNotOptimize(estimate);
-    }
-    state.SetLabel(std::to_string(c.sampleRate) + " Hz, block 2^" + std::to_string(c.blockExponent) +
-                   ", spectrum 2^" + std::to_string(params.fftOrder));
+    const ModulationParams params = LookupModulation(c.sampleRate, notched ? 3 : 2, 1.0);
+    TimeEstimate(state, c, params.fftOrder, [&] {
+        return notched ? EstimateCarrierNotched(block.data(), count, params.fftOrder, c.sampleRate, params.powerOrder)
+                       : EstimateCarrier(block.data(), count, params.fftOrder, c.sampleRate, params.modulationCode,
+                                         params.powerOrder);
+    });
 }
 
 void BM_EstimateSymbolRate(benchmark::State& state) {
@@ -82,18 +77,11 @@ void BM_EstimateSymbolRate(benchmark::State& state) {
     const int order = static_cast<int>(std::ceil(
         std::log10(static_cast<double>(static_cast<int>(static_cast<double>(c.sampleRate) * 2.0))) / std::log10(2.0)));
     const SymbolRateParams params{c.sampleRate, static_cast<double>(c.sampleRate) / 8.0, order};
-    benchmark::DoNotOptimize(params.EstimateSymbolRate(block.data(), count));
-    for (auto _ : state) {
-        const double rate = params.EstimateSymbolRate(block.data(), count);
-        benchmark::DoNotOptimize(rate);
-    }
-    state.SetLabel(std::to_string(c.sampleRate) + " Hz, block 2^" + std::to_string(c.blockExponent) +
-                   ", spectrum 2^" + std::to_string(order));
+    TimeEstimate(state, c, order, [&] { return params.EstimateSymbolRate(block.data(), count); });
 }
 
 // At least three timed runs even for the 10 MHz cases.
-BENCHMARK(BM_EstimateCarrier)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_EstimateCarrierNotched)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_EstimateCarrier)->ArgsProduct({{0, 1, 2}, {0, 1}})->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_EstimateSymbolRate)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 } // namespace
