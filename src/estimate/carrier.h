@@ -1,0 +1,76 @@
+// Modulation table and residual carrier estimation by the M-th power spectral line.
+//
+// Raising a block of M-ary phase-modulated samples to the integer power M folds the modulation away and leaves a
+// spectral line at M times the residual carrier frequency, with M times its phase. The estimators locate that line
+// in a zero-padded FFT of the powered block and divide its position and phase by M.
+//
+// Units: rates and frequencies in Hz, phases in radians. The spectrum of the M-th power has size = 2^order points;
+// position k of the half-exchanged spectrum holds FFT bin (k + size/2) mod size and stands for the frequency
+// (k - size/2) * rate / size Hz of the powered block. The frequency returned is rate / size * (p - size/2) / M for
+// the peak position p (no interpolation), the phase is the line's phase divided by M plus the code's offset.
+//
+// Choices where the definition gives no rule:
+// - A block longer than 2^order samples (sample rates at or below count/2 Hz with the chain's blocks) is not cut:
+//   the transform is enlarged to the smallest power of two that holds the whole block, and size above means the
+//   enlarged size (finer bins; the notched search's blanking width of 2000 positions then covers fewer Hz).
+// - The notched search stops once the peak it finds has zero power; that happens only when every position of the
+//   spectrum has zero power or is not a number (an all-zero or NaN block) and would otherwise blank forever. It
+//   then reports that peak's frequency and phase (position 0, the most negative frequency).
+// - LookupModulation takes rate / divisor below 1 (or not a number) as 1 and above 2^30 as 2^30, so the FFT order
+//   always lies in 0 ... 30, the range of the FFT engine.
+//
+// Work: the estimators compute the power of every bin but the phase (atan2) only at the chosen peak, which gives
+// the same result as converting every bin to (power, phase). Memory per estimate is size * 16 bytes for one
+// aligned work buffer, transformed in place, plus the FFT engine's plans.
+#pragma once
+
+#include <cstdint>
+
+#include "dsp/types.h"
+
+namespace zel {
+
+// What the carrier search needs to know about a modulation code.
+struct ModulationParams {
+    std::int64_t sampleRate; // sample rate of the block in Hz, as passed in
+    int modulationCode;      // the modulation code, as passed in (any value; outside 1 ... 9 is the default row)
+    int powerOrder;          // M, the power the samples are raised to: 2, 4 or 8
+    double rateDivisor;      // as passed in; the chain passes 1.0
+    int fftOrder;            // base-2 logarithm of the estimators' FFT size
+};
+
+// Result of both estimators.
+struct CarrierEstimate {
+    double frequency; // residual carrier frequency in Hz, positive above 0 Hz
+    double phase;     // carrier phase in radians at the block's first sample, with the code's phase offset
+};
+
+// Result of FindPeak: the position of the strongest pair and its power.
+struct Peak {
+    int index;    // position of the peak
+    double value; // its power
+};
+
+// M = 2 for code 1, 8 for codes 3 and 4, 4 otherwise; FFT order = ceil(log2(rate / divisor)), so that with divisor
+// 1.0 the FFT size is the smallest power of two not below the sample rate (bins 0.5 ... 1 Hz apart).
+ModulationParams LookupModulation(std::int64_t rate, int code, double divisor);
+
+// z to the power M by M - 1 complex multiplications (exact for small integer parts); z itself for M <= 1.
+ComplexValue ComplexPower(ComplexValue z, int M);
+
+// Residual carrier of samples[0 ... count - 1] (not changed) from the line of the M-th power. Adds pi/4 to the
+// phase for codes 2, 5, 7, 8 and 9 and pi/8 for code 4; no offset for any other code.
+CarrierEstimate EstimateCarrier(const ComplexValue* samples, int count, int order, std::int64_t rate, int code,
+                                int M);
+
+// As EstimateCarrier, but refuses any line further than 10000 Hz from 0 (after division by M; exactly 10000 Hz is
+// accepted): the power of the 2000 positions p - 1000 ... p + 999 around a refused peak p is set to 0 and the
+// search repeated. Always adds pi/8 to the phase.
+CarrierEstimate EstimateCarrierNotched(const ComplexValue* samples, int count, int order, std::int64_t rate, int M);
+
+// First position of the largest power among n (power, phase) pairs; reads only the power (re) member. A position
+// replaces the current peak only when its power is strictly greater, so the lowest of equal maxima wins and a
+// power that is not a number never wins (a NaN at position 0 is never replaced).
+Peak FindPeak(const ComplexValue* pairs, int n);
+
+} // namespace zel

@@ -1,0 +1,43 @@
+// Symbol-rate estimation from the line of Re x * Hilbert(Re x).
+//
+// For a linearly modulated carrier with excess bandwidth, p(n) = Re x(n) * Im z(n), with z the analytic signal of
+// Re x, has a periodic mean with the symbol period and so a spectral line at the symbol rate. The line is searched
+// in the magnitude spectrum of p (zero-padded to N = 2^fftOrder points, bins sampleRate / N apart) within a window
+// N / 10 bins wide (a tenth of the sample rate) centred on the bin of +bandwidth. The result is the unsigned
+// distance of the best bin from 0 Hz in Hz: |best - N/2| * sampleRate / N, never negative.
+//
+// The chain sets fftOrder = ceil(log2((int)(2 * sampleRate))), so that bins lie 0.25 ... 0.5 Hz apart.
+//
+// Choices where the definition gives no rule:
+// - count above N: the spectrum is enlarged to the smallest power of two that holds the whole block, and N in the
+//   window and the result means the enlarged size, so no sample is dropped.
+// - count not a power of two: the analytic signal is taken over the next power of two, zero-padded.
+// - A window that runs off the spectrum is cut at both ends (bin 0 and bin N - 1); a window lying wholly below
+//   bin 0 (bandwidth below about -0.45 times the sample rate, or not a number) is the single bin 0, one lying
+//   wholly above bin N - 1 (bandwidth from about 0.55 times the sample rate) the single bin N - 1.
+#pragma once
+
+#include <cstdint>
+
+#include "dsp/types.h"
+
+namespace zel {
+
+// The analytic signal of the real parts of input[0 ... count - 1]: output = Re input + j H{Re input} (one-sided
+// spectrum; bins 0 and count/2 kept, bins above count/2 cleared). count is a power of two of at least 2 in the
+// chain. For other counts the transform has the next power of two of points, and output must hold that many
+// entries (those from count up are written as zero padding before the transform). count below 1 writes nothing.
+void AnalyticSignal(const ComplexValue* input, ComplexValue* output, int count);
+
+// The symbol-rate estimator's parameters, filled by the chain before its one call.
+struct SymbolRateParams {
+    std::int64_t sampleRate; // sample rate of the block in Hz
+    double bandwidth;        // signal bandwidth in Hz; the search window is centred on +bandwidth
+    int fftOrder;            // base-2 logarithm of the spectrum size N
+
+    // Symbol rate in Hz of block[0 ... count - 1] (count a power of two, 2 ... N in the chain): a whole multiple
+    // of sampleRate / N, never negative.
+    double EstimateSymbolRate(const ComplexValue* block, int count) const;
+};
+
+} // namespace zel

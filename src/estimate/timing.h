@@ -1,0 +1,17 @@
+// Symbol-timing estimation by the square law.
+//
+// The squared magnitude of a linearly modulated signal varies periodically with the symbol period; the phase of
+// its Fourier component at the symbol rate, summed over the whole block, places the symbol instants. Input: count
+// samples at sampleRate Hz (the symbol-locked rate, an even whole number of samples per symbol in the chain) and
+// the symbol rate in Hz. Output: the timing offset tau in samples, -P/2 <= tau < P/2 with P = sampleRate /
+// symbolRate; a peak of |x|^2 at sample d (|d| < P/2) gives tau = d, one at d >= P/2 gives d - P. count 0 or less
+// gives (negative) zero. Phasor parts below the chop threshold count as exactly 0; weights and sums are not chopped.
+#pragma once
+
+#include "dsp/types.h"
+
+namespace zel {
+
+double EstimateTiming(const ComplexValue* block, int count, double symbolRate, double sampleRate);
+
+} // namespace zel

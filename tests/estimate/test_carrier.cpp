@@ -1,0 +1,435 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "dsp/fft.h"
+#include "estimate/carrier.h"
+
+namespace zel {
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+constexpr double kQuarterPi = 0.7853981633974483;
+constexpr double kEighthPi = 0.39269908169872414;
+
+// amplitude * e^(j (2 pi bin n / size + phase)) for n = 0 ... count - 1: a line exactly on bin `bin` of a size-point
+// spectrum, however many samples there are.
+std::vector<ComplexValue> Tone(int count, double bin, int size, double phase, double amplitude = 1.0) {
+    std::vector<ComplexValue> tone(static_cast<std::size_t>(count));
+    for (int n = 0; n < count; ++n) {
+        const double angle = 2.0 * kPi * bin * n / size + phase;
+        tone[static_cast<std::size_t>(n)] = {amplitude * std::cos(angle), amplitude * std::sin(angle)};
+    }
+    return tone;
+}
+
+// The principal M-th root of every sample, so that the M-th power of the result is the input up to rounding.
+std::vector<ComplexValue> Root(const std::vector<ComplexValue>& y, int M) {
+    std::vector<ComplexValue> x(y.size());
+    for (std::size_t n = 0; n < y.size(); ++n) {
+        const std::complex<double> r = std::pow(std::complex<double>(y[n].re, y[n].im), 1.0 / M);
+        x[n] = {r.real(), r.imag()};
+    }
+    return x;
+}
+
+void Add(std::vector<ComplexValue>& to, const std::vector<ComplexValue>& what) {
+    for (std::size_t n = 0; n < to.size(); ++n) {
+        to[n] = {to[n].re + what[n].re, to[n].im + what[n].im};
+    }
+}
+
+// Distance of a from b on a circle of the given period (the M-th power leaves the phase ambiguous by 2 pi / M).
+double WrappedError(double a, double b, double period) { return std::remainder(a - b, period); }
+
+// The estimators as the definition writes them: every bin converted to (power, phase) and the halves exchanged,
+// FindPeak over the pairs, blanking of power members. The zero-power stop and the enlarged transform are the
+// implementation's own choices and are mirrored here.
+CarrierEstimate ReferenceEstimate(const ComplexValue* samples, int count, int order, std::int64_t rate, int M,
+                                  bool notched, double offset) {
+    int transformOrder = order;
+    while ((std::int64_t{1} << transformOrder) < count) {
+        ++transformOrder;
+    }
+    const int size = 1 << transformOrder;
+    const int half = size / 2;
+    AlignedComplexBuffer buffer(static_cast<std::size_t>(size));
+    for (int i = 0; i < count; ++i) {
+        buffer[i] = ComplexPower(samples[i], M);
+    }
+    ZelCTCFFT fft;
+    fft.Init(transformOrder, kFftDivideInverse, kFftHintFast);
+    fft.ForwardInPlace(buffer.data());
+    for (int i = 0; i < half; ++i) {
+        const ComplexValue low = buffer[i];
+        const ComplexValue high = buffer[i + half];
+        buffer[i] = {high.re * high.re + high.im * high.im, std::atan2(high.im, high.re)};
+        buffer[i + half] = {low.re * low.re + low.im * low.im, std::atan2(low.im, low.re)};
+    }
+    Peak peak = FindPeak(buffer.data(), size);
+    auto frequencyOf = [&](int p) {
+        return static_cast<double>(rate) / static_cast<double>(size) * static_cast<double>(p - half) /
+               static_cast<double>(M);
+    };
+    double frequency = frequencyOf(peak.index);
+    while (notched && std::fabs(frequency) > 10000.0 && !(peak.value == 0.0)) {
+        for (int k = peak.index - 1000; k <= peak.index + 999 && k < size; ++k) {
+            if (k >= 0) {
+                buffer[k].re = 0.0;
+            }
+        }
+        peak = FindPeak(buffer.data(), size);
+        frequency = frequencyOf(peak.index);
+    }
+    double phase = buffer[peak.index].im / static_cast<double>(M);
+    if (offset != 0.0) {
+        phase = phase + offset;
+    }
+    return {frequency, phase};
+}
+
+TEST(LookupModulation, PowerOrderPerCode) {
+    struct Case {
+        int code;
+        int M;
+    };
+    const Case cases[] = {
+        {1, 2}, {2, 4}, {3, 8}, {4, 8}, {5, 4}, {6, 4}, {7, 4}, {8, 4}, {9, 4},
+        {0, 4},  // below the table: default row
+        {10, 4}, // above the table: default row
+        {-1, 4}, // negative: default row
+    };
+    for (const Case& c : cases) {
+        const ModulationParams params = LookupModulation(48000, c.code, 1.0);
+        EXPECT_EQ(params.powerOrder, c.M) << "code " << c.code;
+        EXPECT_EQ(params.modulationCode, c.code);
+        EXPECT_EQ(params.sampleRate, 48000);
+        EXPECT_EQ(params.rateDivisor, 1.0);
+    }
+}
+
+TEST(LookupModulation, FftOrderIsSmallestPowerOfTwoNotBelowRate) {
+    struct Case {
+        std::int64_t rate;
+        double divisor;
+        int order;
+        const char* why;
+    };
+    const Case cases[] = {
+        {48000, 1.0, 16, "65536 is the first power of two above 48000"},
+        {65536, 1.0, 16, "an exact power of two keeps its own order"},
+        {65537, 1.0, 17, "one above a power of two needs the next"},
+        {96000, 2.0, 16, "the divisor applies before the logarithm"},
+        {1, 1.0, 0, "one point per second"},
+        {0, 1.0, 0, "no rate: taken as one point, not log10(0)"},
+        {-48000, 1.0, 0, "negative rate: taken as one point"},
+        {48000, 0.0, 30, "infinite quotient: the engine's largest order"},
+        {3000000000LL, 1.0, 30, "beyond 2^30: the engine's largest order"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(LookupModulation(c.rate, 2, c.divisor).fftOrder, c.order) << c.why;
+    }
+}
+
+TEST(ComplexPower, SmallIntegerPartsArePoweredExactly) {
+    struct Case {
+        ComplexValue z;
+        int M;
+        ComplexValue expected;
+    };
+    const Case cases[] = {
+        {{1.0, 1.0}, 4, {-4.0, 0.0}},
+        {{1.0, 1.0}, 2, {0.0, 2.0}},
+        {{1.0, -1.0}, 8, {16.0, 0.0}},
+        {{0.0, 1.0}, 2, {-1.0, 0.0}},
+        {{-1.0, 0.0}, 8, {1.0, 0.0}},
+    };
+    for (const Case& c : cases) {
+        const ComplexValue result = ComplexPower(c.z, c.M);
+        EXPECT_EQ(result.re, c.expected.re) << c.z.re << "," << c.z.im << " ^ " << c.M;
+        EXPECT_EQ(result.im, c.expected.im) << c.z.re << "," << c.z.im << " ^ " << c.M;
+    }
+}
+
+TEST(ComplexPower, OrderOneOrBelowReturnsTheArgument) {
+    const ComplexValue z{0.3, -1.7};
+    for (int M : {1, 0, -3}) {
+        const ComplexValue result = ComplexPower(z, M);
+        EXPECT_EQ(result.re, z.re) << "M " << M;
+        EXPECT_EQ(result.im, z.im) << "M " << M;
+    }
+}
+
+TEST(FindPeak, FirstOfEqualMaximaAndNaNRule) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        std::vector<double> powers;
+        int index;
+        const char* why;
+    };
+    const std::vector<Case> cases = {
+        {{1.0, 3.0, 2.0, 3.0, 0.5}, 1, "equal maxima: the lower position wins"},
+        {{2.0, 2.0, 2.0}, 0, "all equal: position 0"},
+        {{1.0, nan, 0.5, 4.0, nan}, 3, "NaN never replaces the peak"},
+        {{nan, 5.0, 9.0}, 0, "NaN at position 0 is never replaced"},
+        {{0.0, 0.0, 7.0}, 2, "a strictly greater power replaces"},
+        {{6.0}, 0, "a single pair"},
+    };
+    for (const Case& c : cases) {
+        std::vector<ComplexValue> pairs;
+        for (double p : c.powers) {
+            pairs.push_back({p, 1.25}); // the phase member is never read
+        }
+        const Peak peak = FindPeak(pairs.data(), static_cast<int>(pairs.size()));
+        EXPECT_EQ(peak.index, c.index) << c.why;
+        if (std::isnan(c.powers[static_cast<std::size_t>(c.index)])) {
+            EXPECT_TRUE(std::isnan(peak.value)) << c.why;
+        } else {
+            EXPECT_EQ(peak.value, c.powers[static_cast<std::size_t>(c.index)]) << c.why;
+        }
+    }
+}
+
+// A one-sample block has a flat spectrum of (1, 0): every position ties, position 0 (the most negative frequency)
+// wins, and its phase is 0, so the phase returned is the code's offset alone.
+TEST(EstimateCarrier, PhaseOffsetPerCodeOnAFlatSpectrum) {
+    struct Case {
+        int code;
+        double offset;
+    };
+    const Case cases[] = {
+        {1, 0.0},        {2, kQuarterPi}, {3, 0.0},         {4, kEighthPi}, {5, kQuarterPi}, {6, 0.0},
+        {7, kQuarterPi}, {8, kQuarterPi}, {9, kQuarterPi}, {0, 0.0},       {10, 0.0},       {-1, 0.0},
+    };
+    const ComplexValue one{1.0, 0.0};
+    const std::int64_t rate = 1024;
+    for (const Case& c : cases) {
+        const ModulationParams params = LookupModulation(rate, c.code, 1.0);
+        const CarrierEstimate estimate =
+            EstimateCarrier(&one, 1, params.fftOrder, rate, c.code, params.powerOrder);
+        EXPECT_EQ(estimate.frequency, -static_cast<double>(rate) / 2.0 / params.powerOrder) << "code " << c.code;
+        EXPECT_EQ(estimate.phase, c.offset) << "code " << c.code;
+    }
+    // The notched estimator takes no code and always adds pi/8.
+    const CarrierEstimate notched = EstimateCarrierNotched(&one, 1, 10, rate, 8);
+    EXPECT_EQ(notched.phase, kEighthPi);
+}
+
+// Rate 48000, size 65536, M = 4, a line at position half + 100: 48000 / 65536 * 100 / 4 = 18.310546875 Hz exactly.
+TEST(EstimateCarrier, FrequencyIsTheBinDividedByM) {
+    const ModulationParams params = LookupModulation(48000, 2, 1.0);
+    ASSERT_EQ(params.fftOrder, 16);
+    ASSERT_EQ(params.powerOrder, 4);
+    // The 4th power of a tone on bin 25 lies on bin 100.
+    const std::vector<ComplexValue> block = Tone(65536, 25.0, 65536, 0.4);
+    const CarrierEstimate estimate = EstimateCarrier(block.data(), 65536, 16, 48000, 2, 4);
+    EXPECT_EQ(estimate.frequency, 18.310546875);
+}
+
+TEST(EstimateCarrier, BpskWithoutOffsetGivesZeroHzAndItsPhase) {
+    for (double theta : {0.3, -1.2, 1.5, 0.0}) {
+        std::vector<ComplexValue> block;
+        std::mt19937 random(7);
+        for (int n = 0; n < 4096; ++n) {
+            const double sign = (random() & 1) != 0 ? 1.0 : -1.0;
+            block.push_back({sign * std::cos(theta), sign * std::sin(theta)});
+        }
+        const CarrierEstimate estimate = EstimateCarrier(block.data(), 4096, 13, 8192, 1, 2);
+        EXPECT_EQ(estimate.frequency, 0.0) << theta;
+        EXPECT_NEAR(estimate.phase, theta, 1e-12) << theta;
+    }
+}
+
+// Random symbols of the constellation each code decides (points at first + k * step), four samples each, on a
+// carrier exactly on a bin of the powered spectrum. The phase is recovered up to the M-fold ambiguity.
+TEST(EstimateCarrier, PskBlocksRecoverOffsetAndPhase) {
+    struct Case {
+        const char* name;
+        int code;
+        double first;
+        double step;
+        int bin; // bin of the powered line in the 8192-point spectrum
+        double phase;
+    };
+    const Case cases[] = {
+        {"BPSK", 1, 0.0, kPi, 74, 0.7},
+        {"QPSK", 2, kQuarterPi, kPi / 2.0, -212, -0.3},
+        {"8PSK", 4, kEighthPi, kQuarterPi, 440, 0.2},
+        {"8PSK negative", 4, kEighthPi, kQuarterPi, -1000, -0.05},
+    };
+    const std::int64_t rate = 8192;
+    const int count = 4096;
+    for (const Case& c : cases) {
+        const ModulationParams params = LookupModulation(rate, c.code, 1.0);
+        ASSERT_EQ(params.fftOrder, 13);
+        const int M = params.powerOrder;
+        const int size = 1 << params.fftOrder;
+        std::mt19937 random(11);
+        std::vector<ComplexValue> block(count);
+        const double cycles = static_cast<double>(c.bin) / M; // carrier cycles per size samples
+        const unsigned points = static_cast<unsigned>(std::lround(2.0 * kPi / c.step));
+        double symbol = 0.0;
+        for (int n = 0; n < count; ++n) {
+            if (n % 4 == 0) {
+                symbol = c.first + c.step * static_cast<double>(random() % points);
+            }
+            const double angle = symbol + 2.0 * kPi * cycles * n / size + c.phase;
+            block[static_cast<std::size_t>(n)] = {std::cos(angle), std::sin(angle)};
+        }
+        const CarrierEstimate estimate = EstimateCarrier(block.data(), count, params.fftOrder, rate, c.code, M);
+        EXPECT_EQ(estimate.frequency, static_cast<double>(rate) / size * c.bin / M) << c.name;
+        EXPECT_NEAR(WrappedError(estimate.phase, c.phase, 2.0 * kPi / M), 0.0, 1e-9) << c.name;
+    }
+}
+
+// Two lines in the 8th power (a strong one and a weaker one at half the amplitude) at a 1 Hz bin spacing.
+TEST(EstimateCarrierNotched, RefusesLinesBeyond10000HzAfterDivisionByM) {
+    struct Case {
+        const char* why;
+        bool notched;
+        int strongBin;
+        int expectedBin; // the powered line that must be reported
+    };
+    const int weakBin = 24000; // 3000 Hz after division by 8
+    const Case cases[] = {
+        {"12000 Hz is refused for the weaker line at 3000 Hz", true, 96000, weakBin},
+        {"exactly 10000 Hz is accepted at once", true, 80000, 80000},
+        {"10000.125 Hz is refused", true, 80001, weakBin},
+        {"-12500 Hz is refused", true, -100000, weakBin},
+        {"the plain estimator (code 4) takes the strongest line however far out", false, 96000, 96000},
+    };
+    const std::int64_t rate = 262144;
+    const int size = 262144; // order 18: 1 Hz bins
+    const int count = size;  // no zero padding, so neither line leaks into the other's bin
+    const double strongPhase = 1.1;
+    const double weakPhase = -2.3;
+    for (const Case& c : cases) {
+        std::vector<ComplexValue> powered = Tone(count, c.strongBin, size, strongPhase);
+        Add(powered, Tone(count, weakBin, size, weakPhase, 0.5));
+        const std::vector<ComplexValue> block = Root(powered, 8);
+        const CarrierEstimate estimate = c.notched ? EstimateCarrierNotched(block.data(), count, 18, rate, 8)
+                                                   : EstimateCarrier(block.data(), count, 18, rate, 4, 8);
+        EXPECT_EQ(estimate.frequency, static_cast<double>(rate) / size * c.expectedBin / 8) << c.why;
+        const double linePhase = c.expectedBin == weakBin ? weakPhase : strongPhase;
+        EXPECT_NEAR(estimate.phase, linePhase / 8 + kEighthPi, 1e-9) << c.why;
+    }
+}
+
+// A refused peak blanks the 2000 positions p - 1000 ... p + 999. Strongest line A out of band, the second B out
+// of band exactly at the edge of A's blanking, the third C in band inside B's own blanking span but outside A's,
+// the weakest D well inside. When blanking A removes B, C is reported; when B is left standing, its refusal blanks
+// C and D is reported.
+TEST(EstimateCarrierNotched, BlanksFrom1000BelowTo999AboveThePeak) {
+    struct Case {
+        const char* why;
+        int a, b, c;
+        bool bBlanked;
+    };
+    const Case cases[] = {
+        {"B at p - 1000 is blanked", 81400, 80400, 79900, true},
+        {"B at p + 999 is blanked", -81400, -80401, -79900, true},
+        {"B at p - 1001 stands", 81400, 80399, 79900, false},
+        {"B at p + 1000 stands", -81400, -80400, -79900, false},
+    };
+    const std::int64_t rate = 262144;
+    const int size = 262144;
+    const int d = 3000;
+    for (const Case& c : cases) {
+        std::vector<ComplexValue> powered = Tone(size, c.a, size, 0.0, 1.0);
+        Add(powered, Tone(size, c.b, size, 0.0, 0.8));
+        Add(powered, Tone(size, c.c, size, 0.0, 0.6));
+        Add(powered, Tone(size, d, size, 0.0, 0.4));
+        const std::vector<ComplexValue> block = Root(powered, 8);
+        const CarrierEstimate estimate = EstimateCarrierNotched(block.data(), size, 18, rate, 8);
+        EXPECT_EQ(estimate.frequency, static_cast<double>(rate) / size * (c.bBlanked ? c.c : d) / 8) << c.why;
+    }
+}
+
+// Without a line of positive power the blanking would find position 0 again for ever; the search stops there.
+TEST(EstimateCarrierNotched, StopsOnZeroPowerAndReportsThatPeak) {
+    const std::int64_t rate = 262144; // position 0 is -16384 Hz after division by 8: outside the band
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<ComplexValue> zeros(4096, ComplexValue{0.0, 0.0});
+    const CarrierEstimate fromZeros = EstimateCarrierNotched(zeros.data(), 4096, 18, rate, 8);
+    EXPECT_EQ(fromZeros.frequency, -static_cast<double>(rate) / 2.0 / 8.0);
+    EXPECT_EQ(fromZeros.phase, kEighthPi); // atan2(0, 0) = 0
+
+    std::vector<ComplexValue> withNaN(4096, ComplexValue{0.5, 0.5});
+    withNaN[17] = {nan, 0.0};
+    const CarrierEstimate fromNaN = EstimateCarrierNotched(withNaN.data(), 4096, 18, rate, 8);
+    EXPECT_EQ(fromNaN.frequency, -static_cast<double>(rate) / 2.0 / 8.0);
+    EXPECT_TRUE(std::isnan(fromNaN.phase));
+}
+
+// A block longer than the FFT size (rate 4096, order 12, 16384 samples) is transformed whole: the tone in its last
+// three quarters is found, on the 16384-point grid (0.75 Hz is no multiple of 4096 / (4096 * 2) = 0.5 Hz).
+TEST(EstimateCarrier, LongerBlockEnlargesTheTransform) {
+    const std::int64_t rate = 4096;
+    const int count = 16384;
+    std::vector<ComplexValue> block = Tone(count, 3.0, count, 0.25); // squared: bin 6 of 16384
+    for (int n = 0; n < 4096; ++n) {
+        block[static_cast<std::size_t>(n)] = {0.0, 0.0};
+    }
+    const ModulationParams params = LookupModulation(rate, 1, 1.0);
+    ASSERT_EQ(params.fftOrder, 12);
+    const double expected = static_cast<double>(rate) / count * 6.0 / 2.0;
+    EXPECT_EQ(expected, 0.75);
+    EXPECT_EQ(EstimateCarrier(block.data(), count, params.fftOrder, rate, 1, 2).frequency, expected);
+    EXPECT_EQ(EstimateCarrierNotched(block.data(), count, params.fftOrder, rate, 2).frequency, expected);
+}
+
+// The estimators compute the power of every bin but the phase only at the peak, and the notched search keeps chunk
+// maxima instead of rescanning; the results must be those of the literal conversion, to the bit.
+TEST(EstimateCarrier, AgreesBitForBitWithFullConversion) {
+    struct Case {
+        const char* name;
+        std::int64_t rate;
+        int order;
+        int count;
+        int code;
+        bool notched;
+        std::vector<int> outOfBandBins; // strong powered lines the notched search must blank
+        unsigned seed;
+    };
+    const std::vector<Case> cases = {
+        {"QPSK noise", 8192, 13, 4096, 2, false, {}, 1},
+        {"BPSK noise, count = size", 8192, 13, 8192, 1, false, {}, 2},
+        {"code 6 noise, count > size", 2048, 11, 8192, 6, false, {}, 3},
+        {"notched, lines near both edges and close together", 262144, 18, 32768, 3, true,
+         {-131000, 130500, 131071, 90000, 90600, -85000, 100000}, 4},
+        {"notched, noise only", 1048576, 20, 16384, 3, true, {}, 5},
+    };
+    for (const Case& c : cases) {
+        const int M = LookupModulation(c.rate, c.code, 1.0).powerOrder;
+        const int size = 1 << c.order;
+        std::mt19937 random(c.seed);
+        std::normal_distribution<double> gauss(0.0, 1.0);
+        std::vector<ComplexValue> powered(static_cast<std::size_t>(c.count));
+        for (ComplexValue& v : powered) {
+            v = {gauss(random), gauss(random)};
+        }
+        for (int bin : c.outOfBandBins) {
+            Add(powered, Tone(c.count, bin, size, 0.1 * bin, 50.0));
+        }
+        const std::vector<ComplexValue> block = c.outOfBandBins.empty() ? powered : Root(powered, M);
+        const CarrierEstimate estimate =
+            c.notched ? EstimateCarrierNotched(block.data(), c.count, c.order, c.rate, M)
+                      : EstimateCarrier(block.data(), c.count, c.order, c.rate, c.code, M);
+        const double offset = c.notched ? kEighthPi : (c.code == 2 ? kQuarterPi : 0.0);
+        const CarrierEstimate reference =
+            ReferenceEstimate(block.data(), c.count, c.order, c.rate, M, c.notched, offset);
+        EXPECT_EQ(estimate.frequency, reference.frequency) << c.name;
+        EXPECT_EQ(estimate.phase, reference.phase) << c.name;
+        if (c.notched) {
+            EXPECT_LE(std::fabs(estimate.frequency), 10000.0) << c.name;
+        }
+    }
+}
+
+} // namespace
+} // namespace zel
