@@ -57,13 +57,15 @@ PoweredSpectrum PowerAndTransform(const ComplexValue* samples, int count, int or
         ++transformOrder;
     }
     spectrum.half = spectrum.size / 2;
+    // The engine is set up before the work buffer exists: making a plan for a new size briefly takes a buffer of
+    // that size, which then is not held at the same time as ours.
+    ZelCTCFFT fft;
+    fft.Init(transformOrder, kFftDivideInverse, kFftHintFast);
     spectrum.bins = AlignedComplexBuffer(static_cast<std::size_t>(spectrum.size)); // zero-filled: the padding
     const std::int64_t powered = count < spectrum.size ? count : spectrum.size;
     for (std::int64_t i = 0; i < powered; ++i) {
         spectrum.bins[static_cast<std::size_t>(i)] = ComplexPower(samples[i], M);
     }
-    ZelCTCFFT fft;
-    fft.Init(transformOrder, kFftDivideInverse, kFftHintFast);
     fft.ForwardInPlace(spectrum.bins.data());
     return spectrum;
 }

@@ -53,13 +53,15 @@ double SymbolRateParams::EstimateSymbolRate(const ComplexValue* block, int count
         order = blockOrder;
         size = std::int64_t{1} << order;
     }
+    // The engine is set up before the spectrum exists: making a plan for a new size briefly takes a buffer of
+    // that size, which then is not held at the same time as ours.
+    ZelCTCFFT fft;
+    fft.Init(order, kFftDivideInverse, kFftHintFast);
     AlignedComplexBuffer spectrum(static_cast<std::size_t>(size)); // zero-filled, so entries from count on are 0
     AnalyticSignal(block, spectrum.data(), count);
     for (int n = 0; n < count; ++n) {
         spectrum[n] = {block[n].re * spectrum[n].im, 0.0};
     }
-    ZelCTCFFT fft;
-    fft.Init(order, kFftDivideInverse, kFftHintFast);
     fft.ForwardInPlace(spectrum.data());
 
     // Position j of the magnitude spectrum, rotated so that 0 Hz sits at half, is bin j ^ half. Only the window's

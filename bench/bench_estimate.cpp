@@ -1,0 +1,90 @@
+// Cost of one carrier estimate and one symbol-rate estimate at the sample rates of a voice-band, a 1 MHz and a
+// 10 MHz recording, with the block lengths the chain would use there. The spectra follow the sample rate, not the
+// block: the carrier search transforms 2^ceil(log2(rate)) points, the symbol-rate search 2^ceil(log2(2 rate)).
+// Run one case at a time (--benchmark_filter) under /usr/bin/time -v to see its peak memory.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "estimate/carrier.h"
+#include "estimate/symbol_rate.h"
+
+namespace zel {
+namespace {
+
+struct RateCase {
+    std::int64_t sampleRate;
+    int blockExponent;
+};
+
+constexpr RateCase kCases[] = {{96000, 14}, {1000000, 16}, {10000000, 20}};
+
+// A QPSK-like block: random quadrant points at 4 samples per symbol on a small carrier offset, plus noise.
+std::vector<ComplexValue> TestBlock(int count, std::int64_t sampleRate) {
+    std::mt19937 random(1);
+    std::normal_distribution<double> noise(0.0, 0.1);
+    std::vector<ComplexValue> block(static_cast<std::size_t>(count));
+    double re = 1.0;
+    double im = 1.0;
+    for (int n = 0; n < count; ++n) {
+        if (n % 4 == 0) {
+            re = (random() & 1) != 0 ? 1.0 : -1.0;
+            im = (random() & 1) != 0 ? 1.0 : -1.0;
+        }
+        const double angle = 2.0 * 3.141592653589793 * 37.0 * n / static_cast<double>(sampleRate);
+        const double c = std::cos(angle);
+        const double s = std::sin(angle);
+        block[static_cast<std::size_t>(n)] = {re * c - im * s + noise(random), re * s + im * c + noise(random)};
+    }
+    return block;
+}
+
+// Times `estimate` (one call on the block) after one untimed call that makes the FFT plans; FFTW plans are made
+// once per size in the process, so only the first call pays for them.
+template <typename Estimate>
+void TimeEstimate(benchmark::State& state, const RateCase& c, int spectrumOrder, Estimate estimate) {
+    estimate();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(estimate());
+    }
+    state.SetLabel(std::to_string(c.sampleRate) + " Hz, block 2^" + std::to_string(c.blockExponent) +
+                   ", spectrum 2^" + std::to_string(spectrumOrder));
+}
+
+// Second argument 0: EstimateCarrier for code 2; 1: EstimateCarrierNotched, the search of code 3.
+void BM_EstimateCarrier(benchmark::State& state) {
+    const RateCase& c = kCases[state.range(0)];
+    const bool notched = state.range(1) != 0;
+    const int count = 1 << c.blockExponent;
+    const std::vector<ComplexValue> block = TestBlock(count, c.sampleRate);
+    const ModulationParams params = LookupModulation(c.sampleRate, notched ? 3 : 2, 1.0);
+    TimeEstimate(state, c, params.fftOrder, [&] {
+        return notched ? EstimateCarrierNotched(block.data(), count, params.fftOrder, c.sampleRate, params.powerOrder)
+                       : EstimateCarrier(block.data(), count, params.fftOrder, c.sampleRate, params.modulationCode,
+                                         params.powerOrder);
+    });
+}
+
+void BM_EstimateSymbolRate(benchmark::State& state) {
+    const RateCase& c = kCases[state.range(0)];
+    const int count = 1 << c.blockExponent;
+    const std::vector<ComplexValue> block = TestBlock(count, c.sampleRate);
+    // The chain's order: the smallest power of two not below twice the sample rate.
+    const int order = static_cast<int>(std::ceil(
+        std::log10(static_cast<double>(static_cast<int>(static_cast<double>(c.sampleRate) * 2.0))) / std::log10(2.0)));
+    const SymbolRateParams params{c.sampleRate, static_cast<double>(c.sampleRate) / 8.0, order};
+    TimeEstimate(state, c, order, [&] { return params.EstimateSymbolRate(block.data(), count); });
+}
+
+// At least three timed runs even for the 10 MHz cases.
+BENCHMARK(BM_EstimateCarrier)->ArgsProduct({{0, 1, 2}, {0, 1}})->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_EstimateSymbolRate)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+} // namespace
+} // namespace zel
+
+BENCHMARK_MAIN();
