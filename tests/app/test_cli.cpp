@@ -75,6 +75,9 @@ TEST_F(Cli, RefusedArguments) {
         {"in.iq res 96000 0 800 600 2 27 0 100", 2, "block exponent L must lie in 6 ... 26"},
         {"in.iq res 96000 0 800 600 2 12 0 0", 2, "sample count must be above 0"},
         {"in.iq res 96000 0 800 600 2 12 0 -5", 2, "sample count must be above 0"},
+        {"in.iq res 96000 0 0 0 2 12 0 100", 2, "bandwidth must be above 0 Hz when the symbol rate is to be estimated"},
+        {"in.iq res 96000 0 -800 600 2 12 0 100", 2, "bandwidth must not be negative"},
+        {"in.iq res 96000 0 800 96001 2 12 0 100", 2, "symbol rate must not exceed the sample rate"},
     };
     for (const Case& c : cases) {
         const Result r = RunTool(dir, c.args);
