@@ -15,34 +15,13 @@
 #include <vector>
 
 #include "dsp/types.h"
+#include "tool_support.h"
 
 namespace {
 
-[[noreturn]] void Fail(const std::string& message) {
-    std::fprintf(stderr, "zelmeasure: %s\n", message.c_str());
-    std::exit(2);
-}
+constexpr const char* kProgram = "zelmeasure";
 
-std::vector<zel::IqSample> Load(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        Fail("cannot open '" + path + "'");
-    }
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<zel::IqSample> samples(bytes.size() / sizeof(zel::IqSample));
-    std::copy(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(samples.size() * sizeof(zel::IqSample)),
-              reinterpret_cast<char*>(samples.data()));
-    return samples;
-}
-
-long long ParseCount(const char* text, const char* what) {
-    char* end = nullptr;
-    const long long v = std::strtoll(text, &end, 10);
-    if (*text == '\0' || *end != '\0' || v < 0) {
-        Fail(std::string("bad value '") + text + "' for " + what);
-    }
-    return v;
-}
+[[noreturn]] void Fail(const std::string& message) { zeltools::Fail(kProgram, message); }
 
 double Power(const zel::IqSample& a, const zel::IqSample& b) {
     const double re = static_cast<double>(a.i) - static_cast<double>(b.i);
@@ -70,27 +49,11 @@ int main(int argc, char** argv) {
     long long from = 0;
     long long to = -1;
     long long parts = 10;
-    for (int i = 4; i < argc; i += 2) {
-        const std::string flag = argv[i];
-        if (i + 1 >= argc) {
-            Fail("option " + flag + " needs a value");
-        }
-        const long long v = ParseCount(argv[i + 1], argv[i]);
-        if (flag == "--start") {
-            start = v;
-        } else if (flag == "--from") {
-            from = v;
-        } else if (flag == "--to") {
-            to = v;
-        } else if (flag == "--parts") {
-            parts = v;
-        } else {
-            Fail("unknown option " + flag);
-        }
-    }
-    const std::vector<zel::IqSample> recording = Load(argv[1]);
-    const std::vector<zel::IqSample> residual = Load(argv[2]);
-    const std::vector<zel::IqSample> ideal = Load(argv[3]);
+    zeltools::ParseCountOptions(kProgram, argc, argv, 4,
+                                {{"--start", &start}, {"--from", &from}, {"--to", &to}, {"--parts", &parts}});
+    const std::vector<zel::IqSample> recording = zeltools::LoadSamples(kProgram, argv[1]);
+    const std::vector<zel::IqSample> residual = zeltools::LoadSamples(kProgram, argv[2]);
+    const std::vector<zel::IqSample> ideal = zeltools::LoadSamples(kProgram, argv[3]);
     if (recording.size() != ideal.size()) {
         Fail("recording and ideal residual differ in length");
     }

@@ -16,22 +16,13 @@
 
 #include "dsp/fft.h"
 #include "dsp/types.h"
+#include "tool_support.h"
 
 namespace {
 
-[[noreturn]] void Fail(const std::string& message) {
-    std::fprintf(stderr, "zelspectrum: %s\n", message.c_str());
-    std::exit(2);
-}
+constexpr const char* kProgram = "zelspectrum";
 
-long long ParseCount(const char* text, const char* what) {
-    char* end = nullptr;
-    const long long v = std::strtoll(text, &end, 10);
-    if (*text == '\0' || *end != '\0' || v < 0) {
-        Fail(std::string("bad value '") + text + "' for " + what);
-    }
-    return v;
-}
+[[noreturn]] void Fail(const std::string& message) { zeltools::Fail(kProgram, message); }
 
 } // namespace
 
@@ -40,26 +31,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: zelspectrum FILE SAMPLE_RATE [--size N] [--from A] [--to B]\n");
         return 2;
     }
-    const double rate = static_cast<double>(ParseCount(argv[2], "SAMPLE_RATE"));
+    const double rate = static_cast<double>(zeltools::ParseCount(kProgram, argv[2], "SAMPLE_RATE"));
     long long size = 4096;
     long long from = 0;
     long long to = -1;
-    for (int i = 3; i < argc; i += 2) {
-        const std::string flag = argv[i];
-        if (i + 1 >= argc) {
-            Fail("option " + flag + " needs a value");
-        }
-        const long long v = ParseCount(argv[i + 1], argv[i]);
-        if (flag == "--size") {
-            size = v;
-        } else if (flag == "--from") {
-            from = v;
-        } else if (flag == "--to") {
-            to = v;
-        } else {
-            Fail("unknown option " + flag);
-        }
-    }
+    zeltools::ParseCountOptions(kProgram, argc, argv, 3, {{"--size", &size}, {"--from", &from}, {"--to", &to}});
     int order = 0;
     while ((1LL << order) < size) {
         ++order;
@@ -70,13 +46,9 @@ int main(int argc, char** argv) {
     if (rate <= 0.0) {
         Fail("SAMPLE_RATE must be above 0");
     }
-    std::ifstream in(argv[1], std::ios::binary);
-    if (!in) {
-        Fail(std::string("cannot open '") + argv[1] + "'");
-    }
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto total = static_cast<long long>(bytes.size() / sizeof(zel::IqSample));
-    const auto* samples = reinterpret_cast<const zel::IqSample*>(bytes.data());
+    const std::vector<zel::IqSample> recording = zeltools::LoadSamples(kProgram, argv[1]);
+    const auto total = static_cast<long long>(recording.size());
+    const zel::IqSample* samples = recording.data();
     if (to < 0 || to > total) {
         to = total;
     }
