@@ -86,9 +86,12 @@ double PowerOf(const ComplexValue& bin) { return bin.re * bin.re + bin.im * bin.
 
 double PhaseOf(const ComplexValue& bin) { return std::atan2(bin.im, bin.re); }
 
-// The bin at position p, from a fresh transform of its part.
-ComplexValue BinAt(const Spectrum& spectrum, std::int64_t p, CarrierWorkspace& workspace) {
-    const ComplexValue* bins = workspace.transform.Part(workspace.powered.data(), spectrum.PartOf(p));
+// The bin at position p: from the part last transformed (lastBins, part R - 1) when it holds p, else from a fresh
+// transform of p's part.
+ComplexValue BinAt(const Spectrum& spectrum, std::int64_t p, const ComplexValue* lastBins,
+                   CarrierWorkspace& workspace) {
+    const std::int64_t r = spectrum.PartOf(p);
+    const ComplexValue* bins = r == spectrum.parts - 1 ? lastBins : workspace.transform.Part(workspace.powered.data(), r);
     return bins[spectrum.EntryOf(p)];
 }
 
@@ -249,8 +252,9 @@ CarrierEstimate EstimateCarrierNotched(const ComplexValue* samples, int count, i
     const Spectrum spectrum = PowerBlock(samples, count, order, M, workspace);
     std::vector<double>& powers = workspace.powers;
     powers.resize(static_cast<std::size_t>(spectrum.size));
+    const ComplexValue* bins = nullptr;
     for (std::int64_t r = 0; r < spectrum.parts; ++r) {
-        const ComplexValue* bins = workspace.transform.Part(workspace.powered.data(), r);
+        bins = workspace.transform.Part(workspace.powered.data(), r);
         double* row = powers.data() + r * spectrum.partSize;
         for (std::int64_t q = 0; q < spectrum.partSize; ++q) {
             row[q] = PowerOf(bins[q]);
@@ -269,7 +273,7 @@ CarrierEstimate EstimateCarrierNotched(const ComplexValue* samples, int count, i
     CarrierEstimate estimate{};
     estimate.frequency = frequency;
     // Blanking changes powers only: the phase is that of the bin as transformed.
-    estimate.phase = PhaseOf(BinAt(spectrum, peak.index, workspace)) / static_cast<double>(M) + kEighthPi;
+    estimate.phase = PhaseOf(BinAt(spectrum, peak.index, bins, workspace)) / static_cast<double>(M) + kEighthPi;
     return estimate;
 }
 

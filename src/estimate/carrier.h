@@ -24,10 +24,10 @@
 // part's powers as it is made and keeps only the best position and its bin, with FindPeak's rule applied to the
 // positions (the lowest position among equal maxima wins, a NaN never wins, a NaN at position 0 is never replaced);
 // the phase (atan2) is taken at the chosen peak only. EstimateCarrierNotched stores the power of every position
-// (size doubles) for its repeated searches and recomputes one part for the phase at the final peak. The bins
-// equal those of one zero-padded size-point transform up to rounding in the last bits (so the phase may differ
-// in its last bits, and the peak only between powers equal to rounding); with one part (size up to 2^17) they are
-// the same bits.
+// (size doubles) for its repeated searches and takes the phase at the final peak from the last part made or, when
+// the peak lies in another part, from that part made again. The bins equal those of one zero-padded size-point
+// transform up to rounding in the last bits (so the phase may differ in its last bits, and the peak only between
+// powers equal to rounding); with one part (size up to 2^17) they are the same bits.
 //
 // Memory: the estimators work in a CarrierWorkspace (the powered block and one part of P points each, plus the
 // powers for the notched search), which is kept between calls and reused. The overloads without a workspace use
