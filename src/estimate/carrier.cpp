@@ -91,7 +91,8 @@ double PhaseOf(const ComplexValue& bin) { return std::atan2(bin.im, bin.re); }
 ComplexValue BinAt(const Spectrum& spectrum, std::int64_t p, const ComplexValue* lastBins,
                    CarrierWorkspace& workspace) {
     const std::int64_t r = spectrum.PartOf(p);
-    const ComplexValue* bins = r == spectrum.parts - 1 ? lastBins : workspace.transform.Part(workspace.powered.data(), r);
+    const ComplexValue* bins =
+        r == spectrum.parts - 1 ? lastBins : workspace.transform.Part(workspace.powered.data(), r);
     return bins[spectrum.EntryOf(p)];
 }
 
