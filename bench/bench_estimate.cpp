@@ -1,6 +1,9 @@
 // Cost of one carrier estimate and one symbol-rate estimate at the sample rates of a voice-band, a 1 MHz and a
 // 10 MHz recording, with the block lengths the chain would use there. The spectra follow the sample rate, not the
 // block: the carrier search transforms 2^ceil(log2(rate)) points, the symbol-rate search 2^ceil(log2(2 rate)).
+// BM_PlainCarrierSpectrum is the plain way to the same peak, for comparison: a fresh zero-padded buffer of the
+// spectrum's size, one transform of it and a scan of every power. The estimators instead transform in parts and
+// keep their scratch per thread, so after the first call they allocate nothing.
 // Run one case at a time (--benchmark_filter) under /usr/bin/time -v to see its peak memory.
 #include <benchmark/benchmark.h>
 
@@ -10,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "dsp/fft.h"
 #include "estimate/carrier.h"
 #include "estimate/symbol_rate.h"
 
@@ -69,6 +73,38 @@ void BM_EstimateCarrier(benchmark::State& state) {
     });
 }
 
+void BM_PlainCarrierSpectrum(benchmark::State& state) {
+    const RateCase& c = kCases[state.range(0)];
+    const int count = 1 << c.blockExponent;
+    const std::vector<ComplexValue> block = TestBlock(count, c.sampleRate);
+    const ModulationParams params = LookupModulation(c.sampleRate, 2, 1.0);
+    TimeEstimate(state, c, params.fftOrder, [&] {
+        ZelCTCFFT fft;
+        fft.Init(params.fftOrder, kFftDivideInverse, kFftHintFast);
+        const std::int64_t size = std::int64_t{1} << params.fftOrder;
+        AlignedComplexBuffer bins(static_cast<std::size_t>(size));
+        for (int i = 0; i < count; ++i) {
+            bins[static_cast<std::size_t>(i)] = ComplexPower(block[static_cast<std::size_t>(i)], params.powerOrder);
+        }
+        fft.ForwardInPlace(bins.data());
+        const std::int64_t half = size / 2;
+        auto powerAt = [&](std::int64_t k) {
+            const ComplexValue& v = bins[static_cast<std::size_t>(k ^ half)];
+            return v.re * v.re + v.im * v.im;
+        };
+        std::int64_t best = 0;
+        double bestPower = powerAt(0);
+        for (std::int64_t k = 1; k < size; ++k) {
+            const double power = powerAt(k);
+            if (power > bestPower) {
+                best = k;
+                bestPower = power;
+            }
+        }
+        return best;
+    });
+}
+
 void BM_EstimateSymbolRate(benchmark::State& state) {
     const RateCase& c = kCases[state.range(0)];
     const int count = 1 << c.blockExponent;
@@ -82,6 +118,7 @@ void BM_EstimateSymbolRate(benchmark::State& state) {
 
 // At least three timed runs even for the 10 MHz cases.
 BENCHMARK(BM_EstimateCarrier)->ArgsProduct({{0, 1, 2}, {0, 1}})->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_PlainCarrierSpectrum)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_EstimateSymbolRate)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 } // namespace

@@ -5,8 +5,6 @@
 #include <limits>
 #include <vector>
 
-#include "dsp/fft.h"
-
 namespace zel {
 namespace {
 
@@ -34,59 +32,79 @@ void ScanPeak(std::int64_t first, std::int64_t last, PowerOf powerOf, Position& 
     }
 }
 
-// The powered block's spectrum, left as (re, im) bins in FFT order. Position k of the half-exchanged spectrum is
-// bin k ^ half (size is a power of two, so adding half modulo size flips the top bit).
-struct PoweredSpectrum {
-    AlignedComplexBuffer bins;
+// The spectrum's geometry for a block: size = 2^order, enlarged to hold the whole block; position k of the
+// half-exchanged spectrum is bin k ^ half (size is a power of two, so adding half modulo size flips the top bit).
+// Bin R q + r is entry q of part r.
+struct Spectrum {
     std::int64_t size = 0;
     std::int64_t half = 0;
+    std::int64_t parts = 0;    // R
+    std::int64_t partSize = 0; // P
+    int partShift = 0;         // log2(R)
 
-    double PowerAt(std::int64_t position) const {
-        const ComplexValue& v = bins[static_cast<std::size_t>(position ^ half)];
-        return v.re * v.re + v.im * v.im;
-    }
+    std::int64_t PartOf(std::int64_t position) const { return (position ^ half) & (parts - 1); }
+    std::int64_t EntryOf(std::int64_t position) const { return (position ^ half) >> partShift; }
+    std::int64_t PositionOf(std::int64_t r, std::int64_t q) const { return ((q << partShift) + r) ^ half; }
 };
 
-PoweredSpectrum PowerAndTransform(const ComplexValue* samples, int count, int order, int M) {
-    PoweredSpectrum spectrum;
+// Sets up the workspace's transform for the block and fills its powered samples.
+Spectrum PowerBlock(const ComplexValue* samples, int count, int order, int M, CarrierWorkspace& workspace) {
     int transformOrder = order;
-    spectrum.size = std::int64_t{1} << order;
+    std::int64_t size = std::int64_t{1} << order;
     // A block longer than the spectrum is not cut: the transform grows to the power of two that holds it.
-    while (spectrum.size < count && spectrum.size < kLargestFftSize) {
-        spectrum.size *= 2;
+    while (size < count && size < kLargestFftSize) {
+        size *= 2;
         ++transformOrder;
     }
-    spectrum.half = spectrum.size / 2;
-    // The engine is set up before the work buffer exists: making a plan for a new size briefly takes a buffer of
-    // that size, which then is not held at the same time as ours.
-    ZelCTCFFT fft;
-    fft.Init(transformOrder, kFftDivideInverse, kFftHintFast);
-    spectrum.bins = AlignedComplexBuffer(static_cast<std::size_t>(spectrum.size)); // zero-filled: the padding
-    const std::int64_t powered = count < spectrum.size ? count : spectrum.size;
+    const std::int64_t powered = count < 0 ? 0 : (count < size ? count : size);
+    // The engine is set up before the buffers grow: making a plan for a new size briefly takes a buffer of that
+    // size, which then is not held at the same time as ours.
+    workspace.transform.Init(static_cast<int>(powered), transformOrder,
+                             workspace.partOrder < transformOrder ? workspace.partOrder : transformOrder);
+    workspace.powered.resize(static_cast<std::size_t>(powered));
     for (std::int64_t i = 0; i < powered; ++i) {
-        spectrum.bins[static_cast<std::size_t>(i)] = ComplexPower(samples[i], M);
+        workspace.powered[static_cast<std::size_t>(i)] = ComplexPower(samples[i], M);
     }
-    fft.ForwardInPlace(spectrum.bins.data());
+    Spectrum spectrum;
+    spectrum.size = size;
+    spectrum.half = size / 2;
+    spectrum.parts = workspace.transform.Parts();
+    spectrum.partSize = workspace.transform.PartSize();
+    while ((std::int64_t{1} << spectrum.partShift) < spectrum.parts) {
+        ++spectrum.partShift;
+    }
     return spectrum;
 }
 
 // rate / size * (p - half) / M, left to right in doubles.
-double LineFrequency(std::int64_t rate, const PoweredSpectrum& spectrum, std::int64_t p, int M) {
+double LineFrequency(std::int64_t rate, const Spectrum& spectrum, std::int64_t p, int M) {
     return static_cast<double>(rate) / static_cast<double>(spectrum.size) * static_cast<double>(p - spectrum.half) /
            static_cast<double>(M);
 }
 
+double PowerOf(const ComplexValue& bin) { return bin.re * bin.re + bin.im * bin.im; }
+
 double PhaseOf(const ComplexValue& bin) { return std::atan2(bin.im, bin.re); }
 
-// The notched search's repeated peak look-ups. The spectrum is cut into chunks that each keep the first position
-// of their largest power; blanking re-summarises only the chunks it touches, and a look-up combines the chunk
-// summaries in position order, which gives exactly FindPeak's answer over the whole spectrum. Blanked bins are
-// set to (0, 0) in the buffer (power exactly 0); the phase of position 0 is kept aside, because only position 0
-// can be chosen once blanked (see Find).
+// The bin at position p: from the part last transformed (lastBins, part R - 1) when it holds p, else from a fresh
+// transform of p's part.
+ComplexValue BinAt(const Spectrum& spectrum, std::int64_t p, const ComplexValue* lastBins,
+                   CarrierWorkspace& workspace) {
+    const std::int64_t r = spectrum.PartOf(p);
+    const ComplexValue* bins =
+        r == spectrum.parts - 1 ? lastBins : workspace.transform.Part(workspace.powered.data(), r);
+    return bins[spectrum.EntryOf(p)];
+}
+
+// The notched search's repeated peak look-ups over the stored powers (part after part: the power of position p is
+// powers[PartOf(p) * P + EntryOf(p)]). The spectrum is cut into chunks of positions that each keep the first
+// position of their largest power; blanking re-summarises only the chunks it touches, and a look-up combines the
+// chunk summaries in position order, which gives exactly FindPeak's answer over the whole spectrum. Blanked
+// positions get power exactly 0.
 class NotchedPeaks {
 public:
-    explicit NotchedPeaks(PoweredSpectrum& spectrum)
-        : spectrum_(spectrum), origin_(spectrum.bins[static_cast<std::size_t>(spectrum.half)]),
+    NotchedPeaks(const Spectrum& spectrum, std::vector<double>& powers)
+        : spectrum_(spectrum), powers_(powers),
           chunks_(static_cast<std::size_t>((spectrum.size + kChunk - 1) / kChunk)) {
         for (std::size_t c = 0; c < chunks_.size(); ++c) {
             Summarise(c);
@@ -97,7 +115,7 @@ public:
     // not hide the rest of the chunk; the search itself starts from position 0's own power, as FindPeak does.
     // Powers are never negative, so a blanked position (power 0) can only be the answer at position 0.
     Position Find() const {
-        Position best{0, spectrum_.PowerAt(0)};
+        Position best{0, PowerAt(0)};
         for (const Position& chunk : chunks_) {
             if (chunk.value > best.value) {
                 best = chunk;
@@ -111,33 +129,39 @@ public:
         const std::int64_t first = p - kBlankBefore < 0 ? 0 : p - kBlankBefore;
         const std::int64_t last = p + kBlankAfter > spectrum_.size ? spectrum_.size : p + kBlankAfter;
         for (std::int64_t k = first; k < last; ++k) {
-            spectrum_.bins[static_cast<std::size_t>(k ^ spectrum_.half)] = {0.0, 0.0};
+            powers_[Index(k)] = 0.0;
         }
         for (std::int64_t c = first / kChunk; c * kChunk < last; ++c) {
             Summarise(static_cast<std::size_t>(c));
         }
     }
 
-    // The phase the (power, phase) conversion would have stored at position p; blanking leaves phases alone.
-    double PhaseAt(std::int64_t p) const {
-        return PhaseOf(p == 0 ? origin_ : spectrum_.bins[static_cast<std::size_t>(p ^ spectrum_.half)]);
-    }
-
 private:
     static constexpr std::int64_t kChunk = 4096;
+
+    std::size_t Index(std::int64_t p) const {
+        return static_cast<std::size_t>(spectrum_.PartOf(p) * spectrum_.partSize + spectrum_.EntryOf(p));
+    }
+
+    double PowerAt(std::int64_t p) const { return powers_[Index(p)]; }
 
     void Summarise(std::size_t c) {
         const std::int64_t first = static_cast<std::int64_t>(c) * kChunk;
         const std::int64_t last = first + kChunk < spectrum_.size ? first + kChunk : spectrum_.size;
         Position best{-1, -std::numeric_limits<double>::infinity()};
-        ScanPeak(first, last, [this](std::int64_t k) { return spectrum_.PowerAt(k); }, best);
+        ScanPeak(first, last, [this](std::int64_t k) { return PowerAt(k); }, best);
         chunks_[c] = best;
     }
 
-    PoweredSpectrum& spectrum_;
-    ComplexValue origin_; // bin of position 0 before any blanking
+    const Spectrum& spectrum_;
+    std::vector<double>& powers_;
     std::vector<Position> chunks_;
 };
+
+CarrierWorkspace& ThreadWorkspace() {
+    thread_local CarrierWorkspace workspace;
+    return workspace;
+}
 
 } // namespace
 
@@ -179,16 +203,42 @@ Peak FindPeak(const ComplexValue* pairs, int n) {
     return {static_cast<int>(best.index), best.value};
 }
 
-CarrierEstimate EstimateCarrier(const ComplexValue* samples, int count, int order, std::int64_t rate, int code,
-                                int M) {
-    const PoweredSpectrum spectrum = PowerAndTransform(samples, count, order, M);
-    Position peak{0, spectrum.PowerAt(0)};
-    ScanPeak(0, spectrum.size, [&spectrum](std::int64_t k) { return spectrum.PowerAt(k); }, peak);
+CarrierEstimate EstimateCarrier(const ComplexValue* samples, int count, int order, std::int64_t rate, int code, int M,
+                                CarrierWorkspace& workspace) {
+    const Spectrum spectrum = PowerBlock(samples, count, order, M, workspace);
+    // FindPeak's answer without visiting the positions in order: the largest power that is a number, the lowest
+    // position among equal ones; but a NaN at position 0 stays the answer, as nothing replaces it there.
+    const std::int64_t originPart = spectrum.PartOf(0);
+    const std::int64_t originEntry = spectrum.EntryOf(0);
+    ComplexValue origin{};
+    std::int64_t bestPosition = spectrum.size;
+    double bestPower = -std::numeric_limits<double>::infinity();
+    ComplexValue bestBin{};
+    for (std::int64_t r = 0; r < spectrum.parts; ++r) {
+        const ComplexValue* bins = workspace.transform.Part(workspace.powered.data(), r);
+        for (std::int64_t q = 0; q < spectrum.partSize; ++q) {
+            const double power = PowerOf(bins[q]);
+            if (power >= bestPower) {
+                const std::int64_t position = spectrum.PositionOf(r, q);
+                if (power > bestPower || position < bestPosition) {
+                    bestPosition = position;
+                    bestPower = power;
+                    bestBin = bins[q];
+                }
+            }
+        }
+        if (r == originPart) {
+            origin = bins[originEntry];
+        }
+    }
+    if (std::isnan(PowerOf(origin))) {
+        bestPosition = 0;
+        bestBin = origin;
+    }
 
     CarrierEstimate estimate{};
-    estimate.frequency = LineFrequency(rate, spectrum, peak.index, M);
-    estimate.phase =
-        PhaseOf(spectrum.bins[static_cast<std::size_t>(peak.index ^ spectrum.half)]) / static_cast<double>(M);
+    estimate.frequency = LineFrequency(rate, spectrum, bestPosition, M);
+    estimate.phase = PhaseOf(bestBin) / static_cast<double>(M);
     // The M-th power maps these constellations' points onto one line only after a rotation of pi/4 (pi/8).
     if (code == 2 || code == 5 || code == 7 || code == 8 || code == 9) {
         estimate.phase = estimate.phase + kQuarterPi;
@@ -198,10 +248,20 @@ CarrierEstimate EstimateCarrier(const ComplexValue* samples, int count, int orde
     return estimate;
 }
 
-CarrierEstimate EstimateCarrierNotched(const ComplexValue* samples, int count, int order, std::int64_t rate,
-                                       int M) {
-    PoweredSpectrum spectrum = PowerAndTransform(samples, count, order, M);
-    NotchedPeaks peaks(spectrum);
+CarrierEstimate EstimateCarrierNotched(const ComplexValue* samples, int count, int order, std::int64_t rate, int M,
+                                       CarrierWorkspace& workspace) {
+    const Spectrum spectrum = PowerBlock(samples, count, order, M, workspace);
+    std::vector<double>& powers = workspace.powers;
+    powers.resize(static_cast<std::size_t>(spectrum.size));
+    const ComplexValue* bins = nullptr;
+    for (std::int64_t r = 0; r < spectrum.parts; ++r) {
+        bins = workspace.transform.Part(workspace.powered.data(), r);
+        double* row = powers.data() + r * spectrum.partSize;
+        for (std::int64_t q = 0; q < spectrum.partSize; ++q) {
+            row[q] = PowerOf(bins[q]);
+        }
+    }
+    NotchedPeaks peaks(spectrum, powers);
     Position peak = peaks.Find();
     double frequency = LineFrequency(rate, spectrum, peak.index, M);
     // A peak of zero power means that no position has positive power left (it is then position 0); blanking
@@ -213,8 +273,19 @@ CarrierEstimate EstimateCarrierNotched(const ComplexValue* samples, int count, i
     }
     CarrierEstimate estimate{};
     estimate.frequency = frequency;
-    estimate.phase = peaks.PhaseAt(peak.index) / static_cast<double>(M) + kEighthPi;
+    // Blanking changes powers only: the phase is that of the bin as transformed.
+    estimate.phase = PhaseOf(BinAt(spectrum, peak.index, bins, workspace)) / static_cast<double>(M) + kEighthPi;
     return estimate;
+}
+
+CarrierEstimate EstimateCarrier(const ComplexValue* samples, int count, int order, std::int64_t rate, int code,
+                                int M) {
+    return EstimateCarrier(samples, count, order, rate, code, M, ThreadWorkspace());
+}
+
+CarrierEstimate EstimateCarrierNotched(const ComplexValue* samples, int count, int order, std::int64_t rate,
+                                       int M) {
+    return EstimateCarrierNotched(samples, count, order, rate, M, ThreadWorkspace());
 }
 
 } // namespace zel

@@ -19,13 +19,25 @@
 // - LookupModulation takes rate / divisor below 1 (or not a number) as 1 and above 2^30 as 2^30, so the FFT order
 //   always lies in 0 ... 30, the range of the FFT engine.
 //
-// Work: the estimators compute the power of every bin but the phase (atan2) only at the chosen peak, which gives
-// the same result as converting every bin to (power, phase). Memory per estimate is size * 16 bytes for one
-// aligned work buffer, transformed in place, plus the FFT engine's plans.
+// Work: the powered block holds count values and size - count zeros, so the spectrum is computed by PrunedFft as
+// size / P transforms of P points, part by part (P of 2^17 or 2^18 points by default). EstimateCarrier scans each
+// part's powers as it is made and keeps only the best position and its bin, with FindPeak's rule applied to the
+// positions (the lowest position among equal maxima wins, a NaN never wins, a NaN at position 0 is never replaced);
+// the phase (atan2) is taken at the chosen peak only. EstimateCarrierNotched stores the power of every position
+// (size doubles) for its repeated searches and takes the phase at the final peak from the last part made or, when
+// the peak lies in another part, from that part made again. The bins equal those of one zero-padded size-point
+// transform up to rounding in the last bits (so the phase may differ in its last bits, and the peak only between
+// powers equal to rounding); with one part (size up to 2^17) they are the same bits.
+//
+// Memory: the estimators work in a CarrierWorkspace (the powered block and one part of P points each, plus the
+// powers for the notched search), which is kept between calls and reused. The overloads without a workspace use
+// one per thread, so calls from several threads at once are safe; a caller may also pass its own.
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
+#include "dsp/pruned_fft.h"
 #include "dsp/types.h"
 
 namespace zel {
@@ -51,6 +63,14 @@ struct Peak {
     double value; // its power
 };
 
+// Scratch memory of the estimators; a workspace serves one call at a time.
+struct CarrierWorkspace {
+    int partOrder = -1;                // parts of 2^partOrder points (capped at the spectrum); negative: automatic
+    PrunedFft transform;               // the zero-padded spectrum, part by part
+    std::vector<ComplexValue> powered; // the M-th powers of the block's samples
+    std::vector<double> powers;        // notched search: the power of every bin, part after part
+};
+
 // M = 2 for code 1, 8 for codes 3 and 4, 4 otherwise; FFT order = ceil(log2(rate / divisor)), so that with divisor
 // 1.0 the FFT size is the smallest power of two not below the sample rate (bins 0.5 ... 1 Hz apart).
 ModulationParams LookupModulation(std::int64_t rate, int code, double divisor);
@@ -67,6 +87,12 @@ CarrierEstimate EstimateCarrier(const ComplexValue* samples, int count, int orde
 // accepted): the power of the 2000 positions p - 1000 ... p + 999 around a refused peak p is set to 0 and the
 // search repeated. Always adds pi/8 to the phase.
 CarrierEstimate EstimateCarrierNotched(const ComplexValue* samples, int count, int order, std::int64_t rate, int M);
+
+// The same estimators in the caller's workspace.
+CarrierEstimate EstimateCarrier(const ComplexValue* samples, int count, int order, std::int64_t rate, int code, int M,
+                                CarrierWorkspace& workspace);
+CarrierEstimate EstimateCarrierNotched(const ComplexValue* samples, int count, int order, std::int64_t rate, int M,
+                                       CarrierWorkspace& workspace);
 
 // First position of the largest power among n (power, phase) pairs; reads only the power (re) member. A position
 // replaces the current peak only when its power is strictly greater, so the lowest of equal maxima wins and a

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "dsp/fft.h"
@@ -43,6 +44,10 @@ void Add(std::vector<ComplexValue>& to, const std::vector<ComplexValue>& what) {
         to[n] = {to[n].re + what[n].re, to[n].im + what[n].im};
     }
 }
+
+// Phases from transforms in parts against one plain transform: both are within a few units of rounding of the
+// exact spectrum, relative to the largest bin, so a line's angle differs by far less than this.
+constexpr double kPhaseTolerance = 1e-14;
 
 // Distance of a from b on a circle of the given period (the M-th power leaves the phase ambiguous by 2 pi / M).
 double WrappedError(double a, double b, double period) { return std::remainder(a - b, period); }
@@ -220,6 +225,43 @@ TEST(EstimateCarrier, PhaseOffsetPerCodeOnAFlatSpectrum) {
     EXPECT_EQ(notched.phase, kEighthPi);
 }
 
+// The same flat spectrum in parts: the scan meets position size/2 (bin 0, in part 0) before position 0, and the
+// lower position must still win among the equal powers (for the notched search: each time it blanks); a NaN block
+// gives NaN everywhere and position 0 stays.
+TEST(EstimateCarrier, TiesAndNaNAcrossPartsFollowFindPeak) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        ComplexValue sample;
+        int partOrder;
+        const char* why;
+    };
+    const Case cases[] = {
+        {{1.0, 0.0}, -1, "flat, two parts of 2^17"},
+        {{1.0, 0.0}, 4, "flat, 16384 parts of 16 points"},
+        {{nan, 0.0}, -1, "NaN, two parts"},
+        {{nan, 0.0}, 4, "NaN, 16384 parts"},
+    };
+    const std::int64_t rate = 262144; // order 18
+    for (const Case& c : cases) {
+        for (bool notched : {false, true}) {
+            CarrierWorkspace workspace;
+            workspace.partOrder = c.partOrder;
+            const CarrierEstimate estimate = notched ? EstimateCarrierNotched(&c.sample, 1, 18, rate, 4, workspace)
+                                                     : EstimateCarrier(&c.sample, 1, 18, rate, 6, 4, workspace);
+            EXPECT_GT(workspace.transform.Parts(), 1) << c.why;
+            // The notched search refuses position 0 (-32768 Hz) and blanks upwards from it.
+            const double expected =
+                notched ? ReferenceEstimate(&c.sample, 1, 18, rate, 4, true, kEighthPi).frequency : -32768.0;
+            EXPECT_EQ(estimate.frequency, expected) << c.why << ", notched " << notched;
+            if (std::isnan(c.sample.re)) {
+                EXPECT_TRUE(std::isnan(estimate.phase)) << c.why;
+            } else {
+                EXPECT_EQ(estimate.phase, notched ? kEighthPi : 0.0) << c.why;
+            }
+        }
+    }
+}
+
 // Rate 48000, size 65536, M = 4, a line at position half + 100: 48000 / 65536 * 100 / 4 = 18.310546875 Hz exactly.
 TEST(EstimateCarrier, FrequencyIsTheBinDividedByM) {
     const ModulationParams params = LookupModulation(48000, 2, 1.0);
@@ -383,9 +425,12 @@ TEST(EstimateCarrier, LongerBlockEnlargesTheTransform) {
     EXPECT_EQ(EstimateCarrierNotched(block.data(), count, params.fftOrder, rate, 2).frequency, expected);
 }
 
-// The estimators compute the power of every bin but the phase only at the peak, and the notched search keeps chunk
-// maxima instead of rescanning; the results must be those of the literal conversion, to the bit.
-TEST(EstimateCarrier, AgreesBitForBitWithFullConversion) {
+// The estimators transform in parts, compute the power of every bin but the phase only at the peak, and the
+// notched search keeps chunk maxima instead of rescanning; the results must be those of the literal conversion of
+// one plain transform: the same peak, so the same frequency to the bit, and the phase to the bit with a single part,
+// within rounding of the two transforms otherwise. Each case runs with the automatic parts and with parts of 2^9
+// points (many parts, the block folded onto them).
+TEST(EstimateCarrier, AgreesWithFullConversion) {
     struct Case {
         const char* name;
         std::int64_t rate;
@@ -417,17 +462,119 @@ TEST(EstimateCarrier, AgreesBitForBitWithFullConversion) {
             Add(powered, Tone(c.count, bin, size, 0.1 * bin, 50.0));
         }
         const std::vector<ComplexValue> block = c.outOfBandBins.empty() ? powered : Root(powered, M);
-        const CarrierEstimate estimate =
-            c.notched ? EstimateCarrierNotched(block.data(), c.count, c.order, c.rate, M)
-                      : EstimateCarrier(block.data(), c.count, c.order, c.rate, c.code, M);
         const double offset = c.notched ? kEighthPi : (c.code == 2 ? kQuarterPi : 0.0);
         const CarrierEstimate reference =
             ReferenceEstimate(block.data(), c.count, c.order, c.rate, M, c.notched, offset);
-        EXPECT_EQ(estimate.frequency, reference.frequency) << c.name;
-        EXPECT_EQ(estimate.phase, reference.phase) << c.name;
-        if (c.notched) {
-            EXPECT_LE(std::fabs(estimate.frequency), 10000.0) << c.name;
+        for (int partOrder : {-1, 9}) {
+            CarrierWorkspace workspace;
+            workspace.partOrder = partOrder;
+            const CarrierEstimate estimate =
+                c.notched ? EstimateCarrierNotched(block.data(), c.count, c.order, c.rate, M, workspace)
+                          : EstimateCarrier(block.data(), c.count, c.order, c.rate, c.code, M, workspace);
+            const bool onePart = workspace.transform.Parts() == 1;
+            EXPECT_EQ(estimate.frequency, reference.frequency) << c.name << ", parts 2^" << partOrder;
+            if (onePart) {
+                EXPECT_EQ(estimate.phase, reference.phase) << c.name;
+            } else {
+                EXPECT_NEAR(estimate.phase, reference.phase, kPhaseTolerance) << c.name << ", parts 2^" << partOrder;
+            }
+            if (c.notched) {
+                EXPECT_LE(std::fabs(estimate.frequency), 10000.0) << c.name;
+            }
         }
+    }
+}
+
+// Blocks as the chain hands them over at the benchmark scenes' rates (96 kHz with blocks of 2^14 in a 2^17-point
+// spectrum: one part; 1 MHz with 2^16 in 2^20: eight parts), and the 10 MHz geometry (2^20 in 2^24: 64 parts, the
+// block folded four times) scaled down to 2^16 in 2^20 with parts of 2^14. Each block is a PSK carrier with
+// rectangular pulses, an offset and noise; the estimate must pick the plain transform's peak.
+TEST(EstimateCarrier, PicksThePlainTransformsPeakOnPskScenes) {
+    struct Scene {
+        const char* name;
+        std::int64_t rate;
+        int blockExponent;
+        int code;
+        double offset; // Hz
+        int samplesPerSymbol;
+        double noise; // standard deviation of each noise component; the carrier has amplitude 1
+        int partOrder; // negative: automatic
+        std::int64_t parts;
+    };
+    const Scene scenes[] = {
+        {"96 kHz QPSK -1500 Hz", 96000, 14, 2, -1500.0, 160, 0.3, -1, 1},
+        {"96 kHz BPSK, 32 parts", 96000, 14, 1, 2300.5, 8, 0.5, 12, 32},
+        {"1 MHz QPSK -1500 Hz", 1000000, 16, 2, -1500.0, 4, 0.3, -1, 8},
+        {"1 MHz 8PSK 20 kHz", 1000000, 16, 4, 20000.0, 4, 0.2, -1, 8},
+        {"1 MHz 8PSK notched -4200 Hz", 1000000, 16, 3, -4200.0, 8, 0.2, -1, 8},
+        {"1 MHz QPSK, 10 MHz geometry", 1000000, 16, 2, 733.0, 4, 0.3, 14, 64},
+        {"1 MHz QPSK, noise only", 1000000, 16, 2, 0.0, 4, -1.0, 14, 64},
+    };
+    for (const Scene& s : scenes) {
+        const ModulationParams params = LookupModulation(s.rate, s.code, 1.0);
+        const int M = params.powerOrder;
+        const int count = 1 << s.blockExponent;
+        const double step = 2.0 * kPi / (s.code == 1 ? 2 : (M == 8 ? 8 : 4));
+        const double first = s.code == 1 ? 0.0 : step / 2.0;
+        std::mt19937 random(static_cast<unsigned>(s.rate) + static_cast<unsigned>(s.code));
+        std::normal_distribution<double> gauss(0.0, 1.0);
+        std::vector<ComplexValue> block(static_cast<std::size_t>(count));
+        double symbol = 0.0;
+        for (int n = 0; n < count; ++n) {
+            if (n % s.samplesPerSymbol == 0) {
+                symbol = first + step * static_cast<double>(random() % static_cast<unsigned>(2.0 * kPi / step + 0.5));
+            }
+            const double amplitude = s.noise < 0.0 ? 0.0 : 1.0; // a negative noise figure: unit noise alone
+            const double sigma = s.noise < 0.0 ? 1.0 : s.noise;
+            const double angle = symbol + 2.0 * kPi * s.offset * n / static_cast<double>(s.rate) + 0.4;
+            block[static_cast<std::size_t>(n)] = {amplitude * std::cos(angle) + sigma * gauss(random),
+                                                  amplitude * std::sin(angle) + sigma * gauss(random)};
+        }
+        const bool notched = s.code == 3;
+        const double offset = notched ? kEighthPi : (s.code == 2 ? kQuarterPi : (s.code == 4 ? kEighthPi : 0.0));
+        const CarrierEstimate reference =
+            ReferenceEstimate(block.data(), count, params.fftOrder, s.rate, M, notched, offset);
+        CarrierWorkspace workspace;
+        workspace.partOrder = s.partOrder;
+        const CarrierEstimate estimate =
+            notched ? EstimateCarrierNotched(block.data(), count, params.fftOrder, s.rate, M, workspace)
+                    : EstimateCarrier(block.data(), count, params.fftOrder, s.rate, s.code, M, workspace);
+        ASSERT_EQ(workspace.transform.Parts(), s.parts) << s.name;
+        EXPECT_EQ(estimate.frequency, reference.frequency) << s.name;
+        EXPECT_NEAR(estimate.phase, reference.phase, kPhaseTolerance) << s.name;
+        if (s.noise >= 0.0) {
+            // The scene's line was found: within one bin of the powered spectrum, divided by M.
+            const double bin = static_cast<double>(s.rate) / static_cast<double>(std::int64_t{1} << params.fftOrder);
+            EXPECT_NEAR(estimate.frequency, s.offset, bin / M) << s.name;
+        }
+    }
+}
+
+// The overloads without a workspace keep one per thread: two threads estimating different blocks at once get
+// what each gets alone.
+TEST(EstimateCarrier, ThreadsDoNotShareScratch) {
+    const std::int64_t rate = 1000000;
+    const int count = 1 << 16;
+    const std::vector<ComplexValue> a = Tone(count, 3000.0, 1 << 20, 0.2); // squared: bin 6000
+    const std::vector<ComplexValue> b = Tone(count, -5000.0, 1 << 20, -0.7);
+    const CarrierEstimate aloneA = EstimateCarrier(a.data(), count, 20, rate, 1, 2);
+    const CarrierEstimate aloneB = EstimateCarrierNotched(b.data(), count, 20, rate, 2);
+    std::vector<CarrierEstimate> fromA(4);
+    std::vector<CarrierEstimate> fromB(4);
+    std::thread other([&] {
+        for (CarrierEstimate& e : fromB) {
+            e = EstimateCarrierNotched(b.data(), count, 20, rate, 2);
+        }
+    });
+    for (CarrierEstimate& e : fromA) {
+        e = EstimateCarrier(a.data(), count, 20, rate, 1, 2);
+    }
+    other.join();
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(fromA[i].frequency, aloneA.frequency);
+        EXPECT_EQ(fromA[i].phase, aloneA.phase);
+        EXPECT_EQ(fromB[i].frequency, aloneB.frequency);
+        EXPECT_EQ(fromB[i].phase, aloneB.phase);
     }
 }
 
