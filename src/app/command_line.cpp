@@ -1,10 +1,12 @@
 #include "app/command_line.h"
 
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <limits>
 
 #include "driver/framing.h"
+#include "driver/stage_times.h"
 
 namespace zel {
 namespace {
@@ -117,7 +119,10 @@ int ZelcancelMain(int argc, char** argv) {
         return 2;
     }
     const RunSettings& s = *settings;
-    switch (RunCancellation(s, error)) {
+    const auto started = std::chrono::steady_clock::now();
+    const RunStatus status = RunCancellation(s, error);
+    PrintStageTimes(stderr, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    switch (status) {
     case RunStatus::kSuccess:
         return 0;
     case RunStatus::kInvalidArguments:

@@ -9,6 +9,7 @@
 #include "design/pulse.h"
 #include "dsp/block_filter.h"
 #include "dsp/oscillator.h"
+#include "driver/stage_times.h"
 #include "estimate/carrier.h"
 #include "estimate/symbol_rate.h"
 #include "estimate/timing.h"
@@ -135,8 +136,12 @@ void CancellationChain::FirstBlockSetup() {
 
 const ComplexValue* CancellationChain::ProcessBlock(const ComplexValue* block, int count) {
     const int E = count;
-    LowpassStage(block, E);
+    {
+        StageTimer timer(Stage::kLowpass);
+        LowpassStage(block, E);
+    }
     if (setup_.symbolRate < 0.0) {
+        StageTimer timer(Stage::kSetUp);
         FirstBlockSetup();
     }
     const double S = setup_.symbolRate;
@@ -149,37 +154,63 @@ const ComplexValue* CancellationChain::ProcessBlock(const ComplexValue* block, i
     // Residual carrier, referred to the block's first sample.
     const ModulationParams params = LookupModulation(sampleRate_, code_, 1.0);
     CarrierEstimate carrier{0.0, 0.0};
-    if (params.modulationCode == 3) {
-        carrier = EstimateCarrierNotched(Y, blockLength_, params.fftOrder, params.sampleRate, params.powerOrder);
-    } else {
-        carrier = EstimateCarrier(Y, blockLength_, params.fftOrder, params.sampleRate, params.modulationCode,
-                                  params.powerOrder);
+    {
+        StageTimer timer(Stage::kCarrier);
+        if (params.modulationCode == 3) {
+            carrier = EstimateCarrierNotched(Y, blockLength_, params.fftOrder, params.sampleRate, params.powerOrder);
+        } else {
+            carrier = EstimateCarrier(Y, blockLength_, params.fftOrder, params.sampleRate, params.modulationCode,
+                                      params.powerOrder);
+        }
     }
     Oscillator remove{sampleRate_, -carrier.frequency, -carrier.phase, 0};
     Oscillator restore{sampleRate_, carrier.frequency, carrier.phase, 0};
-    MixInPlace(remove, Y, E);
+    {
+        StageTimer timer(Stage::kRemove);
+        MixInPlace(remove, Y, E);
+    }
 
     // To the symbol-locked grid. A block too short for a spline gives no rebuilt samples: zeros, not what an
     // earlier block left in the buffer.
     const int nE = static_cast<int>(static_cast<double>(E) / rate_ * B);
-    if (!SplineResample(recordingGrid_.data(), Y, E, setup_.symbolGrid.data(), W, nE)) {
-        std::fill(W, W + nE, ComplexValue{0.0, 0.0});
+    {
+        StageTimer timer(Stage::kResampleTo);
+        if (!SplineResample(recordingGrid_.data(), Y, E, setup_.symbolGrid.data(), W, nE)) {
+            std::fill(W, W + nE, ComplexValue{0.0, 0.0});
+        }
     }
 
-    const double tau = EstimateTiming(W, nE, S, B);
+    double tau = 0.0;
+    {
+        StageTimer timer(Stage::kTiming);
+        tau = EstimateTiming(W, nE, S, B);
+    }
     // A block without a finite timing (not-a-number samples) decides from its first sample.
     const int k = std::isfinite(tau) ? (static_cast<int>(std::round(tau)) + sps) % sps : 0;
 
-    std::fill(V, V + nE, ComplexValue{0.0, 0.0});
-    DecideSymbols(W + k, V + k, (nE - k) / sps, sps, code_);
-    ShapePulses(V, nE, setup_.pulse.data(), static_cast<int>(setup_.pulse.size()));
-
-    if (!SplineResample(setup_.symbolGrid.data(), V, nE, recordingGrid_.data(), W, E)) {
-        std::fill(W, W + E, ComplexValue{0.0, 0.0});
+    {
+        StageTimer timer(Stage::kDecide);
+        std::fill(V, V + nE, ComplexValue{0.0, 0.0});
+        DecideSymbols(W + k, V + k, (nE - k) / sps, sps, code_);
     }
-    MixInPlace(restore, W, E);
-
-    CancelBlock(canceller_, block, W, V, E);
+    {
+        StageTimer timer(Stage::kShape);
+        ShapePulses(V, nE, setup_.pulse.data(), static_cast<int>(setup_.pulse.size()));
+    }
+    {
+        StageTimer timer(Stage::kResampleBack);
+        if (!SplineResample(setup_.symbolGrid.data(), V, nE, recordingGrid_.data(), W, E)) {
+            std::fill(W, W + E, ComplexValue{0.0, 0.0});
+        }
+    }
+    {
+        StageTimer timer(Stage::kRestore);
+        MixInPlace(restore, W, E);
+    }
+    {
+        StageTimer timer(Stage::kCancel);
+        CancelBlock(canceller_, block, W, V, E);
+    }
     return V;
 }
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "driver/sample_files.h"
+#include "driver/stage_times.h"
 #include "dsp/oscillator.h"
 
 namespace zel {
@@ -91,7 +92,11 @@ RunStatus RunCancellation(const RunSettings& s, ChainOperations& chain, std::str
             down.counter -= m;
             up.counter -= m;
         }
-        const std::int64_t read = input.Read(s.startSample + position, raw.data(), N, error);
+        std::int64_t read = 0;
+        {
+            StageTimer timer(Stage::kRead);
+            read = input.Read(s.startSample + position, raw.data(), N, error);
+        }
         if (read < 0) {
             ok = false;
             break;
@@ -103,15 +108,22 @@ RunStatus RunCancellation(const RunSettings& s, ChainOperations& chain, std::str
         position += E;
         const bool last = i == nblocks - 1 || E < N;
 
-        MixFromIq(down, raw.data(), mixed.data(), E);
+        {
+            StageTimer timer(Stage::kMixDown);
+            MixFromIq(down, raw.data(), mixed.data(), E);
+        }
         const ComplexValue* residual = chain.ProcessBlock(mixed.data(), E);
-        MixToIq(up, residual, raw.data(), E);
+        {
+            StageTimer timer(Stage::kMixUp);
+            MixToIq(up, residual, raw.data(), E);
+        }
 
         const int offset = i == 0 ? 0 : h;
         int written = i == 0 ? E - h : E - m;
         if (last) {
             written += h;
         }
+        StageTimer timer(Stage::kWrite);
         if (!output.Write(raw.data() + offset, written, error)) {
             ok = false;
             break;
