@@ -90,17 +90,22 @@ std::string CancellationChain::Begin(int blockLength, std::int64_t sampleRate, d
     }
     setup_ = SymbolSetup{};
     canceller_ = MakeChainCanceller();
-    tapSpectrum_ = AlignedComplexBuffer();
+    DropReusedWork();
     if (!taps_.empty()) {
         tapSpectrum_ = TapSpectrum(order_, taps_.data(), static_cast<int>(taps_.size()));
     }
+    return {};
+}
+
+void CancellationChain::DropReusedWork() {
+    tapSpectrum_ = AlignedComplexBuffer();
     pulseSpectrum_ = AlignedComplexBuffer();
+    shapingOrder_ = 0;
     recordingKnots_ = SplineKnots{};
     symbolKnots_ = SplineKnots{};
     timingPhasors_ = {};
     workspace_ = ChainWorkspace{};
     buffers_ = BlockBuffers{};
-    return {};
 }
 
 void CancellationChain::FilterBlock(ChainWorkspace& ws, const ComplexValue* block, int count) const {
@@ -292,13 +297,7 @@ void CancellationChain::Release() {
     recordingGrid_ = {};
     setup_ = SymbolSetup{};
     canceller_ = AdaptiveCanceller{};
-    tapSpectrum_ = AlignedComplexBuffer();
-    pulseSpectrum_ = AlignedComplexBuffer();
-    recordingKnots_ = SplineKnots{};
-    symbolKnots_ = SplineKnots{};
-    timingPhasors_ = {};
-    workspace_ = ChainWorkspace{};
-    buffers_ = BlockBuffers{};
+    DropReusedWork();
 }
 
 } // namespace zel

@@ -13,6 +13,12 @@
 // symbol-locked grid; find the symbol timing; decide the symbols; shape them with the pulse; resample back; put
 // the residual carrier back; and let the adaptive canceller match this rebuilt carrier to the received block
 // (before low-pass filtering) and subtract it. Only the canceller's weights and history carry from block to block.
+//
+// Work that is the same for every block is made once: the low-pass taps' spectrum at Begin; at the first-block
+// set-up the pulse's spectrum, the spline knots of both time grids and the timing phasors. Each block then runs
+// in a reused ChainWorkspace. These give the same bits as making everything per block. ProcessBlock is split into
+// FilterBlock, SetUpFirstBlock, RebuildBlock (pure given the set-up) and CancelRebuilt (the canceller, in block
+// order), so that a driver can rebuild several blocks at once (ChainOperations::SplitsBlocks).
 #pragma once
 
 #include <cstdint>
@@ -107,6 +113,8 @@ public:
     const std::vector<double>& LowpassTaps() const { return taps_; }
 
 private:
+    // Releases what the blocks reuse (spectra, knots, phasors, workspace and buffers).
+    void DropReusedWork();
 
     // Run parameters.
     std::int64_t sampleRate_ = 0; // Hz
