@@ -1,16 +1,22 @@
 #include "app/command_line.h"
 
 #include <cctype>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <limits>
+#include <thread>
 
 #include "driver/framing.h"
+#include "driver/stage_times.h"
 
 namespace zel {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: zelcancel INPUT OUTPUT_BASE SAMPLE_RATE CARRIER_OFFSET BANDWIDTH SYMBOL_RATE MODULATION L START COUNT\n"
+    "usage: zelcancel [--threads N] INPUT OUTPUT_BASE SAMPLE_RATE CARRIER_OFFSET BANDWIDTH SYMBOL_RATE MODULATION L\n"
+    "                 START COUNT\n"
+    "  --threads N     threads that rebuild blocks, 1 ... 64 (default: the cores, at most 2); same output for any N\n"
     "  INPUT           recording of interleaved little-endian int16 I/Q samples\n"
     "  OUTPUT_BASE     output base name; the residual goes to OUTPUT_BASE_START_COUNT.~xqr\n"
     "  SAMPLE_RATE     Hz\n"
@@ -104,20 +110,56 @@ std::optional<RunSettings> ParseArguments(char** argv, std::string& error) {
     return s;
 }
 
+int DefaultThreads() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores == 0 ? 1 : cores < 2 ? static_cast<int>(cores) : 2;
+}
+
+std::optional<int> ParseThreads(const char* text) {
+    int value = 0;
+    const char* p = text;
+    for (; std::isdigit(static_cast<unsigned char>(*p)); ++p) {
+        value = value * 10 + (*p - '0');
+        if (value > kMaxThreads) {
+            return std::nullopt;
+        }
+    }
+    if (p == text || *p != '\0' || value < 1) {
+        return std::nullopt;
+    }
+    return value;
+}
+
 int ZelcancelMain(int argc, char** argv) {
-    if (argc <= kArgumentCount) {
-        std::fprintf(stderr, "zelcancel: expected %d arguments, got %d\n%s", kArgumentCount, argc < 1 ? 0 : argc - 1,
-                     kUsage);
+    int threads = DefaultThreads();
+    int skipped = 0; // arguments before the positional ones
+    if (argc > 1 && std::strcmp(argv[1], "--threads") == 0) {
+        const std::optional<int> value = argc > 2 ? ParseThreads(argv[2]) : std::nullopt;
+        if (!value) {
+            std::fprintf(stderr, "zelcancel: --threads needs a whole number from 1 to %d (got '%s')\n", kMaxThreads,
+                         argc > 2 ? argv[2] : "");
+            return 2;
+        }
+        threads = *value;
+        skipped = 2;
+    }
+    if (argc - skipped <= kArgumentCount) {
+        std::fprintf(stderr, "zelcancel: expected %d arguments, got %d\n%s", kArgumentCount,
+                     argc < 1 ? 0 : argc - 1 - skipped, kUsage);
         return 2;
     }
     std::string error;
-    const std::optional<RunSettings> settings = ParseArguments(argv, error);
+    std::optional<RunSettings> settings = ParseArguments(argv + skipped, error);
     if (!settings) {
         std::fprintf(stderr, "zelcancel: %s\n", error.c_str());
         return 2;
     }
+    settings->threads = threads;
     const RunSettings& s = *settings;
-    switch (RunCancellation(s, error)) {
+    const auto started = std::chrono::steady_clock::now();
+    const RunStatus status = RunCancellation(s, error);
+    PrintStageTimes(stderr, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    switch (status) {
     case RunStatus::kSuccess:
         return 0;
     case RunStatus::kInvalidArguments:

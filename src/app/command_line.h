@@ -28,7 +28,14 @@ std::optional<RunSettings> ParseArguments(char** argv, std::string& error);
 // Nothing when the name does not fit the 1024-byte buffer.
 std::optional<std::string> FormatOutputName(const std::string& baseName, std::int64_t start, std::int64_t count);
 
-// The entry point as a function: reads argv[1 ... 10], runs, reports failures on stderr.
+// The thread count when --threads is not given: the number of cores, at most 2 (1 if unknown).
+int DefaultThreads();
+
+// The value of --threads: decimal digits only, 1 ... kMaxThreads; nothing otherwise.
+std::optional<int> ParseThreads(const char* text);
+
+// The entry point as a function: reads an optional leading "--threads N", then the ten positional arguments
+// (anything after them is ignored), runs, reports failures on stderr.
 // Returns the exit code: 0 success, 1 a run-time failure (files), 2 a usage error (arguments).
 int ZelcancelMain(int argc, char** argv);
 

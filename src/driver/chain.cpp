@@ -9,6 +9,7 @@
 #include "design/pulse.h"
 #include "dsp/block_filter.h"
 #include "dsp/oscillator.h"
+#include "driver/stage_times.h"
 #include "estimate/carrier.h"
 #include "estimate/symbol_rate.h"
 #include "estimate/timing.h"
@@ -83,114 +84,220 @@ std::string CancellationChain::Begin(int blockLength, std::int64_t sampleRate, d
     order_ = blockExponent;
     symbolRateArgument_ = symbolRate;
     code_ = modulationCode;
-    filtered_ = AlignedComplexBuffer(static_cast<std::size_t>(blockLength));
     recordingGrid_.resize(static_cast<std::size_t>(blockLength));
     for (int i = 0; i < blockLength; ++i) {
         recordingGrid_[static_cast<std::size_t>(i)] = static_cast<double>(i);
     }
     setup_ = SymbolSetup{};
     canceller_ = MakeChainCanceller();
+    DropReusedWork();
+    if (!taps_.empty()) {
+        tapSpectrum_ = TapSpectrum(order_, taps_.data(), static_cast<int>(taps_.size()));
+    }
     return {};
 }
 
-void CancellationChain::LowpassStage(const ComplexValue* block, int count) {
-    ComplexValue* y = filtered_.data();
+void CancellationChain::DropReusedWork() {
+    tapSpectrum_ = AlignedComplexBuffer();
+    pulseSpectrum_ = AlignedComplexBuffer();
+    shapingOrder_ = 0;
+    recordingKnots_ = SplineKnots{};
+    symbolKnots_ = SplineKnots{};
+    timingPhasors_ = {};
+    workspace_ = ChainWorkspace{};
+    buffers_ = BlockBuffers{};
+}
+
+void CancellationChain::FilterBlock(ChainWorkspace& ws, const ComplexValue* block, int count) const {
+    StageTimer timer(Stage::kLowpass);
+    const auto N = static_cast<std::size_t>(blockLength_);
+    if (ws.filtered.size() != N) {
+        ws.filtered = AlignedComplexBuffer(N);
+    }
+    ComplexValue* y = ws.filtered.data();
     if (taps_.empty()) {
         // A cut-off above the Nyquist frequency: nothing to filter away.
         std::copy(block, block + count, y);
         std::fill(y + count, y + blockLength_, ComplexValue{0.0, 0.0});
         return;
     }
-    LowpassFilterBlock(order_, block, y, count, taps_.data(), static_cast<int>(taps_.size()));
+    if (ws.spectrum.size() != N) {
+        ws.spectrum = AlignedComplexBuffer(N);
+    }
+    LowpassFilterBlock(order_, block, y, count, tapSpectrum_.data(), static_cast<int>(taps_.size()),
+                       ws.spectrum.data());
 }
 
-void CancellationChain::FirstBlockSetup() {
+void CancellationChain::SetUpFirstBlock(ChainWorkspace& ws) {
+    StageTimer timer(Stage::kSetUp);
     double S = symbolRateArgument_;
     if (!(S > 0.0)) {
         const SymbolRateParams params{
             sampleRate_, bandwidth_,
             static_cast<int>(std::ceil(std::log10(static_cast<double>(static_cast<int>(rate_ * 2.0))) /
                                        std::log10(2.0)))};
-        S = params.EstimateSymbolRate(filtered_.data(), blockLength_);
+        S = params.EstimateSymbolRate(ws.filtered.data(), blockLength_);
     }
     if (bandwidth_ * 0.125 > std::fabs(S)) {
         S = bandwidth_;
     }
-    setup_.symbolRate = S;
-    setup_.samplesPerSymbol = static_cast<int>(SamplesPerSymbol(rate_, S));
-    const int sps = setup_.samplesPerSymbol;
-    setup_.lockedRate = std::round(static_cast<double>(sps) * S);
-    const double B = setup_.lockedRate;
-    setup_.lockedLength = static_cast<int>(static_cast<double>(blockLength_) / rate_ * B);
-    const int n = setup_.lockedLength;
-    work_.assign(static_cast<std::size_t>(n), ComplexValue{0.0, 0.0});
-    symbols_.assign(static_cast<std::size_t>(n), ComplexValue{0.0, 0.0});
-    setup_.symbolGrid.resize(static_cast<std::size_t>(n));
+    SymbolSetup setup;
+    setup.symbolRate = S;
+    setup.samplesPerSymbol = static_cast<int>(SamplesPerSymbol(rate_, S));
+    const int sps = setup.samplesPerSymbol;
+    setup.lockedRate = std::round(static_cast<double>(sps) * S);
+    const double B = setup.lockedRate;
+    setup.lockedLength = static_cast<int>(static_cast<double>(blockLength_) / rate_ * B);
+    const int n = setup.lockedLength;
+    setup.symbolGrid.resize(static_cast<std::size_t>(n));
     for (int j = 0; j < n; ++j) {
-        setup_.symbolGrid[static_cast<std::size_t>(j)] = static_cast<double>(j) / B * rate_;
+        setup.symbolGrid[static_cast<std::size_t>(j)] = static_cast<double>(j) / B * rate_;
     }
     int length = 0;
-    setup_.pulse = RootRaisedCosine(kRollOff, sps, length);
+    setup.pulse = RootRaisedCosine(kRollOff, sps, length);
+    setup_ = std::move(setup);
+
+    // What every full block reuses: a full block has E = N knots at the recording's times and n at rate B.
+    PrepareSplineKnots(recordingGrid_.data(), blockLength_, recordingKnots_);
+    PrepareSplineKnots(setup_.symbolGrid.data(), n, symbolKnots_);
+    const int pulseLength = static_cast<int>(setup_.pulse.size());
+    shapingOrder_ = 0;
+    pulseSpectrum_ = AlignedComplexBuffer();
+    if (n >= 1 && pulseLength >= 1) {
+        shapingOrder_ = ShapingOrder(n, pulseLength);
+        pulseSpectrum_ = TapSpectrum(shapingOrder_, setup_.pulse.data(), pulseLength);
+    }
+    timingPhasors_.resize(static_cast<std::size_t>(n));
+    TimingPhasors(timingPhasors_.data(), n, S, B);
 }
 
-const ComplexValue* CancellationChain::ProcessBlock(const ComplexValue* block, int count) {
+void CancellationChain::RebuildBlock(ChainWorkspace& ws, int count, BlockBuffers& buffers) const {
     const int E = count;
-    LowpassStage(block, E);
-    if (setup_.symbolRate < 0.0) {
-        FirstBlockSetup();
-    }
     const double S = setup_.symbolRate;
     const int sps = setup_.samplesPerSymbol;
     const double B = setup_.lockedRate;
-    ComplexValue* Y = filtered_.data();
-    ComplexValue* W = work_.data();
-    ComplexValue* V = symbols_.data();
+    const auto n = static_cast<std::size_t>(setup_.lockedLength);
+    if (buffers.work.size() < n) {
+        buffers.work.resize(n);
+        buffers.symbols.resize(n);
+    }
+    ComplexValue* Y = ws.filtered.data();
+    ComplexValue* W = buffers.work.data();
+    ComplexValue* V = buffers.symbols.data();
 
     // Residual carrier, referred to the block's first sample.
     const ModulationParams params = LookupModulation(sampleRate_, code_, 1.0);
     CarrierEstimate carrier{0.0, 0.0};
-    if (params.modulationCode == 3) {
-        carrier = EstimateCarrierNotched(Y, blockLength_, params.fftOrder, params.sampleRate, params.powerOrder);
-    } else {
-        carrier = EstimateCarrier(Y, blockLength_, params.fftOrder, params.sampleRate, params.modulationCode,
-                                  params.powerOrder);
+    {
+        StageTimer timer(Stage::kCarrier);
+        if (params.modulationCode == 3) {
+            carrier = EstimateCarrierNotched(Y, blockLength_, params.fftOrder, params.sampleRate, params.powerOrder);
+        } else {
+            carrier = EstimateCarrier(Y, blockLength_, params.fftOrder, params.sampleRate, params.modulationCode,
+                                      params.powerOrder);
+        }
     }
+    // Removal and restoration turn by exactly opposite angles: one set of phasors serves both.
     Oscillator remove{sampleRate_, -carrier.frequency, -carrier.phase, 0};
     Oscillator restore{sampleRate_, carrier.frequency, carrier.phase, 0};
-    MixInPlace(remove, Y, E);
+    const bool rotates = !IsBypassed(restore);
+    {
+        StageTimer timer(Stage::kRemove);
+        if (rotates) {
+            if (ws.phasors.size() < static_cast<std::size_t>(E)) {
+                ws.phasors.resize(static_cast<std::size_t>(blockLength_));
+            }
+            OscillatorPhasors(restore, ws.phasors.data(), E);
+        }
+        MixInPlace(remove, Y, E, ws.phasors.data(), true);
+    }
 
     // To the symbol-locked grid. A block too short for a spline gives no rebuilt samples: zeros, not what an
     // earlier block left in the buffer.
     const int nE = static_cast<int>(static_cast<double>(E) / rate_ * B);
-    if (!SplineResample(recordingGrid_.data(), Y, E, setup_.symbolGrid.data(), W, nE)) {
-        std::fill(W, W + nE, ComplexValue{0.0, 0.0});
+    {
+        StageTimer timer(Stage::kResampleTo);
+        const SplineKnots* knots = &recordingKnots_;
+        if (E != blockLength_) {
+            PrepareSplineKnots(recordingGrid_.data(), E, ws.shortKnots);
+            knots = &ws.shortKnots;
+        }
+        if (!SplineResample(*knots, Y, setup_.symbolGrid.data(), W, nE, ws.spline)) {
+            std::fill(W, W + nE, ComplexValue{0.0, 0.0});
+        }
     }
 
-    const double tau = EstimateTiming(W, nE, S, B);
+    double tau = 0.0;
+    {
+        StageTimer timer(Stage::kTiming);
+        tau = EstimateTiming(W, nE, S, B, timingPhasors_.data());
+    }
     // A block without a finite timing (not-a-number samples) decides from its first sample.
     const int k = std::isfinite(tau) ? (static_cast<int>(std::round(tau)) + sps) % sps : 0;
 
-    std::fill(V, V + nE, ComplexValue{0.0, 0.0});
-    DecideSymbols(W + k, V + k, (nE - k) / sps, sps, code_);
-    ShapePulses(V, nE, setup_.pulse.data(), static_cast<int>(setup_.pulse.size()));
-
-    if (!SplineResample(setup_.symbolGrid.data(), V, nE, recordingGrid_.data(), W, E)) {
-        std::fill(W, W + E, ComplexValue{0.0, 0.0});
+    {
+        StageTimer timer(Stage::kDecide);
+        std::fill(V, V + nE, ComplexValue{0.0, 0.0});
+        DecideSymbols(W + k, V + k, (nE - k) / sps, sps, code_);
     }
-    MixInPlace(restore, W, E);
+    {
+        StageTimer timer(Stage::kShape);
+        const int pulseLength = static_cast<int>(setup_.pulse.size());
+        if (nE <= 0 || pulseLength <= 0) {
+            ShapePulses(V, nE, setup_.pulse.data(), pulseLength);
+        } else {
+            const int order = ShapingOrder(nE, pulseLength);
+            const std::size_t size = std::size_t{1} << order;
+            if (ws.shaping.size() < size) {
+                ws.shaping = AlignedComplexBuffer(std::size_t{1} << std::max(order, shapingOrder_));
+            }
+            if (order == shapingOrder_) {
+                ShapePulses(V, nE, pulseSpectrum_.data(), pulseLength, ws.shaping.data());
+            } else {
+                // A short block may need a smaller transform: the pulse's spectrum at that order, for this block.
+                const AlignedComplexBuffer spectrum = TapSpectrum(order, setup_.pulse.data(), pulseLength);
+                ShapePulses(V, nE, spectrum.data(), pulseLength, ws.shaping.data());
+            }
+        }
+    }
+    {
+        StageTimer timer(Stage::kResampleBack);
+        const SplineKnots* knots = &symbolKnots_;
+        if (nE != setup_.lockedLength) {
+            PrepareSplineKnots(setup_.symbolGrid.data(), nE, ws.shortKnots);
+            knots = &ws.shortKnots;
+        }
+        if (!SplineResample(*knots, V, recordingGrid_.data(), W, E, ws.spline)) {
+            std::fill(W, W + E, ComplexValue{0.0, 0.0});
+        }
+    }
+    {
+        StageTimer timer(Stage::kRestore);
+        MixInPlace(restore, W, E, ws.phasors.data(), false);
+    }
+}
 
-    CancelBlock(canceller_, block, W, V, E);
-    return V;
+const ComplexValue* CancellationChain::CancelRebuilt(const ComplexValue* block, BlockBuffers& buffers, int count) {
+    StageTimer timer(Stage::kCancel);
+    CancelBlock(canceller_, block, buffers.work.data(), buffers.symbols.data(), count);
+    return buffers.symbols.data();
+}
+
+const ComplexValue* CancellationChain::ProcessBlock(const ComplexValue* block, int count) {
+    FilterBlock(workspace_, block, count);
+    if (setup_.symbolRate < 0.0) {
+        SetUpFirstBlock(workspace_);
+    }
+    RebuildBlock(workspace_, count, buffers_);
+    return CancelRebuilt(block, buffers_, count);
 }
 
 void CancellationChain::Release() {
     taps_ = {};
-    filtered_ = AlignedComplexBuffer();
     recordingGrid_ = {};
     setup_ = SymbolSetup{};
-    work_ = {};
-    symbols_ = {};
     canceller_ = AdaptiveCanceller{};
+    DropReusedWork();
 }
 
 } // namespace zel

@@ -13,6 +13,12 @@
 // symbol-locked grid; find the symbol timing; decide the symbols; shape them with the pulse; resample back; put
 // the residual carrier back; and let the adaptive canceller match this rebuilt carrier to the received block
 // (before low-pass filtering) and subtract it. Only the canceller's weights and history carry from block to block.
+//
+// Work that is the same for every block is made once: the low-pass taps' spectrum at Begin; at the first-block
+// set-up the pulse's spectrum, the spline knots of both time grids and the timing phasors. Each block then runs
+// in a reused ChainWorkspace. These give the same bits as making everything per block. ProcessBlock is split into
+// FilterBlock, SetUpFirstBlock, RebuildBlock (pure given the set-up) and CancelRebuilt (the canceller, in block
+// order), so that a driver can rebuild several blocks at once (ChainOperations::SplitsBlocks).
 #pragma once
 
 #include <cstdint>
@@ -22,8 +28,27 @@
 #include "cancel/canceller.h"
 #include "dsp/fft.h"
 #include "dsp/types.h"
+#include "resample/spline.h"
 
 namespace zel {
+
+// Scratch of one thread's block work: grown on first use to the sizes of the run, then reused by every block it
+// serves, so that no block allocates or clears large arrays of its own (the carrier search still makes its own).
+struct ChainWorkspace {
+    AlignedComplexBuffer filtered;      // Y: the low-pass output, N values
+    AlignedComplexBuffer spectrum;      // the low-pass stage's transform, N values
+    AlignedComplexBuffer shaping;       // the pulse shaping's transform
+    std::vector<ComplexValue> phasors;  // the residual carrier's phasors for E samples
+    SplineScratch spline;               // the resampler's per-call arrays
+    SplineKnots shortKnots;             // knots of a short block (the last one), made when it comes
+};
+
+// The buffers of one block between its rebuilding and its cancelling: W holds the rebuilt carrier at the
+// recording's times, V the symbols while rebuilding and the residual after cancelling. n values each.
+struct BlockBuffers {
+    std::vector<ComplexValue> work;    // W
+    std::vector<ComplexValue> symbols; // V
+};
 
 class ChainOperations {
 public:
@@ -33,6 +58,20 @@ public:
                               int modulationCode, int blockExponent) = 0;
     virtual const ComplexValue* ProcessBlock(const ComplexValue* block, int count) = 0;
     virtual void Release() = 0;
+
+    // Blocks in parallel. A chain whose ProcessBlock is FilterBlock, SetUpFirstBlock (on block 0 only),
+    // RebuildBlock and CancelRebuilt in this order returns true here; a driver may then call these steps itself:
+    // FilterBlock and RebuildBlock on any thread (each with its own workspace, RebuildBlock right after FilterBlock
+    // on the same workspace), SetUpFirstBlock once, for block 0, before any RebuildBlock, and CancelRebuilt on one
+    // thread in block order. Everything but CancelRebuilt depends only on the block and the first-block set-up.
+    virtual bool SplitsBlocks() const { return false; }
+    virtual void FilterBlock(ChainWorkspace& /*workspace*/, const ComplexValue* /*block*/, int /*count*/) const {}
+    virtual void SetUpFirstBlock(ChainWorkspace& /*workspace*/) {}
+    virtual void RebuildBlock(ChainWorkspace& /*workspace*/, int /*count*/, BlockBuffers& /*buffers*/) const {}
+    virtual const ComplexValue* CancelRebuilt(const ComplexValue* /*block*/, BlockBuffers& /*buffers*/,
+                                              int /*count*/) {
+        return nullptr;
+    }
 };
 
 // What the first block fixes for the whole run.
@@ -58,13 +97,24 @@ public:
     const ComplexValue* ProcessBlock(const ComplexValue* block, int count) override;
     void Release() override;
 
+    bool SplitsBlocks() const override { return true; }
+    // Y = the low-pass filtered block, in the workspace.
+    void FilterBlock(ChainWorkspace& workspace, const ComplexValue* block, int count) const override;
+    // The first-block set-up from the workspace's filtered block; also makes what every block reuses (the knots
+    // of both grids, the pulse's spectrum, the timing phasors).
+    void SetUpFirstBlock(ChainWorkspace& workspace) override;
+    // From the workspace's filtered block to the rebuilt carrier in buffers.work[0 ... count-1].
+    void RebuildBlock(ChainWorkspace& workspace, int count, BlockBuffers& buffers) const override;
+    // The residual in buffers.symbols[0 ... count-1], returned; block is the block as given to FilterBlock.
+    const ComplexValue* CancelRebuilt(const ComplexValue* block, BlockBuffers& buffers, int count) override;
+
     // What the first block fixed, and the low-pass taps (for reports and tests).
     const SymbolSetup& Setup() const { return setup_; }
     const std::vector<double>& LowpassTaps() const { return taps_; }
 
 private:
-    void LowpassStage(const ComplexValue* block, int count);
-    void FirstBlockSetup();
+    // Releases what the blocks reuse (spectra, knots, phasors, workspace and buffers).
+    void DropReusedWork();
 
     // Run parameters.
     std::int64_t sampleRate_ = 0; // Hz
@@ -79,12 +129,21 @@ private:
     std::vector<double> taps_;    // m + 1 low-pass taps; empty when the cut-off is above 1
 
     // Run-wide buffers.
-    AlignedComplexBuffer filtered_;  // Y, N values
     std::vector<double> recordingGrid_; // N times 0, 1, 2, ...
     SymbolSetup setup_;
-    std::vector<ComplexValue> work_;   // W, n values
-    std::vector<ComplexValue> symbols_; // V, n values
     AdaptiveCanceller canceller_{};
+
+    // Made once and reused by every block (same bits as making them per block).
+    AlignedComplexBuffer tapSpectrum_;   // the low-pass taps' transform, N values
+    AlignedComplexBuffer pulseSpectrum_; // the pulse's transform at the order of a full block's shaping
+    int shapingOrder_ = 0;               // that order
+    SplineKnots recordingKnots_;         // the recording grid's N knots
+    SplineKnots symbolKnots_;            // the symbol grid's n knots
+    std::vector<ComplexValue> timingPhasors_; // EstimateTiming's phasors at S and B, n values
+
+    // ProcessBlock's own workspace and buffers.
+    ChainWorkspace workspace_;
+    BlockBuffers buffers_;
 };
 
 } // namespace zel

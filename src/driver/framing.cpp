@@ -1,9 +1,16 @@
 #include "driver/framing.h"
 
+#include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "driver/sample_files.h"
+#include "driver/stage_times.h"
 #include "dsp/oscillator.h"
 
 namespace zel {
@@ -29,8 +36,263 @@ std::string CheckRunSettings(const RunSettings& s) {
     if (s.sampleCount <= 0) {
         return "sample count must be above 0 (got " + std::to_string(s.sampleCount) + ")";
     }
+    if (s.threads < 1 || s.threads > kMaxThreads) {
+        return "threads must lie in 1 ... " + std::to_string(kMaxThreads) + " (got " + std::to_string(s.threads) + ")";
+    }
     return {};
 }
+
+namespace {
+
+// The run as the block loops see it: files, the outer oscillators and the framing.
+struct BlockWalk {
+    const RunSettings& settings;
+    InputRecording& input;
+    OutputFile& output;
+    Oscillator& down;
+    Oscillator& up;
+    int N;               // block length
+    int m;               // overlap
+    std::int64_t blocks; // nblocks
+    std::int64_t position = 0; // next sample to read, relative to the start sample
+
+    // Reads block i into raw, moving back by the overlap first (not before block 0): the number of samples read,
+    // 0 at the end of the recording, -1 on failure.
+    std::int64_t Read(std::int64_t i, IqSample* raw, std::string& error) {
+        if (i > 0) {
+            position -= m;
+            down.counter -= m;
+            up.counter -= m;
+        }
+        StageTimer timer(Stage::kRead);
+        const std::int64_t read = input.Read(settings.startSample + position, raw, N, error);
+        if (read > 0) {
+            position += read;
+        }
+        return read;
+    }
+
+    // Block i of E samples is the last one when it is the last counted block or reached the end of the recording.
+    bool IsLast(std::int64_t i, int E) const { return i == blocks - 1 || E < N; }
+
+    // Writes block i's part of the residual: block 0 from its start, later blocks from half an overlap on; each
+    // drops half an overlap at its end unless it is the last.
+    bool Write(std::int64_t i, const IqSample* raw, int E, std::string& error) {
+        StageTimer timer(Stage::kWrite);
+        const int h = m / 2;
+        const int offset = i == 0 ? 0 : h;
+        int written = i == 0 ? E - h : E - m;
+        if (IsLast(i, E)) {
+            written += h;
+        }
+        return output.Write(raw + offset, written, error);
+    }
+
+    // The down shift of a block read into raw, keeping its phasors for the up shift: the up oscillator is the
+    // down oscillator's mirror with the same counter, so the same phasors serve both.
+    void MixDown(const IqSample* raw, ComplexValue* mixed, ComplexValue* phasors, int E) {
+        StageTimer timer(Stage::kMixDown);
+        if (!IsBypassed(down)) {
+            OscillatorPhasors(down, phasors, E);
+        }
+        MixFromIq(down, raw, mixed, E, phasors, false);
+    }
+
+    void MixUp(const ComplexValue* residual, IqSample* raw, const ComplexValue* phasors, int E) {
+        StageTimer timer(Stage::kMixUp);
+        MixToIq(up, residual, raw, E, phasors, true);
+    }
+};
+
+// One block after another on the calling thread, through ProcessBlock.
+bool RunBlocksInOrder(BlockWalk& walk, ChainOperations& chain, std::string& error) {
+    const auto N = static_cast<std::size_t>(walk.N);
+    std::vector<IqSample> raw(N, IqSample{0, 0});
+    std::vector<ComplexValue> mixed(N, ComplexValue{0.0, 0.0});
+    std::vector<ComplexValue> phasors(N);
+    for (std::int64_t i = 0; i < walk.blocks; ++i) {
+        const std::int64_t read = walk.Read(i, raw.data(), error);
+        if (read < 0) {
+            return false;
+        }
+        if (read == 0) {
+            break;
+        }
+        const int E = static_cast<int>(read);
+        walk.MixDown(raw.data(), mixed.data(), phasors.data(), E);
+        const ComplexValue* residual = chain.ProcessBlock(mixed.data(), E);
+        walk.MixUp(residual, raw.data(), phasors.data(), E);
+        if (!walk.Write(i, raw.data(), E, error)) {
+            return false;
+        }
+        if (walk.IsLast(i, E)) {
+            break;
+        }
+    }
+    return true;
+}
+
+// One block in flight in the parallel walk.
+struct BlockJob {
+    std::vector<IqSample> raw;        // the read samples, later the residual to write
+    std::vector<ComplexValue> mixed;  // X: N values, entries from E on as an in-order walk would have them
+    std::vector<ComplexValue> phasors; // the outer oscillators' phasors of this block
+    BlockBuffers buffers;             // W and V
+    std::int64_t index = -1;          // block number
+    int count = 0;                    // E
+    bool rebuilt = false;             // set by the worker when RebuildBlock has returned
+};
+
+// Blocks are read, shifted down, cancelled, shifted up and written in order on the calling thread, and filtered
+// and rebuilt by `threads` workers meanwhile, at most threads + 2 blocks ahead of the writing. Block 0's
+// set-up is made by the worker that takes it; the others filter their blocks and wait for it before rebuilding.
+// A short last block copies the entries from E on from the block before it, which the in-order walk would have
+// left in its single mixed buffer, so the chain sees the same N values either way.
+bool RunBlocksInParallel(BlockWalk& walk, ChainOperations& chain, int threads, std::string& error) {
+    const int slotCount = threads + 2;
+    const auto N = static_cast<std::size_t>(walk.N);
+    std::vector<BlockJob> slots(static_cast<std::size_t>(slotCount));
+    for (BlockJob& job : slots) {
+        job.raw.assign(N, IqSample{0, 0});
+        job.mixed.assign(N, ComplexValue{0.0, 0.0});
+        job.phasors.resize(N);
+    }
+
+    std::mutex mutex;
+    std::condition_variable workReady;  // a block was queued, the set-up was made, or the walk stops
+    std::condition_variable blockReady; // a block was rebuilt, or a worker failed
+    std::deque<BlockJob*> queue;        // blocks waiting for a worker, in block order
+    bool setUp = false;
+    bool stopping = false;
+    std::exception_ptr failure;
+
+    const auto work = [&]() {
+        ChainWorkspace workspace;
+        for (;;) {
+            BlockJob* job = nullptr;
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                workReady.wait(lock, [&] { return stopping || !queue.empty(); });
+                if (stopping) {
+                    return;
+                }
+                job = queue.front();
+                queue.pop_front();
+            }
+            try {
+                chain.FilterBlock(workspace, job->mixed.data(), job->count);
+                if (job->index == 0) {
+                    chain.SetUpFirstBlock(workspace);
+                    std::lock_guard<std::mutex> lock(mutex);
+                    setUp = true;
+                    workReady.notify_all();
+                } else {
+                    std::unique_lock<std::mutex> lock(mutex);
+                    workReady.wait(lock, [&] { return stopping || setUp; });
+                    if (stopping) {
+                        return;
+                    }
+                }
+                chain.RebuildBlock(workspace, job->count, job->buffers);
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (!failure) {
+                    failure = std::current_exception();
+                }
+                stopping = true;
+                workReady.notify_all();
+                blockReady.notify_all();
+                return;
+            }
+            std::lock_guard<std::mutex> lock(mutex);
+            job->rebuilt = true;
+            blockReady.notify_all();
+        }
+    };
+
+    std::vector<std::thread> workers;
+    const auto stop = [&]() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stopping = true;
+        }
+        workReady.notify_all();
+        for (std::thread& worker : workers) {
+            worker.join();
+        }
+        workers.clear();
+    };
+    // Stops and joins the workers however this function is left.
+    struct Joiner {
+        const decltype(stop)& halt;
+        ~Joiner() { halt(); }
+    } joiner{stop};
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back(work);
+    }
+
+    std::int64_t nextRead = 0;
+    std::int64_t nextWrite = 0;
+    bool allRead = false;
+    bool ok = true;
+    while (ok) {
+        // Keep the workers supplied.
+        while (!allRead && nextRead < walk.blocks && nextRead - nextWrite < slotCount) {
+            BlockJob& job = slots[static_cast<std::size_t>(nextRead % slotCount)];
+            const std::int64_t read = walk.Read(nextRead, job.raw.data(), error);
+            if (read <= 0) {
+                ok = read == 0;
+                allRead = true;
+                break;
+            }
+            const int E = static_cast<int>(read);
+            walk.MixDown(job.raw.data(), job.mixed.data(), job.phasors.data(), E);
+            if (static_cast<std::size_t>(E) < N && nextRead > 0) {
+                const BlockJob& previous = slots[static_cast<std::size_t>((nextRead - 1) % slotCount)];
+                std::copy(previous.mixed.begin() + E, previous.mixed.end(), job.mixed.begin() + E);
+            }
+            job.index = nextRead;
+            job.count = E;
+            job.rebuilt = false;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                queue.push_back(&job);
+            }
+            workReady.notify_one();
+            ++nextRead;
+            if (walk.IsLast(job.index, E)) {
+                allRead = true;
+            }
+        }
+        if (!ok || nextWrite == nextRead) {
+            break;
+        }
+
+        // The oldest block in flight: wait for its rebuilding, then cancel and write it.
+        BlockJob& job = slots[static_cast<std::size_t>(nextWrite % slotCount)];
+        {
+            StageTimer timer(Stage::kWaiting);
+            std::unique_lock<std::mutex> lock(mutex);
+            blockReady.wait(lock, [&] { return job.rebuilt || failure; });
+            if (failure) {
+                break;
+            }
+        }
+        const ComplexValue* residual = chain.CancelRebuilt(job.mixed.data(), job.buffers, job.count);
+        walk.MixUp(residual, job.raw.data(), job.phasors.data(), job.count);
+        if (!walk.Write(job.index, job.raw.data(), job.count, error)) {
+            ok = false;
+        }
+        ++nextWrite;
+    }
+    stop();
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    return ok;
+}
+
+} // namespace
 
 RunStatus RunCancellation(const RunSettings& s, ChainOperations& chain, std::string& error) {
     error = CheckRunSettings(s);
@@ -40,7 +302,6 @@ RunStatus RunCancellation(const RunSettings& s, ChainOperations& chain, std::str
     const int L = s.blockExponent;
     const int N = 1 << L;
     const int m = 1 << (L - 5);
-    const int h = m / 2;
 
     error = chain.Prepare(s.sampleRate, s.bandwidth, m);
     if (!error.empty()) {
@@ -73,8 +334,6 @@ RunStatus RunCancellation(const RunSettings& s, ChainOperations& chain, std::str
     }
 
     const std::int64_t nblocks = BlockCount(s.sampleCount, N, m);
-    std::vector<IqSample> raw(static_cast<std::size_t>(N), IqSample{0, 0});
-    std::vector<ComplexValue> mixed(static_cast<std::size_t>(N), ComplexValue{0.0, 0.0});
     Oscillator down{s.sampleRate, -s.carrierOffset, 0.0, 0};
     Oscillator up{s.sampleRate, s.carrierOffset, 0.0, 0};
     error = chain.Begin(N, s.sampleRate, s.bandwidth, s.symbolRate, s.modulationCode, L);
@@ -83,43 +342,10 @@ RunStatus RunCancellation(const RunSettings& s, ChainOperations& chain, std::str
         return RunStatus::kInvalidArguments;
     }
 
-    bool ok = true;
-    std::int64_t position = 0; // next sample to read, relative to the start sample
-    for (std::int64_t i = 0; i < nblocks; ++i) {
-        if (i > 0) {
-            position -= m;
-            down.counter -= m;
-            up.counter -= m;
-        }
-        const std::int64_t read = input.Read(s.startSample + position, raw.data(), N, error);
-        if (read < 0) {
-            ok = false;
-            break;
-        }
-        if (read == 0) {
-            break;
-        }
-        const int E = static_cast<int>(read);
-        position += E;
-        const bool last = i == nblocks - 1 || E < N;
-
-        MixFromIq(down, raw.data(), mixed.data(), E);
-        const ComplexValue* residual = chain.ProcessBlock(mixed.data(), E);
-        MixToIq(up, residual, raw.data(), E);
-
-        const int offset = i == 0 ? 0 : h;
-        int written = i == 0 ? E - h : E - m;
-        if (last) {
-            written += h;
-        }
-        if (!output.Write(raw.data() + offset, written, error)) {
-            ok = false;
-            break;
-        }
-        if (last) {
-            break;
-        }
-    }
+    BlockWalk walk{s, input, output, down, up, N, m, nblocks};
+    const bool ok = s.threads > 1 && nblocks > 1 && chain.SplitsBlocks()
+                        ? RunBlocksInParallel(walk, chain, s.threads, error)
+                        : RunBlocksInOrder(walk, chain, error);
     chain.Release();
     if (!ok || !output.Commit(error)) {
         return RunStatus::kFailed;

@@ -9,6 +9,10 @@
 // The number of blocks is ceil((count - N) / (N - m)) + 1, at least 1. A block that reads fewer than N samples
 // has reached the end of the recording and is the last block: it writes everything from its offset on.
 // The output is written to a temporary file that becomes the output only when the whole run succeeds.
+//
+// Threads: with settings.threads above 1 and a chain that splits its blocks (ChainOperations::SplitsBlocks), the
+// blocks are filtered and rebuilt on that many worker threads while the calling thread reads, cancels in block
+// order and writes; at most threads + 2 blocks are in flight. The output is the same bit for bit as with 1 thread.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +25,8 @@ namespace zel {
 
 inline constexpr int kMinBlockExponent = 6;
 inline constexpr int kMaxBlockExponent = 26;
+// Most threads a run may rebuild blocks on (RunSettings::threads).
+inline constexpr int kMaxThreads = 64;
 
 // Block count for a run; count >= 1, 2 <= m < N.
 std::int64_t BlockCount(std::int64_t count, int blockLength, int overlap);

@@ -17,6 +17,8 @@ struct RunSettings {
     std::int32_t blockExponent = 0; // L: blocks of 2^L samples overlapping by 2^(L-5)
     std::int64_t startSample = 0;   // first sample to process, counted from the start of the recording
     std::int64_t sampleCount = 0;   // number of samples to process
+    int threads = 1;                // threads rebuilding blocks (--threads); 1 runs every block on the caller's
+                                    // thread; any number gives the same output
 };
 
 } // namespace zel

@@ -87,3 +87,70 @@ void ShapePulses(ComplexValue* block, int n, const double* taps, int tapCount) {
 }
 
 } // namespace zel
+
+namespace zel {
+
+AlignedComplexBuffer TapSpectrum(int order, const double* taps, int tapCount) {
+    AlignedComplexBuffer spectrum(std::size_t{1} << order);
+    for (int i = 0; i < tapCount; ++i) {
+        spectrum[static_cast<std::size_t>(i)].re = taps[i];
+    }
+    ZelCTCFFT fft;
+    fft.Init(order, kFftDivideInverse, kFftHintFast);
+    fft.ForwardInPlace(spectrum.data());
+    return spectrum;
+}
+
+int ShapingOrder(int n, int tapCount) {
+    const int convolutionLength = n + tapCount - 1;
+    return static_cast<int>(std::ceil(std::log10(static_cast<double>(convolutionLength)) / std::log10(2.0)));
+}
+
+void LowpassFilterBlock(int order, const ComplexValue* input, ComplexValue* output, int count,
+                        const ComplexValue* tapSpectrum, int tapCount, ComplexValue* scratch) {
+    const std::int64_t n = std::int64_t{1} << order;
+    ZelCTCFFT fft;
+    fft.Init(order, kFftDivideInverse, kFftHintFast);
+    fft.Forward(input, scratch);
+    for (std::int64_t k = 0; k < n; ++k) {
+        const ComplexValue a = scratch[k];
+        const ComplexValue h = tapSpectrum[k];
+        scratch[k].re = Chop(a.re * h.re - a.im * h.im);
+        scratch[k].im = Chop(h.re * a.im + a.re * h.im);
+    }
+    fft.InverseInPlace(scratch);
+    const std::int64_t delay = (tapCount - 1) / 2;
+    for (std::int64_t i = 0; i < count; ++i) {
+        output[i] = scratch[(i + delay) % n];
+    }
+    for (std::int64_t i = count; i < n; ++i) {
+        output[i] = {0.0, 0.0};
+    }
+}
+
+void ShapePulses(ComplexValue* block, int n, const ComplexValue* tapSpectrum, int tapCount, ComplexValue* scratch) {
+    const int order = ShapingOrder(n, tapCount);
+    const std::size_t size = std::size_t{1} << order;
+    for (int i = 0; i < n; ++i) {
+        scratch[i] = block[i];
+    }
+    for (std::size_t i = static_cast<std::size_t>(n); i < size; ++i) {
+        scratch[i] = {0.0, 0.0};
+    }
+    ZelCTCFFT fft;
+    fft.Init(order, kFftDivideInverse, kFftHintFast);
+    fft.ForwardInPlace(scratch);
+    for (std::size_t k = 0; k < size; ++k) {
+        const ComplexValue a = scratch[k];
+        const ComplexValue b = tapSpectrum[k];
+        scratch[k].re = a.re * b.re - a.im * b.im;
+        scratch[k].im = b.re * a.im + a.re * b.im;
+    }
+    fft.InverseInPlace(scratch);
+    const int delay = (tapCount - 1) / 2;
+    for (int i = 0; i < n; ++i) {
+        block[i] = scratch[static_cast<std::size_t>(delay + i)];
+    }
+}
+
+} // namespace zel

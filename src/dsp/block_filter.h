@@ -15,7 +15,15 @@
 // becomes zero, the convolution with an empty filter.
 //
 // Each call allocates its scratch spectra and its own ZelCTCFFT engine and releases them before returning.
+//
+// Repeated filtering with the same taps: the overloads below take the taps' spectrum, made once by TapSpectrum at
+// the transform's order, and a caller's aligned scratch of the transform's size, and give the same bits as the
+// plain functions (the same transforms, products and order of operations; only the taps' transform is not redone).
 #pragma once
+
+#include <vector>
+
+#include "dsp/fft.h"
 
 #include "dsp/types.h"
 
@@ -25,5 +33,19 @@ void LowpassFilterBlock(int order, const ComplexValue* input, ComplexValue* outp
                         int tapCount);
 
 void ShapePulses(ComplexValue* block, int n, const double* taps, int tapCount);
+
+// The forward transform of the taps zero-padded to 2^order points, as both filters form it.
+AlignedComplexBuffer TapSpectrum(int order, const double* taps, int tapCount);
+
+// The order of ShapePulses' transform for n block entries and tapCount taps (both at least 1).
+int ShapingOrder(int n, int tapCount);
+
+// LowpassFilterBlock with H = TapSpectrum(order, taps, tapCount); scratch holds 2^order aligned values.
+void LowpassFilterBlock(int order, const ComplexValue* input, ComplexValue* output, int count,
+                        const ComplexValue* tapSpectrum, int tapCount, ComplexValue* scratch);
+
+// ShapePulses for n >= 1 with H = TapSpectrum(ShapingOrder(n, tapCount), taps, tapCount), tapCount >= 1;
+// scratch holds 2^ShapingOrder(n, tapCount) aligned values.
+void ShapePulses(ComplexValue* block, int n, const ComplexValue* tapSpectrum, int tapCount, ComplexValue* scratch);
 
 } // namespace zel

@@ -1,6 +1,7 @@
 #include "dsp/fft.h"
 
 #include <fftw3.h>
+#include <sys/mman.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +17,9 @@ void AlignedFree::operator()(void* p) const noexcept { std::free(p); }
 
 namespace {
 
+constexpr std::size_t kHugePageBytes = std::size_t{2} << 20; // a transparent huge page on x86-64
+constexpr std::size_t kHugeBufferBytes = std::size_t{8} << 20; // buffers from here on are asked for huge pages
+
 // std::aligned_alloc wants a size that is a multiple of the alignment.
 std::size_t RoundToAlignment(std::size_t bytes) { return (bytes + kFftAlignment - 1) / kFftAlignment * kFftAlignment; }
 
@@ -25,8 +29,20 @@ AlignedComplexBuffer::AlignedComplexBuffer(std::size_t count) : count_(count) {
     if (count == 0) {
         return;
     }
-    const std::size_t bytes = RoundToAlignment(count * sizeof(ComplexValue));
-    void* p = std::aligned_alloc(kFftAlignment, bytes);
+    std::size_t bytes = RoundToAlignment(count * sizeof(ComplexValue));
+    void* p = nullptr;
+    if (bytes >= kHugeBufferBytes) {
+        // Large spectra are made afresh per block by some stages; on 4 KiB pages the first touch of hundreds of
+        // megabytes costs more than the transform. Huge pages (where the system grants them) cut the page faults
+        // by a factor of 512. The contents are the same either way.
+        bytes = (bytes + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
+        p = std::aligned_alloc(kHugePageBytes, bytes);
+        if (p != nullptr) {
+            ::madvise(p, bytes, MADV_HUGEPAGE);
+        }
+    } else {
+        p = std::aligned_alloc(kFftAlignment, bytes);
+    }
     if (p == nullptr) {
         throw std::bad_alloc();
     }

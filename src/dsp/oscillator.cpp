@@ -74,3 +74,64 @@ void MixInPlace(Oscillator& o, ComplexValue* block, int count) {
 }
 
 } // namespace zel
+
+namespace zel {
+namespace {
+
+// Rotate with a phasor made beforehand; the mirror's sine is the negated one.
+inline ComplexValue RotateBy(const ComplexValue& phasor, bool mirrored, double re, double im) {
+    const double c = phasor.re;
+    const double s = mirrored ? -phasor.im : phasor.im;
+    return {Chop(re * c - im * s), Chop(im * c + re * s)};
+}
+
+} // namespace
+
+bool IsBypassed(const Oscillator& o) { return Bypassed(o); }
+
+void OscillatorPhasors(const Oscillator& o, ComplexValue* phasors, int count) {
+    for (int n = 0; n < count; ++n) {
+        const double angle =
+            static_cast<double>(o.counter + n) * (o.frequency * kTwoPi) / static_cast<double>(o.sampleRate) + o.phase;
+        phasors[n] = {Chop(std::cos(angle)), Chop(std::sin(angle))};
+    }
+}
+
+void MixFromIq(Oscillator& o, const IqSample* source, ComplexValue* destination, int count,
+               const ComplexValue* phasors, bool mirrored) {
+    if (Bypassed(o)) {
+        MixFromIq(o, source, destination, count);
+        return;
+    }
+    for (int n = 0; n < count; ++n) {
+        destination[n] =
+            RotateBy(phasors[n], mirrored, static_cast<double>(source[n].i), static_cast<double>(source[n].q));
+    }
+    o.counter += count;
+}
+
+void MixToIq(Oscillator& o, const ComplexValue* source, IqSample* destination, int count,
+             const ComplexValue* phasors, bool mirrored) {
+    if (Bypassed(o)) {
+        MixToIq(o, source, destination, count);
+        return;
+    }
+    for (int n = 0; n < count; ++n) {
+        const ComplexValue v = RotateBy(phasors[n], mirrored, source[n].re, source[n].im);
+        destination[n] = {SaturateToInt16(v.re), SaturateToInt16(v.im)};
+    }
+    o.counter += count;
+}
+
+void MixInPlace(Oscillator& o, ComplexValue* block, int count, const ComplexValue* phasors, bool mirrored) {
+    if (Bypassed(o)) {
+        o.counter += count;
+        return;
+    }
+    for (int n = 0; n < count; ++n) {
+        block[n] = RotateBy(phasors[n], mirrored, block[n].re, block[n].im);
+    }
+    o.counter += count;
+}
+
+} // namespace zel

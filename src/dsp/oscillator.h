@@ -25,6 +25,22 @@ void MixFromIq(Oscillator& oscillator, const IqSample* source, ComplexValue* des
 void MixToIq(Oscillator& oscillator, const ComplexValue* source, IqSample* destination, int count);
 void MixInPlace(Oscillator& oscillator, ComplexValue* block, int count);
 
+// Mixing with phasors made beforehand. OscillatorPhasors writes the chopped phasors {Chop(cos phi(n)),
+// Chop(sin phi(n))} of the oscillator's next count samples and leaves the counter alone. The mixers below take such
+// phasors, made either for the oscillator itself (mirrored false) or for its mirror: an oscillator with the same
+// sample rate and counter and the negated frequency and phase (mirrored true). The mirror's angles are exactly the
+// negated ones (negation commutes with every rounding step of the angle), cos(-a) = cos(a) and sin(-a) = -sin(a)
+// hold bit for bit in the math library, and Chop maps both zeros to +0, so one set of phasors serves a shift and
+// the shift that undoes it with the same results as the plain mixers. The counter advances by count. A bypassed
+// oscillator (IsBypassed) never reads the phasors.
+bool IsBypassed(const Oscillator& oscillator);
+void OscillatorPhasors(const Oscillator& oscillator, ComplexValue* phasors, int count);
+void MixFromIq(Oscillator& oscillator, const IqSample* source, ComplexValue* destination, int count,
+               const ComplexValue* phasors, bool mirrored);
+void MixToIq(Oscillator& oscillator, const ComplexValue* source, IqSample* destination, int count,
+             const ComplexValue* phasors, bool mirrored);
+void MixInPlace(Oscillator& oscillator, ComplexValue* block, int count, const ComplexValue* phasors, bool mirrored);
+
 // The conversion of a residual part to a stored 16-bit value: truncation toward zero, saturation, NaN to 0.
 std::int16_t SaturateToInt16(double value);
 

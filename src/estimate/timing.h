@@ -14,4 +14,13 @@ namespace zel {
 
 double EstimateTiming(const ComplexValue* block, int count, double symbolRate, double sampleRate);
 
+// The chopped phasors {Chop(cos), Chop(sin)} of the angles n * (symbolRate * -2 pi) / sampleRate, n = 0 ...
+// count - 1, that EstimateTiming weights sample n with: they depend on the rates only, so a caller that times many
+// blocks at the same rates makes them once.
+void TimingPhasors(ComplexValue* phasors, int count, double symbolRate, double sampleRate);
+
+// EstimateTiming with phasors made by TimingPhasors for the same rates and at least count entries: the same bits.
+double EstimateTiming(const ComplexValue* block, int count, double symbolRate, double sampleRate,
+                      const ComplexValue* phasors);
+
 } // namespace zel

@@ -213,3 +213,89 @@ void EvaluatePiecewiseCubic(const double* x, const ComplexValue* y, const double
 }
 
 } // namespace zel
+
+namespace zel {
+
+bool PrepareSplineKnots(const double* x, int n, SplineKnots& knots) {
+    knots.x = x;
+    knots.n = 0;
+    if (n <= 3) {
+        return false;
+    }
+    const auto size = static_cast<std::size_t>(n);
+    knots.h.resize(size - 1);
+    for (std::size_t i = 0; i + 1 < size; ++i) {
+        knots.h[i] = x[i + 1] - x[i];
+    }
+    // The rows as SplineBandRows makes them, then the coefficient-only half of SolveBand's elimination.
+    std::vector<double> rows(3 * size);
+    SplineBandRows(rows.data(), n, x, knots.h.data());
+    const auto upper = [&rows](int k) { return rows[3 * static_cast<std::size_t>(k)]; };
+    const auto diag = [&rows](int k) { return rows[3 * static_cast<std::size_t>(k) + 1]; };
+    knots.lower.resize(size);
+    for (int k = 0; k < n; ++k) {
+        knots.lower[static_cast<std::size_t>(k)] = rows[3 * static_cast<std::size_t>(k) + 2];
+    }
+    knots.r.resize(size - 1);
+    knots.s.resize(size - 1);
+    knots.r[0] = diag(0);
+    knots.s[0] = upper(0);
+    for (int k = 1; k <= n - 2; ++k) {
+        const double lowerK = knots.lower[static_cast<std::size_t>(k)];
+        knots.r[static_cast<std::size_t>(k)] = diag(k) / lowerK - knots.s[static_cast<std::size_t>(k) - 1] /
+                                                                      knots.r[static_cast<std::size_t>(k) - 1];
+        knots.s[static_cast<std::size_t>(k)] = upper(k) / lowerK;
+    }
+    const int last = n - 1;
+    knots.pivot = diag(last) / knots.lower[static_cast<std::size_t>(last)] -
+                  knots.s[static_cast<std::size_t>(last) - 1] / knots.r[static_cast<std::size_t>(last) - 1];
+    knots.n = n;
+    return true;
+}
+
+bool SplineResample(const SplineKnots& knots, const ComplexValue* y, const double* xq, ComplexValue* out, int nq,
+                    SplineScratch& scratch) {
+    const int n = knots.n;
+    if (n <= 3) {
+        return false;
+    }
+    const auto size = static_cast<std::size_t>(n);
+    if (scratch.d.size() < size - 1) {
+        scratch.d.resize(size - 1);
+    }
+    if (scratch.slopes.size() < size) {
+        scratch.slopes.resize(size);
+    }
+    const double* x = knots.x;
+    const double* h = knots.h.data();
+    ComplexValue* d = scratch.d.data();
+    ComplexValue* X = scratch.slopes.data();
+    for (std::size_t i = 0; i + 1 < size; ++i) {
+        d[i] = {(y[i + 1].re - y[i].re) / h[i], (y[i + 1].im - y[i].im) / h[i]};
+    }
+    SplineRightHandSide(X, n, x, h, d);
+
+    // SolveBand's right-hand-side half, with the factors the knots hold.
+    const double* lower = knots.lower.data();
+    const double* r = knots.r.data();
+    const double* s = knots.s.data();
+    for (int k = 1; k <= n - 2; ++k) {
+        const double lowerK = lower[k];
+        X[k].re = X[k].re / lowerK - X[k - 1].re / r[k - 1];
+        X[k].im = X[k].im / lowerK - X[k - 1].im / r[k - 1];
+    }
+    const int last = n - 1;
+    const double lowerLast = lower[last];
+    const double wLastRe = X[last].re / lowerLast - X[last - 1].re / r[last - 1];
+    const double wLastIm = X[last].im / lowerLast - X[last - 1].im / r[last - 1];
+    X[last].re = wLastRe / knots.pivot;
+    X[last].im = wLastIm / knots.pivot;
+    for (int k = n - 2; k >= 0; --k) {
+        X[k].re = (X[k].re - X[k + 1].re * s[k]) / r[k];
+        X[k].im = (X[k].im - X[k + 1].im * s[k]) / r[k];
+    }
+    EvaluatePiecewiseCubic(x, y, h, d, X, n, xq, out, nq);
+    return true;
+}
+
+} // namespace zel

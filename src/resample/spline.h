@@ -37,6 +37,32 @@ struct BandMatrix {
 // Resamples y, given at the n knot times x, to the nq query times xq. False (and nothing written) when n <= 3.
 bool SplineResample(const double* x, const ComplexValue* y, int n, const double* xq, ComplexValue* out, int nq);
 
+// What a spline over fixed knots needs whatever the values: the spacings, the rows of the slope system and the
+// factors its elimination forms from them (they depend on the matrix only). Made once for knots that many calls
+// share; the resampling with it gives the same bits as SplineResample over the same knots.
+struct SplineKnots {
+    const double* x = nullptr; // the n knot times (not owned; must outlive the knots)
+    int n = 0;                 // knot count, at least 4 when ready
+    std::vector<double> h;     // n - 1 spacings x[i+1] - x[i]
+    std::vector<double> lower; // n lower coefficients of the rows (entry 0 unused)
+    std::vector<double> r;     // n - 1 reduced diagonals of the elimination
+    std::vector<double> s;     // n - 1 reduced upper coefficients
+    double pivot = 0.0;        // the last reduced diagonal
+};
+
+// Per-call scratch of the resampler: divided differences and slopes. Grows to the largest knot count it serves.
+struct SplineScratch {
+    std::vector<ComplexValue> d;
+    std::vector<ComplexValue> slopes;
+};
+
+// Fills knots for x[0 ... n-1]; false (knots not usable) when n <= 3.
+bool PrepareSplineKnots(const double* x, int n, SplineKnots& knots);
+
+// SplineResample(knots.x, y, knots.n, xq, out, nq) with the knot work done beforehand and the scratch reused.
+bool SplineResample(const SplineKnots& knots, const ComplexValue* y, const double* xq, ComplexValue* out, int nq,
+                    SplineScratch& scratch);
+
 // The right-hand side of the slope system: not-a-knot end rows, 3 (d[k-1] h[k] + d[k] h[k-1]) inside.
 // h: n-1 spacings x[i+1] - x[i]; d: n-1 divided differences. Needs n >= 4.
 void SplineRightHandSide(ComplexValue* rhs, int n, const double* x, const double* h, const ComplexValue* d);

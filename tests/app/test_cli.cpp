@@ -78,6 +78,12 @@ TEST_F(Cli, RefusedArguments) {
         {"in.iq res 96000 0 0 0 2 12 0 100", 2, "bandwidth must be above 0 Hz when the symbol rate is to be estimated"},
         {"in.iq res 96000 0 -800 600 2 12 0 100", 2, "bandwidth must not be negative"},
         {"in.iq res 96000 0 800 96001 2 12 0 100", 2, "symbol rate must not exceed the sample rate"},
+        {"--threads 0 in.iq res 96000 0 800 600 2 12 0 100", 2, "--threads needs a whole number from 1 to 64"},
+        {"--threads 65 in.iq res 96000 0 800 600 2 12 0 100", 2, "--threads needs a whole number from 1 to 64"},
+        {"--threads -2 in.iq res 96000 0 800 600 2 12 0 100", 2, "(got '-2')"},
+        {"--threads 2x in.iq res 96000 0 800 600 2 12 0 100", 2, "(got '2x')"},
+        {"--threads in.iq res 96000 0 800 600 2 12 0 100", 2, "(got 'in.iq')"},
+        {"--threads", 2, "(got '')"},
     };
     for (const Case& c : cases) {
         const Result r = RunTool(dir, c.args);
@@ -87,6 +93,20 @@ TEST_F(Cli, RefusedArguments) {
         EXPECT_NE(r.stderrText.find(c.message), std::string::npos) << c.args << ": " << r.stderrText;
         EXPECT_EQ(dir.Files(), std::vector<std::string>{"in.iq"}) << c.args;
     }
+}
+
+TEST_F(Cli, ThreadCountDoesNotChangeTheOutput) {
+    // A carrier at 1500 Hz in the numbered samples' place, so that every stage has work to do.
+    const Result one = RunTool(dir, "--threads 1 in.iq one 96000 1500 800 600 2 10 0 20000");
+    const Result two = RunTool(dir, "--threads 2 in.iq two 96000 1500 800 600 2 10 0 20000 ignored");
+    ASSERT_EQ(one.exitCode, 0) << one.stderrText;
+    ASSERT_EQ(two.exitCode, 0) << two.stderrText;
+    EXPECT_EQ(two.stderrText, "");
+    const std::vector<IqSample> a = ReadSamples(dir / "one_0_20000.~xqr");
+    const std::vector<IqSample> b = ReadSamples(dir / "two_0_20000.~xqr");
+    ASSERT_EQ(a.size(), 20000u);
+    ASSERT_EQ(b.size(), a.size());
+    EXPECT_TRUE(test::SameSamples(a.data(), b.data(), a.size()));
 }
 
 TEST_F(Cli, OutputNameTooLong) {

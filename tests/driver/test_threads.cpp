@@ -1,0 +1,157 @@
+// Blocks rebuilt on worker threads give the same residual, bit for bit, as one block after another.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "design/pulse.h"
+#include "driver/chain.h"
+#include "driver/framing.h"
+#include "support/files.h"
+
+namespace zel {
+namespace {
+
+using test::ReadSamples;
+using test::TempDir;
+using test::WriteSamples;
+
+constexpr std::int64_t kRate = 8000;
+constexpr double kOffset = 700.0;
+
+// A recording of one carrier: random symbols of the code's alphabet (sign pairs for QPSK, unit points at odd
+// multiples of pi/8 for 8PSK, the 16-point grid) with root-raised-cosine pulses, kOffset Hz up, plus noise.
+std::vector<IqSample> Recording(std::size_t count, int code, double symbolRate, unsigned seed) {
+    const int sps = static_cast<int>(std::lround(static_cast<double>(kRate) / symbolRate));
+    int length = 0;
+    const std::vector<double> pulse = RootRaisedCosine(0.35, sps, length);
+    std::mt19937 random(seed);
+    std::normal_distribution<double> noise(0.0, 40.0);
+    std::vector<double> re(count, 0.0), im(count, 0.0);
+    const auto total = static_cast<int>(count);
+    for (int s = -length / sps; s * sps < total + length; ++s) {
+        double a = 0.0, b = 0.0;
+        if (code == 3) {
+            const double angle = (2.0 * static_cast<double>(random() % 8) + 1.0) * 3.141592653589793 / 8.0;
+            a = std::cos(angle);
+            b = std::sin(angle);
+        } else if (code == 5) {
+            a = (static_cast<double>(random() % 4) * 2.0 - 3.0) / 3.0;
+            b = (static_cast<double>(random() % 4) * 2.0 - 3.0) / 3.0;
+        } else {
+            a = (random() & 1) != 0 ? 1.0 : -1.0;
+            b = (random() & 1) != 0 ? 1.0 : -1.0;
+        }
+        for (int t = 0; t < length; ++t) {
+            const int i = s * sps + t - length / 2;
+            if (i >= 0 && i < total) {
+                re[static_cast<std::size_t>(i)] += a * pulse[static_cast<std::size_t>(t)];
+                im[static_cast<std::size_t>(i)] += b * pulse[static_cast<std::size_t>(t)];
+            }
+        }
+    }
+    std::vector<IqSample> out(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const double angle = 2.0 * 3.141592653589793 * kOffset * static_cast<double>(i) / static_cast<double>(kRate);
+        const double c = std::cos(angle), s = std::sin(angle);
+        const double x = (re[i] * c - im[i] * s) * 6000.0 + noise(random);
+        const double y = (re[i] * s + im[i] * c) * 6000.0 + noise(random);
+        out[i] = {static_cast<std::int16_t>(std::lround(x)), static_cast<std::int16_t>(std::lround(y))};
+    }
+    return out;
+}
+
+// The cancellation chain, noting every block it filters: E and the bits of all N entries of X it was given.
+class NotingChain : public CancellationChain {
+public:
+    void FilterBlock(ChainWorkspace& workspace, const ComplexValue* block, int count) const override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            const auto* bytes = reinterpret_cast<const unsigned char*>(block);
+            seen_.emplace_back(count, std::vector<unsigned char>(bytes, bytes + blockLength * sizeof(ComplexValue)));
+        }
+        CancellationChain::FilterBlock(workspace, block, count);
+    }
+    std::string Begin(int N, std::int64_t rate, double bandwidth, double symbolRate, int code, int L) override {
+        blockLength = static_cast<std::size_t>(N);
+        return CancellationChain::Begin(N, rate, bandwidth, symbolRate, code, L);
+    }
+    // The blocks in the order of their contents (threads filter them in any order).
+    std::vector<std::pair<int, std::vector<unsigned char>>> Seen() const {
+        auto seen = seen_;
+        std::sort(seen.begin(), seen.end());
+        return seen;
+    }
+
+    std::size_t blockLength = 0;
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::vector<std::pair<int, std::vector<unsigned char>>> seen_;
+};
+
+struct Scene {
+    const char* why;
+    int code;
+    double symbolRate;     // 0: estimated
+    std::size_t recorded;  // samples in the file
+    std::int64_t count;    // samples asked for
+    int L;
+};
+
+const Scene kScenes[] = {
+    {"QPSK, the last block short (80 of 2048 samples)", 2, 500.0, 10000, 10000, 11},
+    {"8PSK near the centre: the notched carrier search", 3, 500.0, 9000, 9000, 11},
+    {"16-point grid, blocks of 1024", 5, 500.0, 12000, 12000, 10},
+    {"QPSK with the symbol rate estimated from block 0", 2, 0.0, 9000, 9000, 11},
+    {"the recording ends inside the stretch: a short block after a full one", 2, 500.0, 7000, 20000, 11},
+};
+
+TEST(Threads, ResidualAndBlocksSeenAreTheSameForAnyThreadCount) {
+    for (const Scene& scene : kScenes) {
+        TempDir dir;
+        WriteSamples(dir / "in.iq", Recording(scene.recorded, scene.code, 500.0, 7));
+        std::vector<IqSample> reference;
+        std::vector<std::pair<int, std::vector<unsigned char>>> referenceSeen;
+        for (const int threads : {1, 2, 3}) {
+            RunSettings s;
+            s.inputPath = dir / "in.iq";
+            s.outputPath = dir / ("out" + std::to_string(threads));
+            s.sampleRate = kRate;
+            s.carrierOffset = kOffset;
+            s.bandwidth = 700.0;
+            s.symbolRate = scene.symbolRate;
+            s.modulationCode = scene.code;
+            s.blockExponent = scene.L;
+            s.startSample = 0;
+            s.sampleCount = scene.count;
+            s.threads = threads;
+            NotingChain chain;
+            std::string error;
+            ASSERT_EQ(RunCancellation(s, chain, error), RunStatus::kSuccess) << scene.why << ": " << error;
+            const std::vector<IqSample> residual = ReadSamples(s.outputPath);
+            if (threads == 1) {
+                reference = residual;
+                referenceSeen = chain.Seen();
+                // Every scene ends in a block shorter than N, which sees the block before it from E on.
+                ASSERT_GE(referenceSeen.size(), 4u) << scene.why;
+                EXPECT_LT(referenceSeen.front().first, 1 << scene.L) << scene.why;
+                continue;
+            }
+            ASSERT_EQ(residual.size(), reference.size()) << scene.why << ", " << threads << " threads";
+            EXPECT_EQ(std::memcmp(residual.data(), reference.data(), residual.size() * sizeof(IqSample)), 0)
+                << scene.why << ", " << threads << " threads";
+            EXPECT_TRUE(chain.Seen() == referenceSeen) << scene.why << ", " << threads << " threads";
+        }
+    }
+}
+
+} // namespace
+} // namespace zel

@@ -1,0 +1,67 @@
+// Knots prepared once give the same bits as the plain resampler over the same knots.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "resample/spline.h"
+
+namespace zel {
+namespace {
+
+TEST(SplineKnots, SameBitsAsThePlainResampler) {
+    struct Case {
+        const char* why;
+        int n;         // knots
+        double step;   // knot spacing (jittered when jitter > 0)
+        double jitter; // up to this fraction of a step
+        double query;  // query spacing; queries start before x[0] and end after x[n-1]
+    };
+    const Case cases[] = {
+        {"the recording grid read at twice the rate", 1000, 1.0, 0.0, 0.5},
+        {"a symbol grid of 0.4897959183673469 read at whole samples", 700, 0.4897959183673469, 0.0, 1.0},
+        {"uneven knots", 300, 1.0, 0.4, 0.37},
+        {"the fewest knots a spline takes", 4, 1.0, 0.0, 0.25},
+    };
+    std::mt19937_64 random(5);
+    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+    for (const Case& c : cases) {
+        std::vector<double> x(static_cast<std::size_t>(c.n));
+        std::vector<ComplexValue> y(x.size());
+        for (int i = 0; i < c.n; ++i) {
+            x[static_cast<std::size_t>(i)] = (i + c.jitter * 0.5 * (uniform(random) + 1.0)) * c.step;
+            y[static_cast<std::size_t>(i)] = {uniform(random) * 1000.0, uniform(random) * 1000.0};
+        }
+        std::vector<double> xq;
+        for (double q = x.front() - 2.0; q < x.back() + 2.0; q += c.query) {
+            xq.push_back(q);
+        }
+        const int nq = static_cast<int>(xq.size());
+        std::vector<ComplexValue> plain(xq.size()), prepared(xq.size());
+        ASSERT_TRUE(SplineResample(x.data(), y.data(), c.n, xq.data(), plain.data(), nq)) << c.why;
+        SplineKnots knots;
+        ASSERT_TRUE(PrepareSplineKnots(x.data(), c.n, knots)) << c.why;
+        SplineScratch scratch;
+        // Twice with the same scratch: a used scratch must not change the result.
+        for (int pass = 0; pass < 2; ++pass) {
+            ASSERT_TRUE(SplineResample(knots, y.data(), xq.data(), prepared.data(), nq, scratch)) << c.why;
+            EXPECT_EQ(std::memcmp(plain.data(), prepared.data(), plain.size() * sizeof(ComplexValue)), 0) << c.why;
+        }
+    }
+}
+
+TEST(SplineKnots, ThreeKnotsAreRefusedAndWriteNothing) {
+    const double x[] = {0.0, 1.0, 2.0};
+    const ComplexValue y[] = {{1.0, 1.0}, {2.0, 2.0}, {3.0, 3.0}};
+    SplineKnots knots;
+    EXPECT_FALSE(PrepareSplineKnots(x, 3, knots));
+    SplineScratch scratch;
+    const double xq[] = {0.5};
+    ComplexValue out[] = {{7.0, 7.0}};
+    EXPECT_FALSE(SplineResample(knots, y, xq, out, 1, scratch));
+    EXPECT_EQ(out[0].re, 7.0);
+}
+
+} // namespace
+} // namespace zel
