@@ -27,6 +27,7 @@
 
 #include "cancel/canceller.h"
 #include "dsp/fft.h"
+#include "dsp/large_block.h"
 #include "dsp/types.h"
 #include "resample/spline.h"
 
@@ -38,7 +39,7 @@ struct ChainWorkspace {
     AlignedComplexBuffer filtered;      // Y: the low-pass output, N values
     AlignedComplexBuffer spectrum;      // the low-pass stage's transform, N values
     AlignedComplexBuffer shaping;       // the pulse shaping's transform
-    std::vector<ComplexValue> phasors;  // the residual carrier's phasors for E samples
+    LargeVector<ComplexValue> phasors;  // the residual carrier's phasors for E samples
     SplineScratch spline;               // the resampler's per-call arrays
     SplineKnots shortKnots;             // knots of a short block (the last one), made when it comes
 };
@@ -46,8 +47,8 @@ struct ChainWorkspace {
 // The buffers of one block between its rebuilding and its cancelling: W holds the rebuilt carrier at the
 // recording's times, V the symbols while rebuilding and the residual after cancelling. n values each.
 struct BlockBuffers {
-    std::vector<ComplexValue> work;    // W
-    std::vector<ComplexValue> symbols; // V
+    LargeVector<ComplexValue> work;    // W
+    LargeVector<ComplexValue> symbols; // V
 };
 
 class ChainOperations {
@@ -80,7 +81,7 @@ struct SymbolSetup {
     int samplesPerSymbol = 0;     // sps, always even
     double lockedRate = 0.0;      // B = round(sps * S), Hz
     int lockedLength = 0;         // n = (int)(N / rate * B), a full block at rate B
-    std::vector<double> symbolGrid; // n times j / B * rate, in recording samples
+    LargeVector<double> symbolGrid; // n times j / B * rate, in recording samples
     std::vector<double> pulse;      // root-raised-cosine taps, roll-off 0.35, sps samples per symbol
 };
 
@@ -129,7 +130,7 @@ private:
     std::vector<double> taps_;    // m + 1 low-pass taps; empty when the cut-off is above 1
 
     // Run-wide buffers.
-    std::vector<double> recordingGrid_; // N times 0, 1, 2, ...
+    LargeVector<double> recordingGrid_; // N times 0, 1, 2, ...
     SymbolSetup setup_;
     AdaptiveCanceller canceller_{};
 
@@ -139,7 +140,7 @@ private:
     int shapingOrder_ = 0;               // that order
     SplineKnots recordingKnots_;         // the recording grid's N knots
     SplineKnots symbolKnots_;            // the symbol grid's n knots
-    std::vector<ComplexValue> timingPhasors_; // EstimateTiming's phasors at S and B, n values
+    LargeVector<ComplexValue> timingPhasors_; // EstimateTiming's phasors at S and B, n values
 
     // ProcessBlock's own workspace and buffers.
     ChainWorkspace workspace_;

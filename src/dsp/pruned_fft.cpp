@@ -5,10 +5,51 @@
 #include <cstring>
 #include <stdexcept>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zel {
 namespace {
 
 constexpr double kTwoPi = 6.283185307179586;
+
+// y[l] = x[l] w[l] for l < run, or y[l] + x[l] w[l] when folding, with w[l] = c f[l]; every product formed as
+//     w = {c.re f.re - c.im f.im, c.re f.im + c.im f.re},  x w = {x.re w.re - x.im w.im, x.re w.im + x.im w.re}.
+// With SSE2 one value's real and imaginary parts go through the same operations side by side: a - b is formed as
+// a + (-b), which IEEE arithmetic rounds identically, so both forms give the same bits.
+template <bool fold>
+void TwiddleRun(ComplexValue c, const ComplexValue* f, const ComplexValue* x, ComplexValue* y, std::int64_t run) {
+#if defined(__SSE2__)
+    const __m128d cRe = _mm_set1_pd(c.re);
+    const __m128d cIm = _mm_set1_pd(c.im);
+    const __m128d negateRe = _mm_set_pd(0.0, -0.0); // flips the sign of the low (real) lane
+    const auto* fv = reinterpret_cast<const double*>(f);
+    const auto* xv = reinterpret_cast<const double*>(x);
+    auto* yv = reinterpret_cast<double*>(y);
+    for (std::int64_t l = 0; l < run; ++l) {
+        const __m128d fl = _mm_loadu_pd(fv + 2 * l);                                 // {f.re, f.im}
+        const __m128d a = _mm_mul_pd(cRe, fl);                                       // {c.re f.re, c.re f.im}
+        const __m128d b = _mm_mul_pd(cIm, _mm_shuffle_pd(fl, fl, 1));                // {c.im f.im, c.im f.re}
+        const __m128d w = _mm_add_pd(a, _mm_xor_pd(b, negateRe));                    // {w.re, w.im}
+        const __m128d xl = _mm_loadu_pd(xv + 2 * l);
+        const __m128d p = _mm_mul_pd(_mm_unpacklo_pd(xl, xl), w);                    // {x.re w.re, x.re w.im}
+        const __m128d q = _mm_mul_pd(_mm_unpackhi_pd(xl, xl), _mm_shuffle_pd(w, w, 1)); // {x.im w.im, x.im w.re}
+        __m128d product = _mm_add_pd(p, _mm_xor_pd(q, negateRe));
+        if constexpr (fold) {
+            product = _mm_add_pd(_mm_loadu_pd(yv + 2 * l), product);
+        }
+        _mm_storeu_pd(yv + 2 * l, product);
+    }
+#else
+    for (std::int64_t l = 0; l < run; ++l) {
+        const double wRe = c.re * f[l].re - c.im * f[l].im;
+        const double wIm = c.re * f[l].im + c.im * f[l].re;
+        const ComplexValue product{x[l].re * wRe - x[l].im * wIm, x[l].re * wIm + x[l].im * wRe};
+        y[l] = fold ? ComplexValue{y[l].re + product.re, y[l].im + product.im} : product;
+    }
+#endif
+}
 
 } // namespace
 
@@ -112,25 +153,17 @@ const ComplexValue* PrunedFft::Part(const ComplexValue* input, std::int64_t r) {
         for (std::size_t l = 0; l < fine_.size(); ++l) {
             fine_[l] = UnitRoot(r * static_cast<std::int64_t>(l), size_);
         }
-        for (std::int64_t start = 0; start < count; start += fineSize_) {
-            const ComplexValue c = UnitRoot(r * start, size_);
-            const bool fold = start >= partSize_; // past the first P values: added onto position n mod P
-            const std::int64_t run = count - start < fineSize_ ? count - start : fineSize_;
-            const ComplexValue* x = input + start;
-            ComplexValue* y = work + (start & (partSize_ - 1));
-            if (!fold) {
-                for (std::int64_t l = 0; l < run; ++l) {
-                    const ComplexValue f = fine_[static_cast<std::size_t>(l)];
-                    const double wRe = c.re * f.re - c.im * f.im;
-                    const double wIm = c.re * f.im + c.im * f.re;
-                    y[l] = {x[l].re * wRe - x[l].im * wIm, x[l].re * wIm + x[l].im * wRe};
-                }
-            } else {
-                for (std::int64_t l = 0; l < run; ++l) {
-                    const ComplexValue f = fine_[static_cast<std::size_t>(l)];
-                    const double wRe = c.re * f.re - c.im * f.im;
-                    const double wIm = c.re * f.im + c.im * f.re;
-                    y[l] = {y[l].re + (x[l].re * wRe - x[l].im * wIm), y[l].im + (x[l].re * wIm + x[l].im * wRe)};
+        // Run by run of the first P positions, each run's folds one after the other while the run is in the
+        // cache: every position still receives its values in the order n, n + P, n + 2P, ...
+        for (std::int64_t first = 0; first < head; first += fineSize_) {
+            ComplexValue* y = work + first;
+            for (std::int64_t start = first; start < count; start += partSize_) {
+                const ComplexValue c = UnitRoot(r * start, size_);
+                const std::int64_t run = count - start < fineSize_ ? count - start : fineSize_;
+                if (start >= partSize_) { // past the first P values: added onto position n mod P
+                    TwiddleRun<true>(c, fine_.data(), input + start, y, run);
+                } else {
+                    TwiddleRun<false>(c, fine_.data(), input + start, y, run);
                 }
             }
         }
