@@ -68,6 +68,9 @@ public:
     virtual bool SplitsBlocks() const { return false; }
     virtual void FilterBlock(ChainWorkspace& /*workspace*/, const ComplexValue* /*block*/, int /*count*/) const {}
     virtual void SetUpFirstBlock(ChainWorkspace& /*workspace*/) {}
+    // The same set-up, free to use up to `threads` threads for it (the other workers have nothing to do until
+    // it is made); the result is the same whatever the number.
+    virtual void SetUpFirstBlock(ChainWorkspace& workspace, int /*threads*/) { SetUpFirstBlock(workspace); }
     virtual void RebuildBlock(ChainWorkspace& /*workspace*/, int /*count*/, BlockBuffers& /*buffers*/) const {}
     virtual const ComplexValue* CancelRebuilt(const ComplexValue* /*block*/, BlockBuffers& /*buffers*/,
                                               int /*count*/) {
@@ -103,7 +106,10 @@ public:
     void FilterBlock(ChainWorkspace& workspace, const ComplexValue* block, int count) const override;
     // The first-block set-up from the workspace's filtered block; also makes what every block reuses (the knots
     // of both grids, the pulse's spectrum, the timing phasors).
-    void SetUpFirstBlock(ChainWorkspace& workspace) override;
+    void SetUpFirstBlock(ChainWorkspace& workspace) override { SetUpFirstBlock(workspace, 1); }
+    // With threads above 1 the pulse's spectrum and the timing phasors are made on a second thread while this
+    // one makes the spline knots.
+    void SetUpFirstBlock(ChainWorkspace& workspace, int threads) override;
     // From the workspace's filtered block to the rebuilt carrier in buffers.work[0 ... count-1].
     void RebuildBlock(ChainWorkspace& workspace, int count, BlockBuffers& buffers) const override;
     // The residual in buffers.symbols[0 ... count-1], returned; block is the block as given to FilterBlock.

@@ -183,7 +183,7 @@ bool RunBlocksInParallel(BlockWalk& walk, ChainOperations& chain, int threads, s
             try {
                 chain.FilterBlock(workspace, job->mixed.data(), job->count);
                 if (job->index == 0) {
-                    chain.SetUpFirstBlock(workspace);
+                    chain.SetUpFirstBlock(workspace, threads);
                     std::lock_guard<std::mutex> lock(mutex);
                     setUp = true;
                     workReady.notify_all();

@@ -155,4 +155,6 @@ int ZelCTCFFT::Inverse(const ComplexValue* source, ComplexValue* destination) {
 
 int ZelCTCFFT::InverseInPlace(ComplexValue* block) { return Execute(inversePlan_, block, block, inverseScale_); }
 
+int ZelCTCFFT::InverseInPlaceUnscaled(ComplexValue* block) { return Execute(inversePlan_, block, block, 1.0); }
+
 } // namespace zel
