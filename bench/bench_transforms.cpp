@@ -5,9 +5,13 @@
 //   bench_transforms RATE L SYMBOL_RATE CODE COUNT [THREADS] [--uncached] [benchmark options]
 //
 // Per block of N = 2^L samples the chain transforms: the low-pass stage, X forward and the product back (2 x N
-// points); the carrier search, one forward transform of 2^ceil(log2(RATE)) points (grown to hold N); the pulse
-// shaping, the symbols forward and the product back (2 x 2^ceil(log2(n + P - 1)) points, n the block at the
-// symbol-locked rate, P the pulse length). Once per run: the low-pass taps' and the pulse's spectra.
+// points); the carrier search, the zero-padded spectrum of 2^ceil(log2(RATE)) points (grown to hold N) of the N
+// powered samples, which the estimator makes with PrunedFft as Parts() forward transforms of PartSize() points
+// each (the engine's own geometry for N values at that order, so this count follows the estimator's; twiddling
+// and folding the parts' inputs is not transform work and is not counted, nor is the one part that the notched
+// search of code 3 may transform again for the peak's phase); the pulse shaping, the symbols forward and the
+// product back (2 x 2^ceil(log2(n + P - 1)) points, n the block at the symbol-locked rate, P the pulse length).
+// Once per run: the low-pass taps' and the pulse's spectra.
 // --uncached counts the taps' and the pulse's spectra in every block, as a chain that does not keep them makes.
 // The symbol rate is taken as given (no symbol-rate search). Every block is counted as a full block.
 #include <benchmark/benchmark.h>
@@ -24,6 +28,7 @@
 #include "design/pulse.h"
 #include "driver/framing.h"
 #include "dsp/fft.h"
+#include "dsp/pruned_fft.h"
 #include "estimate/carrier.h"
 
 namespace zel {
@@ -52,9 +57,17 @@ std::vector<TransformUse> RunTransforms(std::int64_t rate, int L, double symbolR
     while ((std::int64_t{1} << carrierOrder) < N) {
         ++carrierOrder;
     }
+    PrunedFft carrier; // the estimator's automatic part size for N powered samples
+    carrier.Init(N, carrierOrder);
+    int partOrder = 0;
+    while ((std::int64_t{1} << partOrder) < carrier.PartSize()) {
+        ++partOrder;
+    }
+    const auto carrierParts = static_cast<int>(carrier.Parts());
     const int perBlockSpectra = cached ? 2 : 3;
-    std::vector<TransformUse> uses = {
-        {L, perBlockSpectra * blocks}, {carrierOrder, blocks}, {shapeOrder, perBlockSpectra * blocks}};
+    std::vector<TransformUse> uses = {{L, perBlockSpectra * blocks},
+                                      {partOrder, carrierParts * blocks},
+                                      {shapeOrder, perBlockSpectra * blocks}};
     if (cached) {
         uses.push_back({L, 1});
         uses.push_back({shapeOrder, 1});

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <future>
 #include <limits>
 
 #include "decide/decisions.h"
@@ -128,7 +129,7 @@ void CancellationChain::FilterBlock(ChainWorkspace& ws, const ComplexValue* bloc
                        ws.spectrum.data());
 }
 
-void CancellationChain::SetUpFirstBlock(ChainWorkspace& ws) {
+void CancellationChain::SetUpFirstBlock(ChainWorkspace& ws, int threads) {
     StageTimer timer(Stage::kSetUp);
     double S = symbolRateArgument_;
     if (!(S > 0.0)) {
@@ -158,17 +159,29 @@ void CancellationChain::SetUpFirstBlock(ChainWorkspace& ws) {
     setup_ = std::move(setup);
 
     // What every full block reuses: a full block has E = N knots at the recording's times and n at rate B.
+    // The spectrum and phasors do not depend on the knots: with a second thread they are made meanwhile.
+    const auto spectrumAndPhasors = [this, n, S, B]() {
+        const int pulseLength = static_cast<int>(setup_.pulse.size());
+        shapingOrder_ = 0;
+        pulseSpectrum_ = AlignedComplexBuffer();
+        if (n >= 1 && pulseLength >= 1) {
+            shapingOrder_ = ShapingOrder(n, pulseLength);
+            pulseSpectrum_ = TapSpectrum(shapingOrder_, setup_.pulse.data(), pulseLength);
+        }
+        timingPhasors_.resize(static_cast<std::size_t>(n));
+        TimingPhasors(timingPhasors_.data(), n, S, B);
+    };
+    std::future<void> helper;
+    if (threads > 1) {
+        helper = std::async(std::launch::async, spectrumAndPhasors);
+    }
     PrepareSplineKnots(recordingGrid_.data(), blockLength_, recordingKnots_);
     PrepareSplineKnots(setup_.symbolGrid.data(), n, symbolKnots_);
-    const int pulseLength = static_cast<int>(setup_.pulse.size());
-    shapingOrder_ = 0;
-    pulseSpectrum_ = AlignedComplexBuffer();
-    if (n >= 1 && pulseLength >= 1) {
-        shapingOrder_ = ShapingOrder(n, pulseLength);
-        pulseSpectrum_ = TapSpectrum(shapingOrder_, setup_.pulse.data(), pulseLength);
+    if (helper.valid()) {
+        helper.get(); // rethrows what the helper threw
+    } else {
+        spectrumAndPhasors();
     }
-    timingPhasors_.resize(static_cast<std::size_t>(n));
-    TimingPhasors(timingPhasors_.data(), n, S, B);
 }
 
 void CancellationChain::RebuildBlock(ChainWorkspace& ws, int count, BlockBuffers& buffers) const {

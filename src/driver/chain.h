@@ -27,6 +27,7 @@
 
 #include "cancel/canceller.h"
 #include "dsp/fft.h"
+#include "dsp/large_block.h"
 #include "dsp/types.h"
 #include "resample/spline.h"
 
@@ -38,7 +39,7 @@ struct ChainWorkspace {
     AlignedComplexBuffer filtered;      // Y: the low-pass output, N values
     AlignedComplexBuffer spectrum;      // the low-pass stage's transform, N values
     AlignedComplexBuffer shaping;       // the pulse shaping's transform
-    std::vector<ComplexValue> phasors;  // the residual carrier's phasors for E samples
+    LargeVector<ComplexValue> phasors;  // the residual carrier's phasors for E samples
     SplineScratch spline;               // the resampler's per-call arrays
     SplineKnots shortKnots;             // knots of a short block (the last one), made when it comes
 };
@@ -46,8 +47,8 @@ struct ChainWorkspace {
 // The buffers of one block between its rebuilding and its cancelling: W holds the rebuilt carrier at the
 // recording's times, V the symbols while rebuilding and the residual after cancelling. n values each.
 struct BlockBuffers {
-    std::vector<ComplexValue> work;    // W
-    std::vector<ComplexValue> symbols; // V
+    LargeVector<ComplexValue> work;    // W
+    LargeVector<ComplexValue> symbols; // V
 };
 
 class ChainOperations {
@@ -67,6 +68,9 @@ public:
     virtual bool SplitsBlocks() const { return false; }
     virtual void FilterBlock(ChainWorkspace& /*workspace*/, const ComplexValue* /*block*/, int /*count*/) const {}
     virtual void SetUpFirstBlock(ChainWorkspace& /*workspace*/) {}
+    // The same set-up, free to use up to `threads` threads for it (the other workers have nothing to do until
+    // it is made); the result is the same whatever the number.
+    virtual void SetUpFirstBlock(ChainWorkspace& workspace, int /*threads*/) { SetUpFirstBlock(workspace); }
     virtual void RebuildBlock(ChainWorkspace& /*workspace*/, int /*count*/, BlockBuffers& /*buffers*/) const {}
     virtual const ComplexValue* CancelRebuilt(const ComplexValue* /*block*/, BlockBuffers& /*buffers*/,
                                               int /*count*/) {
@@ -80,7 +84,7 @@ struct SymbolSetup {
     int samplesPerSymbol = 0;     // sps, always even
     double lockedRate = 0.0;      // B = round(sps * S), Hz
     int lockedLength = 0;         // n = (int)(N / rate * B), a full block at rate B
-    std::vector<double> symbolGrid; // n times j / B * rate, in recording samples
+    LargeVector<double> symbolGrid; // n times j / B * rate, in recording samples
     std::vector<double> pulse;      // root-raised-cosine taps, roll-off 0.35, sps samples per symbol
 };
 
@@ -102,7 +106,10 @@ public:
     void FilterBlock(ChainWorkspace& workspace, const ComplexValue* block, int count) const override;
     // The first-block set-up from the workspace's filtered block; also makes what every block reuses (the knots
     // of both grids, the pulse's spectrum, the timing phasors).
-    void SetUpFirstBlock(ChainWorkspace& workspace) override;
+    void SetUpFirstBlock(ChainWorkspace& workspace) override { SetUpFirstBlock(workspace, 1); }
+    // With threads above 1 the pulse's spectrum and the timing phasors are made on a second thread while this
+    // one makes the spline knots.
+    void SetUpFirstBlock(ChainWorkspace& workspace, int threads) override;
     // From the workspace's filtered block to the rebuilt carrier in buffers.work[0 ... count-1].
     void RebuildBlock(ChainWorkspace& workspace, int count, BlockBuffers& buffers) const override;
     // The residual in buffers.symbols[0 ... count-1], returned; block is the block as given to FilterBlock.
@@ -129,7 +136,7 @@ private:
     std::vector<double> taps_;    // m + 1 low-pass taps; empty when the cut-off is above 1
 
     // Run-wide buffers.
-    std::vector<double> recordingGrid_; // N times 0, 1, 2, ...
+    LargeVector<double> recordingGrid_; // N times 0, 1, 2, ...
     SymbolSetup setup_;
     AdaptiveCanceller canceller_{};
 
@@ -139,7 +146,7 @@ private:
     int shapingOrder_ = 0;               // that order
     SplineKnots recordingKnots_;         // the recording grid's N knots
     SplineKnots symbolKnots_;            // the symbol grid's n knots
-    std::vector<ComplexValue> timingPhasors_; // EstimateTiming's phasors at S and B, n values
+    LargeVector<ComplexValue> timingPhasors_; // EstimateTiming's phasors at S and B, n values
 
     // ProcessBlock's own workspace and buffers.
     ChainWorkspace workspace_;

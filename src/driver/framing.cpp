@@ -11,6 +11,7 @@
 
 #include "driver/sample_files.h"
 #include "driver/stage_times.h"
+#include "dsp/large_block.h"
 #include "dsp/oscillator.h"
 
 namespace zel {
@@ -107,9 +108,9 @@ struct BlockWalk {
 // One block after another on the calling thread, through ProcessBlock.
 bool RunBlocksInOrder(BlockWalk& walk, ChainOperations& chain, std::string& error) {
     const auto N = static_cast<std::size_t>(walk.N);
-    std::vector<IqSample> raw(N, IqSample{0, 0});
-    std::vector<ComplexValue> mixed(N, ComplexValue{0.0, 0.0});
-    std::vector<ComplexValue> phasors(N);
+    LargeVector<IqSample> raw(N, IqSample{0, 0});
+    LargeVector<ComplexValue> mixed(N, ComplexValue{0.0, 0.0});
+    LargeVector<ComplexValue> phasors(N);
     for (std::int64_t i = 0; i < walk.blocks; ++i) {
         const std::int64_t read = walk.Read(i, raw.data(), error);
         if (read < 0) {
@@ -134,9 +135,9 @@ bool RunBlocksInOrder(BlockWalk& walk, ChainOperations& chain, std::string& erro
 
 // One block in flight in the parallel walk.
 struct BlockJob {
-    std::vector<IqSample> raw;        // the read samples, later the residual to write
-    std::vector<ComplexValue> mixed;  // X: N values, entries from E on as an in-order walk would have them
-    std::vector<ComplexValue> phasors; // the outer oscillators' phasors of this block
+    LargeVector<IqSample> raw;        // the read samples, later the residual to write
+    LargeVector<ComplexValue> mixed;  // X: N values, entries from E on as an in-order walk would have them
+    LargeVector<ComplexValue> phasors; // the outer oscillators' phasors of this block
     BlockBuffers buffers;             // W and V
     std::int64_t index = -1;          // block number
     int count = 0;                    // E
@@ -182,7 +183,7 @@ bool RunBlocksInParallel(BlockWalk& walk, ChainOperations& chain, int threads, s
             try {
                 chain.FilterBlock(workspace, job->mixed.data(), job->count);
                 if (job->index == 0) {
-                    chain.SetUpFirstBlock(workspace);
+                    chain.SetUpFirstBlock(workspace, threads);
                     std::lock_guard<std::mutex> lock(mutex);
                     setUp = true;
                     workReady.notify_all();

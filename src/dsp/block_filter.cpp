@@ -118,10 +118,19 @@ void LowpassFilterBlock(int order, const ComplexValue* input, ComplexValue* outp
         scratch[k].re = Chop(a.re * h.re - a.im * h.im);
         scratch[k].im = Chop(h.re * a.im + a.re * h.im);
     }
-    fft.InverseInPlace(scratch);
+    // Only the count values read out are scaled, by the factor the engine's inverse would apply to all.
+    fft.InverseInPlaceUnscaled(scratch);
+    const double scale = fft.InverseScale();
     const std::int64_t delay = (tapCount - 1) / 2;
-    for (std::int64_t i = 0; i < count; ++i) {
-        output[i] = scratch[(i + delay) % n];
+    // Entry (i + delay) mod n, without a division per value: straight up to the end of the block, then wrapped.
+    const std::int64_t straight = count < n - delay ? count : n - delay;
+    for (std::int64_t i = 0; i < straight; ++i) {
+        const ComplexValue a = scratch[i + delay];
+        output[i] = {a.re * scale, a.im * scale};
+    }
+    for (std::int64_t i = straight; i < count; ++i) {
+        const ComplexValue a = scratch[(i + delay) % n];
+        output[i] = {a.re * scale, a.im * scale};
     }
     for (std::int64_t i = count; i < n; ++i) {
         output[i] = {0.0, 0.0};
@@ -146,10 +155,12 @@ void ShapePulses(ComplexValue* block, int n, const ComplexValue* tapSpectrum, in
         scratch[k].re = a.re * b.re - a.im * b.im;
         scratch[k].im = b.re * a.im + a.re * b.im;
     }
-    fft.InverseInPlace(scratch);
+    fft.InverseInPlaceUnscaled(scratch);
+    const double scale = fft.InverseScale();
     const int delay = (tapCount - 1) / 2;
     for (int i = 0; i < n; ++i) {
-        block[i] = scratch[static_cast<std::size_t>(delay + i)];
+        const ComplexValue a = scratch[static_cast<std::size_t>(delay + i)];
+        block[i] = {a.re * scale, a.im * scale};
     }
 }
 

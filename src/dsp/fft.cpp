@@ -1,7 +1,6 @@
 #include "dsp/fft.h"
 
 #include <fftw3.h>
-#include <sys/mman.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -11,14 +10,13 @@
 #include <new>
 #include <stdexcept>
 
+#include "dsp/large_block.h"
+
 namespace zel {
 
-void AlignedFree::operator()(void* p) const noexcept { std::free(p); }
+void AlignedFree::operator()(void* p) const noexcept { FreeLargeBlock(p); }
 
 namespace {
-
-constexpr std::size_t kHugePageBytes = std::size_t{2} << 20; // a transparent huge page on x86-64
-constexpr std::size_t kHugeBufferBytes = std::size_t{8} << 20; // buffers from here on are asked for huge pages
 
 // std::aligned_alloc wants a size that is a multiple of the alignment.
 std::size_t RoundToAlignment(std::size_t bytes) { return (bytes + kFftAlignment - 1) / kFftAlignment * kFftAlignment; }
@@ -29,23 +27,9 @@ AlignedComplexBuffer::AlignedComplexBuffer(std::size_t count) : count_(count) {
     if (count == 0) {
         return;
     }
-    std::size_t bytes = RoundToAlignment(count * sizeof(ComplexValue));
-    void* p = nullptr;
-    if (bytes >= kHugeBufferBytes) {
-        // Large spectra are made afresh per block by some stages; on 4 KiB pages the first touch of hundreds of
-        // megabytes costs more than the transform. Huge pages (where the system grants them) cut the page faults
-        // by a factor of 512. The contents are the same either way.
-        bytes = (bytes + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
-        p = std::aligned_alloc(kHugePageBytes, bytes);
-        if (p != nullptr) {
-            ::madvise(p, bytes, MADV_HUGEPAGE);
-        }
-    } else {
-        p = std::aligned_alloc(kFftAlignment, bytes);
-    }
-    if (p == nullptr) {
-        throw std::bad_alloc();
-    }
+    // Large spectra ask for huge pages (see dsp/large_block.h); the contents are the same either way.
+    const std::size_t bytes = count * sizeof(ComplexValue);
+    void* p = AllocateLargeBlock(bytes);
     std::memset(p, 0, bytes);
     data_.reset(static_cast<ComplexValue*>(p));
 }
@@ -170,5 +154,7 @@ int ZelCTCFFT::Inverse(const ComplexValue* source, ComplexValue* destination) {
 }
 
 int ZelCTCFFT::InverseInPlace(ComplexValue* block) { return Execute(inversePlan_, block, block, inverseScale_); }
+
+int ZelCTCFFT::InverseInPlaceUnscaled(ComplexValue* block) { return Execute(inversePlan_, block, block, 1.0); }
 
 } // namespace zel

@@ -73,6 +73,11 @@ public:
     virtual int ForwardInPlace(ComplexValue* block);
     virtual int Inverse(const ComplexValue* source, ComplexValue* destination);
     virtual int InverseInPlace(ComplexValue* block);
+    // The inverse transform in place without the engine's scaling: a caller that keeps only some of the values
+    // multiplies those by InverseScale() itself, which gives the bits of InverseInPlace for them (the factor is
+    // 1 or 1/N, exact as N is a power of two) without a pass over the whole block.
+    int InverseInPlaceUnscaled(ComplexValue* block);
+    double InverseScale() const { return inverseScale_; }
 
     std::int64_t Size() const { return size_; }
 

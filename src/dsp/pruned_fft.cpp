@@ -5,10 +5,106 @@
 #include <cstring>
 #include <stdexcept>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zel {
 namespace {
 
 constexpr double kTwoPi = 6.283185307179586;
+
+// y[l] = x[l] w[l] for l < run, or y[l] + x[l] w[l] when folding, with w[l] = c f[l]; every product formed as
+//     w = {c.re f.re - c.im f.im, c.re f.im + c.im f.re},  x w = {x.re w.re - x.im w.im, x.re w.im + x.im w.re}.
+// The vector forms put real and imaginary parts through the same operations side by side, one value per SSE2
+// register or two per AVX register (chosen at run time by what the processor has): a - b is formed as a + (-b),
+// which IEEE arithmetic rounds identically, and nothing is fused, so every form gives the same bits.
+template <bool fold>
+void TwiddleRunScalar(ComplexValue c, const ComplexValue* f, const ComplexValue* x, ComplexValue* y,
+                      std::int64_t first, std::int64_t run) {
+    for (std::int64_t l = first; l < run; ++l) {
+        const double wRe = c.re * f[l].re - c.im * f[l].im;
+        const double wIm = c.re * f[l].im + c.im * f[l].re;
+        const ComplexValue product{x[l].re * wRe - x[l].im * wIm, x[l].re * wIm + x[l].im * wRe};
+        y[l] = fold ? ComplexValue{y[l].re + product.re, y[l].im + product.im} : product;
+    }
+}
+
+#if defined(__SSE2__)
+template <bool fold>
+void TwiddleRunSse2(ComplexValue c, const ComplexValue* f, const ComplexValue* x, ComplexValue* y,
+                    std::int64_t first, std::int64_t run) {
+    const __m128d cRe = _mm_set1_pd(c.re);
+    const __m128d cIm = _mm_set1_pd(c.im);
+    const __m128d negateRe = _mm_set_pd(0.0, -0.0); // flips the sign of the low (real) lane
+    const auto* fv = reinterpret_cast<const double*>(f);
+    const auto* xv = reinterpret_cast<const double*>(x);
+    auto* yv = reinterpret_cast<double*>(y);
+    for (std::int64_t l = first; l < run; ++l) {
+        const __m128d fl = _mm_loadu_pd(fv + 2 * l);                                    // {f.re, f.im}
+        const __m128d a = _mm_mul_pd(cRe, fl);                                          // {c.re f.re, c.re f.im}
+        const __m128d b = _mm_mul_pd(cIm, _mm_shuffle_pd(fl, fl, 1));                   // {c.im f.im, c.im f.re}
+        const __m128d w = _mm_add_pd(a, _mm_xor_pd(b, negateRe));                       // {w.re, w.im}
+        const __m128d xl = _mm_loadu_pd(xv + 2 * l);
+        const __m128d p = _mm_mul_pd(_mm_unpacklo_pd(xl, xl), w);                       // {x.re w.re, x.re w.im}
+        const __m128d q = _mm_mul_pd(_mm_unpackhi_pd(xl, xl), _mm_shuffle_pd(w, w, 1)); // {x.im w.im, x.im w.re}
+        __m128d product = _mm_add_pd(p, _mm_xor_pd(q, negateRe));
+        if constexpr (fold) {
+            product = _mm_add_pd(_mm_loadu_pd(yv + 2 * l), product);
+        }
+        _mm_storeu_pd(yv + 2 * l, product);
+    }
+}
+#endif
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define ZEL_TWIDDLE_AVX 1
+template <bool fold>
+__attribute__((target("avx"))) void TwiddleRunAvx(ComplexValue c, const ComplexValue* f, const ComplexValue* x,
+                                                  ComplexValue* y, std::int64_t run) {
+    const __m256d cRe = _mm256_set1_pd(c.re);
+    const __m256d cIm = _mm256_set1_pd(c.im);
+    const __m256d negateRe = _mm256_set_pd(0.0, -0.0, 0.0, -0.0); // the real lanes
+    const auto* fv = reinterpret_cast<const double*>(f);
+    const auto* xv = reinterpret_cast<const double*>(x);
+    auto* yv = reinterpret_cast<double*>(y);
+    std::int64_t l = 0;
+    for (; l + 2 <= run; l += 2) {
+        const __m256d fl = _mm256_loadu_pd(fv + 2 * l);
+        const __m256d a = _mm256_mul_pd(cRe, fl);
+        const __m256d b = _mm256_mul_pd(cIm, _mm256_permute_pd(fl, 0x5));
+        const __m256d w = _mm256_add_pd(a, _mm256_xor_pd(b, negateRe));
+        const __m256d xl = _mm256_loadu_pd(xv + 2 * l);
+        const __m256d p = _mm256_mul_pd(_mm256_movedup_pd(xl), w);
+        const __m256d q = _mm256_mul_pd(_mm256_permute_pd(xl, 0xF), _mm256_permute_pd(w, 0x5));
+        __m256d product = _mm256_add_pd(p, _mm256_xor_pd(q, negateRe));
+        if constexpr (fold) {
+            product = _mm256_add_pd(_mm256_loadu_pd(yv + 2 * l), product);
+        }
+        _mm256_storeu_pd(yv + 2 * l, product);
+    }
+    TwiddleRunScalar<fold>(c, f, x, y, l, run);
+}
+
+const bool kHasAvx = __builtin_cpu_supports("avx");
+#endif
+
+template <bool fold>
+void TwiddleRun(ComplexValue c, const ComplexValue* f, const ComplexValue* x, ComplexValue* y, std::int64_t run) {
+#if defined(ZEL_TWIDDLE_AVX)
+    if (kHasAvx) {
+        TwiddleRunAvx<fold>(c, f, x, y, run);
+        return;
+    }
+#endif
+#if defined(__SSE2__)
+    TwiddleRunSse2<fold>(c, f, x, y, 0, run);
+#else
+    TwiddleRunScalar<fold>(c, f, x, y, 0, run);
+#endif
+}
 
 } // namespace
 
@@ -78,6 +174,8 @@ void PrunedFft::Init(int count, int order, int partOrder) {
         throw std::invalid_argument("pruned FFT part order must lie in 0 ... order");
     }
     count_ = count;
+    lastPart_ = -1;
+    groupEnd_ = -1;
     if (order == order_ && partOrder == partOrder_) {
         return;
     }
@@ -89,12 +187,33 @@ void PrunedFft::Init(int count, int order, int partOrder) {
     fineSize_ = std::int64_t{1} << (partOrder / 2);
     // The engine first: making a plan for a new size briefly takes a buffer of that size.
     fft_.Init(partOrder, kFftDivideInverse, kFftHintFast);
-    part_ = AlignedComplexBuffer(static_cast<std::size_t>(partSize_));
-    fine_.assign(static_cast<std::size_t>(fineSize_), ComplexValue{1.0, 0.0});
+    part_ = AlignedComplexBuffer(static_cast<std::size_t>(partSize_ * (parts_ < kGroupParts ? parts_ : kGroupParts)));
+    fine_.assign(static_cast<std::size_t>(fineSize_ * kGroupParts), ComplexValue{1.0, 0.0});
+    lastPart_ = -1;
+    groupEnd_ = -1;
 }
 
 const ComplexValue* PrunedFft::Part(const ComplexValue* input, std::int64_t r) {
-    ComplexValue* work = part_.data();
+    const std::int64_t slot = parts_ < kGroupParts ? 0 : r % kGroupParts;
+    ComplexValue* work = part_.data() + slot * partSize_;
+    const bool follows = input == groupInput_ && r == lastPart_ + 1 && r < groupEnd_;
+    if (!follows) {
+        if (slot == 0 && parts_ >= kGroupParts) {
+            const std::int64_t groupCount = parts_ - r < kGroupParts ? parts_ - r : kGroupParts;
+            FillGroup(input, r, groupCount);
+            groupEnd_ = r + groupCount;
+        } else {
+            FillPart(input, r, work);
+            groupEnd_ = -1;
+        }
+    }
+    groupInput_ = input;
+    lastPart_ = r;
+    fft_.ForwardInPlace(work);
+    return work;
+}
+
+void PrunedFft::FillPart(const ComplexValue* input, std::int64_t r, ComplexValue* work) {
     const std::int64_t count = count_;
     const std::int64_t head = count < partSize_ ? count : partSize_; // values of the first fold
     if (r == 0) {
@@ -109,28 +228,21 @@ const ComplexValue* PrunedFft::Part(const ComplexValue* input, std::int64_t r) {
     } else {
         // Twiddle e^(-j 2 pi r n / size) for n = start + l, start a multiple of B: the product of the run's
         // e^(-j 2 pi r start / size) and e^(-j 2 pi r l / size), both exact-angle roots (r n is taken modulo size).
-        for (std::size_t l = 0; l < fine_.size(); ++l) {
-            fine_[l] = UnitRoot(r * static_cast<std::int64_t>(l), size_);
+        ComplexValue* fine = fine_.data();
+        for (std::int64_t l = 0; l < fineSize_; ++l) {
+            fine[l] = UnitRoot(r * l, size_);
         }
-        for (std::int64_t start = 0; start < count; start += fineSize_) {
-            const ComplexValue c = UnitRoot(r * start, size_);
-            const bool fold = start >= partSize_; // past the first P values: added onto position n mod P
-            const std::int64_t run = count - start < fineSize_ ? count - start : fineSize_;
-            const ComplexValue* x = input + start;
-            ComplexValue* y = work + (start & (partSize_ - 1));
-            if (!fold) {
-                for (std::int64_t l = 0; l < run; ++l) {
-                    const ComplexValue f = fine_[static_cast<std::size_t>(l)];
-                    const double wRe = c.re * f.re - c.im * f.im;
-                    const double wIm = c.re * f.im + c.im * f.re;
-                    y[l] = {x[l].re * wRe - x[l].im * wIm, x[l].re * wIm + x[l].im * wRe};
-                }
-            } else {
-                for (std::int64_t l = 0; l < run; ++l) {
-                    const ComplexValue f = fine_[static_cast<std::size_t>(l)];
-                    const double wRe = c.re * f.re - c.im * f.im;
-                    const double wIm = c.re * f.im + c.im * f.re;
-                    y[l] = {y[l].re + (x[l].re * wRe - x[l].im * wIm), y[l].im + (x[l].re * wIm + x[l].im * wRe)};
+        // Run by run of the first P positions, each run's folds one after the other while the run is in the
+        // cache: every position still receives its values in the order n, n + P, n + 2P, ...
+        for (std::int64_t first = 0; first < head; first += fineSize_) {
+            ComplexValue* y = work + first;
+            for (std::int64_t start = first; start < count; start += partSize_) {
+                const ComplexValue c = UnitRoot(r * start, size_);
+                const std::int64_t run = count - start < fineSize_ ? count - start : fineSize_;
+                if (start >= partSize_) { // past the first P values: added onto position n mod P
+                    TwiddleRun<true>(c, fine, input + start, y, run);
+                } else {
+                    TwiddleRun<false>(c, fine, input + start, y, run);
                 }
             }
         }
@@ -139,8 +251,49 @@ const ComplexValue* PrunedFft::Part(const ComplexValue* input, std::int64_t r) {
         std::memset(static_cast<void*>(work + count), 0,
                     static_cast<std::size_t>(partSize_ - count) * sizeof(ComplexValue));
     }
-    fft_.ForwardInPlace(work);
-    return work;
+}
+
+void PrunedFft::FillGroup(const ComplexValue* input, std::int64_t firstPart, std::int64_t groupCount) {
+    // Part 0 has no twiddle and goes its own way; the others share each run of the input while it is in the cache.
+    std::int64_t twiddled = firstPart;
+    if (firstPart == 0) {
+        FillPart(input, 0, part_.data());
+        twiddled = 1;
+    }
+    const std::int64_t end = firstPart + groupCount;
+    if (twiddled >= end) {
+        return;
+    }
+    const std::int64_t count = count_;
+    const std::int64_t head = count < partSize_ ? count : partSize_;
+    for (std::int64_t r = twiddled; r < end; ++r) {
+        ComplexValue* fine = fine_.data() + (r - firstPart) * fineSize_;
+        for (std::int64_t l = 0; l < fineSize_; ++l) {
+            fine[l] = UnitRoot(r * l, size_);
+        }
+    }
+    for (std::int64_t first = 0; first < head; first += fineSize_) {
+        for (std::int64_t r = twiddled; r < end; ++r) {
+            const ComplexValue* fine = fine_.data() + (r - firstPart) * fineSize_;
+            ComplexValue* y = part_.data() + (r - firstPart) * partSize_ + first;
+            for (std::int64_t start = first; start < count; start += partSize_) {
+                const ComplexValue c = UnitRoot(r * start, size_);
+                const std::int64_t run = count - start < fineSize_ ? count - start : fineSize_;
+                if (start >= partSize_) {
+                    TwiddleRun<true>(c, fine, input + start, y, run);
+                } else {
+                    TwiddleRun<false>(c, fine, input + start, y, run);
+                }
+            }
+        }
+    }
+    if (count < partSize_) {
+        for (std::int64_t r = twiddled; r < end; ++r) {
+            ComplexValue* work = part_.data() + (r - firstPart) * partSize_;
+            std::memset(static_cast<void*>(work + count), 0,
+                        static_cast<std::size_t>(partSize_ - count) * sizeof(ComplexValue));
+        }
+    }
 }
 
 void PrunedFft::Forward(const ComplexValue* input, ComplexValue* output) {

@@ -58,9 +58,17 @@ public:
     std::int64_t Parts() const { return parts_; }       // R = size / P
 
     // Bins r, R + r, 2R + r, ... (P of them) of the zero-padded transform of input[0 ... count - 1], where count
-    // is the value given to Init; r in 0 ... R - 1. The returned block belongs to the engine and is overwritten by
+    // is the value given to Init; r in 0 ... R - 1. The returned block belongs to the engine and stays valid until
     // the next call.
+    //
+    // Parts taken in order share the passes over the input: a call for r, a multiple of kGroupParts, twiddles the
+    // inputs of parts r ... r + kGroupParts - 1 together (each input value read once for all of them, instead of
+    // once per part), and a call for r + 1 right after the call for r with the same input pointer transforms the
+    // one already twiddled. The input must therefore not change between such consecutive calls. Any other call
+    // twiddles its own part alone. Every part gets the same bits either way.
     const ComplexValue* Part(const ComplexValue* input, std::int64_t r);
+
+    static constexpr int kGroupParts = 4;
 
     // Every bin of the zero-padded transform of input[0 ... count - 1], in FFT order, into output[0 ... size - 1].
     void Forward(const ComplexValue* input, ComplexValue* output);
@@ -74,8 +82,16 @@ private:
     std::int64_t parts_ = 0;
     std::int64_t fineSize_ = 0;      // B, the length of a run sharing one coarse twiddle
     ZelCTCFFT fft_;                  // P points
-    AlignedComplexBuffer part_;      // P points: twiddled and folded input, then the part's bins
-    std::vector<ComplexValue> fine_; // e^(-j 2 pi r l / size) for the current part r, l < B
+    // Twiddles and folds part r's input into work (P points).
+    void FillPart(const ComplexValue* input, std::int64_t r, ComplexValue* work);
+    // The same for parts first ... first + groupCount - 1, into the group's blocks.
+    void FillGroup(const ComplexValue* input, std::int64_t first, std::int64_t groupCount);
+
+    AlignedComplexBuffer part_;      // kGroupParts blocks of P points: twiddled and folded inputs, then bins
+    std::vector<ComplexValue> fine_; // e^(-j 2 pi r l / size), l < B, for each part r of the group
+    const ComplexValue* groupInput_ = nullptr; // the input of the last call
+    std::int64_t lastPart_ = -1;               // the part of the last call; -1 when none is pending
+    std::int64_t groupEnd_ = -1;               // parts up to here (exclusive) of the last group are twiddled
 };
 
 } // namespace zel

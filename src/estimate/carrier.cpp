@@ -103,7 +103,7 @@ ComplexValue BinAt(const Spectrum& spectrum, std::int64_t p, const ComplexValue*
 // positions get power exactly 0.
 class NotchedPeaks {
 public:
-    NotchedPeaks(const Spectrum& spectrum, std::vector<double>& powers)
+    NotchedPeaks(const Spectrum& spectrum, LargeVector<double>& powers)
         : spectrum_(spectrum), powers_(powers),
           chunks_(static_cast<std::size_t>((spectrum.size + kChunk - 1) / kChunk)) {
         for (std::size_t c = 0; c < chunks_.size(); ++c) {
@@ -154,7 +154,7 @@ private:
     }
 
     const Spectrum& spectrum_;
-    std::vector<double>& powers_;
+    LargeVector<double>& powers_;
     std::vector<Position> chunks_;
 };
 
@@ -251,7 +251,7 @@ CarrierEstimate EstimateCarrier(const ComplexValue* samples, int count, int orde
 CarrierEstimate EstimateCarrierNotched(const ComplexValue* samples, int count, int order, std::int64_t rate, int M,
                                        CarrierWorkspace& workspace) {
     const Spectrum spectrum = PowerBlock(samples, count, order, M, workspace);
-    std::vector<double>& powers = workspace.powers;
+    LargeVector<double>& powers = workspace.powers;
     powers.resize(static_cast<std::size_t>(spectrum.size));
     const ComplexValue* bins = nullptr;
     for (std::int64_t r = 0; r < spectrum.parts; ++r) {

@@ -37,6 +37,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "dsp/large_block.h"
 #include "dsp/pruned_fft.h"
 #include "dsp/types.h"
 
@@ -67,8 +68,8 @@ struct Peak {
 struct CarrierWorkspace {
     int partOrder = -1;                // parts of 2^partOrder points (capped at the spectrum); negative: automatic
     PrunedFft transform;               // the zero-padded spectrum, part by part
-    std::vector<ComplexValue> powered; // the M-th powers of the block's samples
-    std::vector<double> powers;        // notched search: the power of every bin, part after part
+    LargeVector<ComplexValue> powered; // the M-th powers of the block's samples
+    LargeVector<double> powers;        // notched search: the power of every bin, part after part
 };
 
 // M = 2 for code 1, 8 for codes 3 and 4, 4 otherwise; FFT order = ceil(log2(rate / divisor)), so that with divisor

@@ -228,7 +228,7 @@ bool PrepareSplineKnots(const double* x, int n, SplineKnots& knots) {
         knots.h[i] = x[i + 1] - x[i];
     }
     // The rows as SplineBandRows makes them, then the coefficient-only half of SolveBand's elimination.
-    std::vector<double> rows(3 * size);
+    LargeVector<double> rows(3 * size);
     SplineBandRows(rows.data(), n, x, knots.h.data());
     const auto upper = [&rows](int k) { return rows[3 * static_cast<std::size_t>(k)]; };
     const auto diag = [&rows](int k) { return rows[3 * static_cast<std::size_t>(k) + 1]; };

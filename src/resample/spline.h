@@ -16,6 +16,7 @@
 #include <optional>
 #include <vector>
 
+#include "dsp/large_block.h"
 #include "dsp/types.h"
 
 namespace zel {
@@ -43,17 +44,17 @@ bool SplineResample(const double* x, const ComplexValue* y, int n, const double*
 struct SplineKnots {
     const double* x = nullptr; // the n knot times (not owned; must outlive the knots)
     int n = 0;                 // knot count, at least 4 when ready
-    std::vector<double> h;     // n - 1 spacings x[i+1] - x[i]
-    std::vector<double> lower; // n lower coefficients of the rows (entry 0 unused)
-    std::vector<double> r;     // n - 1 reduced diagonals of the elimination
-    std::vector<double> s;     // n - 1 reduced upper coefficients
+    LargeVector<double> h;     // n - 1 spacings x[i+1] - x[i]
+    LargeVector<double> lower; // n lower coefficients of the rows (entry 0 unused)
+    LargeVector<double> r;     // n - 1 reduced diagonals of the elimination
+    LargeVector<double> s;     // n - 1 reduced upper coefficients
     double pivot = 0.0;        // the last reduced diagonal
 };
 
 // Per-call scratch of the resampler: divided differences and slopes. Grows to the largest knot count it serves.
 struct SplineScratch {
-    std::vector<ComplexValue> d;
-    std::vector<ComplexValue> slopes;
+    LargeVector<ComplexValue> d;
+    LargeVector<ComplexValue> slopes;
 };
 
 // Fills knots for x[0 ... n-1]; false (knots not usable) when n <= 3.

@@ -2,6 +2,7 @@
 // padded block (analytic tier; bit for bit where there is a single part).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -124,6 +125,46 @@ TEST(PrunedFft, EqualsThePlainTransformOfThePaddedBlock) {
         }
         // Relative L2 error: a few units of rounding per stage of either transform, the twiddles and the folds.
         EXPECT_LE(std::sqrt(error / norm), 1e-16 * (c.order + 4)) << c.why;
+    }
+}
+
+// Parts taken in order are twiddled a group at a time; taken one by one out of order, each is twiddled alone.
+// Both must give the same bits, for unfolded and folded inputs, a last run shorter than the twiddle runs, and an
+// input that changes between two passes over the parts.
+TEST(PrunedFft, PartsInOrderAndAloneGiveTheSameBits) {
+    struct Case {
+        int count;
+        int order;
+        int partOrder;
+        const char* why;
+    };
+    const Case cases[] = {
+        {1000, 12, 10, "four parts: one group, short last run"},
+        {5000, 14, 11, "eight parts, folded three times and a bit"},
+        {4096, 16, 12, "sixteen parts, no fold"},
+        {3, 8, 0, "one-point parts (blocks not aligned)"},
+    };
+    for (const Case& c : cases) {
+        PrunedFft pruned;
+        pruned.Init(c.count, c.order, c.partOrder);
+        const auto parts = pruned.Parts();
+        const auto partSize = static_cast<std::size_t>(pruned.PartSize());
+        std::vector<ComplexValue> x = RandomValues(c.count, 11u);
+        for (int pass = 0; pass < 2; ++pass) {
+            std::vector<ComplexValue> inOrder(partSize * static_cast<std::size_t>(parts));
+            for (std::int64_t r = 0; r < parts; ++r) {
+                const ComplexValue* bins = pruned.Part(x.data(), r);
+                std::copy(bins, bins + partSize, inOrder.begin() + static_cast<std::ptrdiff_t>(r) * partSize);
+            }
+            for (std::int64_t r = parts - 1; r >= 0; --r) {
+                const ComplexValue* bins = pruned.Part(x.data(), r);
+                EXPECT_EQ(std::memcmp(bins, inOrder.data() + r * partSize, partSize * sizeof(ComplexValue)), 0)
+                    << c.why << ", part " << r << ", pass " << pass;
+            }
+            // The same buffer with other values: nothing of the first pass may be reused.
+            const std::vector<ComplexValue> other = RandomValues(c.count, 12u);
+            std::copy(other.begin(), other.end(), x.begin());
+        }
     }
 }
 
