@@ -1,11 +1,11 @@
-// zelspectrum: the averaged power spectrum of a recording (raw little-endian int16 I/Q) as text, for plotting.
+// zelpsd: the averaged power spectrum of a recording (raw little-endian int16 I/Q) as text, for plotting.
 //
-//   zelspectrum FILE SAMPLE_RATE [--size 2^K points, default 4096] [--from A] [--to B]
+//   zelpsd FILE SAMPLE_RATE [--size 2^K points, default 4096] [--from A] [--to B]
 //
 // Prints "frequency_hz power_db" lines from -rate/2 to +rate/2: the mean of Hann-windowed periodograms of
 // consecutive, half-overlapping segments of samples A ... B - 1, in dB relative to a full-scale sine.
 // Plot input and residual together, for example with gnuplot:
-//   zelspectrum in.iq 96000 > in.txt; zelspectrum res_0_500000.~xqr 96000 > res.txt
+//   zelpsd in.iq 96000 > in.txt; zelpsd res_0_500000.~xqr 96000 > res.txt
 //   gnuplot -p -e "plot 'in.txt' with lines, 'res.txt' with lines"
 #include <cmath>
 #include <cstdio>
@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr const char* kProgram = "zelspectrum";
+constexpr const char* kProgram = "zelpsd";
 
 [[noreturn]] void Fail(const std::string& message) { zeltools::Fail(kProgram, message); }
 
@@ -28,7 +28,7 @@ constexpr const char* kProgram = "zelspectrum";
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: zelspectrum FILE SAMPLE_RATE [--size N] [--from A] [--to B]\n");
+        std::fprintf(stderr, "usage: zelpsd FILE SAMPLE_RATE [--size N] [--from A] [--to B]\n");
         return 2;
     }
     const double rate = static_cast<double>(zeltools::ParseCount(kProgram, argv[2], "SAMPLE_RATE"));
