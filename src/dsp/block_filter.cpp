@@ -9,38 +9,9 @@ namespace zel {
 
 void LowpassFilterBlock(int order, const ComplexValue* input, ComplexValue* output, int count, const double* taps,
                         int tapCount) {
-    const std::int64_t n = std::int64_t{1} << order;
-    AlignedComplexBuffer spectrum(static_cast<std::size_t>(n)); // A, zero-filled
-
-    // The output array holds the taps and then their spectrum H until the delay compensation.
-    for (std::int64_t i = 0; i < n; ++i) {
-        output[i] = {0.0, 0.0};
-    }
-    for (int i = 0; i < tapCount; ++i) {
-        output[i].re = taps[i];
-    }
-
-    ZelCTCFFT fft;
-    fft.Init(order, kFftDivideInverse, kFftHintFast);
-    fft.Forward(input, spectrum.data());
-    fft.ForwardInPlace(output);
-
-    for (std::int64_t k = 0; k < n; ++k) {
-        const ComplexValue a = spectrum[k];
-        const ComplexValue h = output[k];
-        spectrum[k].re = Chop(a.re * h.re - a.im * h.im);
-        spectrum[k].im = Chop(h.re * a.im + a.re * h.im);
-    }
-    fft.InverseInPlace(spectrum.data());
-
-    // Symmetric taps delay by D samples; reading D entries later puts output i on input i.
-    const std::int64_t delay = (tapCount - 1) / 2;
-    for (std::int64_t i = 0; i < count; ++i) {
-        output[i] = spectrum[(i + delay) % n];
-    }
-    for (std::int64_t i = count; i < n; ++i) {
-        output[i] = {0.0, 0.0};
-    }
+    const AlignedComplexBuffer tapSpectrum = TapSpectrum(order, taps, tapCount);
+    AlignedComplexBuffer scratch(std::size_t{1} << order);
+    LowpassFilterBlock(order, input, output, count, tapSpectrum.data(), tapCount, scratch.data());
 }
 
 void ShapePulses(ComplexValue* block, int n, const double* taps, int tapCount) {
@@ -53,42 +24,12 @@ void ShapePulses(ComplexValue* block, int n, const double* taps, int tapCount) {
         }
         return;
     }
-
-    // The smallest power of two not below the length of the linear convolution, so that nothing wraps.
-    const int convolutionLength = n + tapCount - 1;
-    const int order = static_cast<int>(std::ceil(std::log10(static_cast<double>(convolutionLength)) / std::log10(2.0)));
-    const std::size_t size = std::size_t{1} << order;
-
-    AlignedComplexBuffer p(size);
-    AlignedComplexBuffer q(size);
-    for (int i = 0; i < n; ++i) {
-        p[i] = block[i];
-    }
-    for (int i = 0; i < tapCount; ++i) {
-        q[i].re = taps[i];
-    }
-
-    ZelCTCFFT fft;
-    fft.Init(order, kFftDivideInverse, kFftHintFast);
-    fft.ForwardInPlace(p.data());
-    fft.ForwardInPlace(q.data());
-    for (std::size_t k = 0; k < size; ++k) {
-        const ComplexValue a = p[k];
-        const ComplexValue b = q[k];
-        p[k].re = a.re * b.re - a.im * b.im;
-        p[k].im = b.re * a.im + a.re * b.im;
-    }
-    fft.InverseInPlace(p.data());
-
-    const int delay = (tapCount - 1) / 2;
-    for (int i = 0; i < n; ++i) {
-        block[i] = p[static_cast<std::size_t>(delay + i)];
-    }
+    const int order = ShapingOrder(n, tapCount);
+    const AlignedComplexBuffer tapSpectrum = TapSpectrum(order, taps, tapCount);
+    AlignedComplexBuffer scratch(std::size_t{1} << order);
+    ShapePulses(block, n, tapSpectrum.data(), tapCount, scratch.data());
 }
 
-} // namespace zel
-
-namespace zel {
 
 AlignedComplexBuffer TapSpectrum(int order, const double* taps, int tapCount) {
     AlignedComplexBuffer spectrum(std::size_t{1} << order);
@@ -102,6 +43,7 @@ AlignedComplexBuffer TapSpectrum(int order, const double* taps, int tapCount) {
 }
 
 int ShapingOrder(int n, int tapCount) {
+    // The smallest power of two not below the length of the linear convolution, so that nothing wraps.
     const int convolutionLength = n + tapCount - 1;
     return static_cast<int>(std::ceil(std::log10(static_cast<double>(convolutionLength)) / std::log10(2.0)));
 }

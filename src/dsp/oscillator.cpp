@@ -7,19 +7,22 @@ namespace {
 
 constexpr double kTwoPi = 6.283185307179586;
 
-bool Bypassed(const Oscillator& o) {
-    return !(std::fabs(o.frequency) > kChopThreshold) && !(std::fabs(o.phase) > kChopThreshold);
-}
-
-// Rotates (re, im) by the angle of sample n of the call, chopping as the mixers do.
-inline ComplexValue Rotate(const Oscillator& o, int n, double re, double im) {
+// The chopped unit phasor of sample n of a call.
+inline ComplexValue Phasor(const Oscillator& o, int n) {
     const double angle =
         static_cast<double>(o.counter + n) * (o.frequency * kTwoPi) / static_cast<double>(o.sampleRate) + o.phase;
-    const double c = Chop(std::cos(angle));
-    const double s = Chop(std::sin(angle));
-    const double outRe = Chop(re * c - im * s);
-    const double outIm = Chop(im * c + re * s);
-    return {outRe, outIm};
+    return {Chop(std::cos(angle)), Chop(std::sin(angle))};
+}
+
+// Rotates (re, im) by a phasor, chopping each part; the mirror's sine is the negated one.
+inline ComplexValue RotateBy(const ComplexValue& phasor, bool mirrored, double re, double im) {
+    const double c = phasor.re;
+    const double s = mirrored ? -phasor.im : phasor.im;
+    return {Chop(re * c - im * s), Chop(im * c + re * s)};
+}
+
+inline ComplexValue Rotate(const Oscillator& o, int n, double re, double im) {
+    return RotateBy(Phasor(o, n), false, re, im);
 }
 
 } // namespace
@@ -38,7 +41,7 @@ std::int16_t SaturateToInt16(double value) {
 }
 
 void MixFromIq(Oscillator& o, const IqSample* source, ComplexValue* destination, int count) {
-    if (Bypassed(o)) {
+    if (IsBypassed(o)) {
         for (int n = 0; n < count; ++n) {
             destination[n] = {static_cast<double>(source[n].i), static_cast<double>(source[n].q)};
         }
@@ -51,7 +54,7 @@ void MixFromIq(Oscillator& o, const IqSample* source, ComplexValue* destination,
 }
 
 void MixToIq(Oscillator& o, const ComplexValue* source, IqSample* destination, int count) {
-    if (Bypassed(o)) {
+    if (IsBypassed(o)) {
         for (int n = 0; n < count; ++n) {
             destination[n] = {SaturateToInt16(source[n].re), SaturateToInt16(source[n].im)};
         }
@@ -65,7 +68,7 @@ void MixToIq(Oscillator& o, const ComplexValue* source, IqSample* destination, i
 }
 
 void MixInPlace(Oscillator& o, ComplexValue* block, int count) {
-    if (!Bypassed(o)) {
+    if (!IsBypassed(o)) {
         for (int n = 0; n < count; ++n) {
             block[n] = Rotate(o, n, block[n].re, block[n].im);
         }
@@ -73,33 +76,19 @@ void MixInPlace(Oscillator& o, ComplexValue* block, int count) {
     o.counter += count;
 }
 
-} // namespace zel
-
-namespace zel {
-namespace {
-
-// Rotate with a phasor made beforehand; the mirror's sine is the negated one.
-inline ComplexValue RotateBy(const ComplexValue& phasor, bool mirrored, double re, double im) {
-    const double c = phasor.re;
-    const double s = mirrored ? -phasor.im : phasor.im;
-    return {Chop(re * c - im * s), Chop(im * c + re * s)};
+bool IsBypassed(const Oscillator& o) {
+    return !(std::fabs(o.frequency) > kChopThreshold) && !(std::fabs(o.phase) > kChopThreshold);
 }
-
-} // namespace
-
-bool IsBypassed(const Oscillator& o) { return Bypassed(o); }
 
 void OscillatorPhasors(const Oscillator& o, ComplexValue* phasors, int count) {
     for (int n = 0; n < count; ++n) {
-        const double angle =
-            static_cast<double>(o.counter + n) * (o.frequency * kTwoPi) / static_cast<double>(o.sampleRate) + o.phase;
-        phasors[n] = {Chop(std::cos(angle)), Chop(std::sin(angle))};
+        phasors[n] = Phasor(o, n);
     }
 }
 
 void MixFromIq(Oscillator& o, const IqSample* source, ComplexValue* destination, int count,
                const ComplexValue* phasors, bool mirrored) {
-    if (Bypassed(o)) {
+    if (IsBypassed(o)) {
         MixFromIq(o, source, destination, count);
         return;
     }
@@ -112,7 +101,7 @@ void MixFromIq(Oscillator& o, const IqSample* source, ComplexValue* destination,
 
 void MixToIq(Oscillator& o, const ComplexValue* source, IqSample* destination, int count,
              const ComplexValue* phasors, bool mirrored) {
-    if (Bypassed(o)) {
+    if (IsBypassed(o)) {
         MixToIq(o, source, destination, count);
         return;
     }
@@ -124,7 +113,7 @@ void MixToIq(Oscillator& o, const ComplexValue* source, IqSample* destination, i
 }
 
 void MixInPlace(Oscillator& o, ComplexValue* block, int count, const ComplexValue* phasors, bool mirrored) {
-    if (Bypassed(o)) {
+    if (IsBypassed(o)) {
         o.counter += count;
         return;
     }
