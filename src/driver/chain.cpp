@@ -253,6 +253,12 @@ void CancellationChain::RebuildBlock(ChainWorkspace& ws, int count, BlockBuffers
         std::fill(V, V + nE, ComplexValue{0.0, 0.0});
         DecideSymbols(W + k, V + k, (nE - k) / sps, sps, code_);
     }
+    buffers.estimates.carrierFrequency = carrier.frequency;
+    buffers.estimates.carrierPhase = carrier.phase;
+    buffers.estimates.timing = tau;
+    buffers.estimates.timingIndex = k;
+    const int decided = nE > k ? (nE - k) / sps : 0;
+    buffers.estimates.symbolsDecided = code_ == 9 ? std::max(decided - 1, 0) : decided; // code 9 drops one
     {
         StageTimer timer(Stage::kShape);
         const int pulseLength = static_cast<int>(setup_.pulse.size());
@@ -293,6 +299,7 @@ void CancellationChain::RebuildBlock(ChainWorkspace& ws, int count, BlockBuffers
 const ComplexValue* CancellationChain::CancelRebuilt(const ComplexValue* block, BlockBuffers& buffers, int count) {
     StageTimer timer(Stage::kCancel);
     CancelBlock(canceller_, block, buffers.work.data(), buffers.symbols.data(), count);
+    buffers.estimates.weights.assign(canceller_.slots.begin(), canceller_.slots.begin() + canceller_.tapCount);
     return buffers.symbols.data();
 }
 

@@ -29,6 +29,7 @@
 #include "dsp/fft.h"
 #include "dsp/large_block.h"
 #include "dsp/types.h"
+#include "driver/settings.h"
 #include "resample/spline.h"
 
 namespace zel {
@@ -44,11 +45,23 @@ struct ChainWorkspace {
     SplineKnots shortKnots;             // knots of a short block (the last one), made when it comes
 };
 
+// What the chain found and did for one block, for reports and progress: the estimates are filled by RebuildBlock,
+// the weights by CancelRebuilt. Reading it never changes a sample.
+struct BlockEstimates {
+    double carrierFrequency = 0.0; // residual carrier the block was rebuilt with, Hz from the carrier offset
+    double carrierPhase = 0.0;     // its phase at the block's first sample, rad
+    double timing = 0.0;           // the timing estimator's value, in symbol-grid samples
+    int timingIndex = 0;           // k: the symbol-grid sample of the first decided symbol
+    int symbolsDecided = 0;        // symbols decided in the block
+    std::vector<ComplexValue> weights; // the canceller's weights after the block
+};
+
 // The buffers of one block between its rebuilding and its cancelling: W holds the rebuilt carrier at the
 // recording's times, V the symbols while rebuilding and the residual after cancelling. n values each.
 struct BlockBuffers {
     LargeVector<ComplexValue> work;    // W
     LargeVector<ComplexValue> symbols; // V
+    BlockEstimates estimates;          // what was found for the block
 };
 
 class ChainOperations {
@@ -95,6 +108,8 @@ inline constexpr std::int64_t kMaxSampleRate = std::int64_t{1} << 28;
 
 class CancellationChain : public ChainOperations {
 public:
+    explicit CancellationChain(ChainOptions options = {}) : options_(options) {}
+
     std::string Prepare(std::int64_t sampleRate, double bandwidth, int overlap) override;
     std::string Begin(int blockLength, std::int64_t sampleRate, double bandwidth, double symbolRate,
                       int modulationCode, int blockExponent) override;
@@ -118,10 +133,15 @@ public:
     // What the first block fixed, and the low-pass taps (for reports and tests).
     const SymbolSetup& Setup() const { return setup_; }
     const std::vector<double>& LowpassTaps() const { return taps_; }
+    // What ProcessBlock found for the block it processed last.
+    const BlockEstimates& LastEstimates() const { return buffers_.estimates; }
+    const ChainOptions& Options() const { return options_; }
 
 private:
     // Releases what the blocks reuse (spectra, knots, phasors, workspace and buffers).
     void DropReusedWork();
+
+    ChainOptions options_;
 
     // Run parameters.
     std::int64_t sampleRate_ = 0; // Hz

@@ -355,7 +355,7 @@ RunStatus RunCancellation(const RunSettings& s, ChainOperations& chain, std::str
 }
 
 RunStatus RunCancellation(const RunSettings& settings, std::string& error) {
-    CancellationChain chain;
+    CancellationChain chain(settings.chain);
     return RunCancellation(settings, chain, error);
 }
 

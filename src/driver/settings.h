@@ -6,6 +6,11 @@
 
 namespace zel {
 
+// Choices of how the chain works; the defaults are the standard chain.
+struct ChainOptions {
+    bool enhanced = false; // --enhanced: the deeper-cancelling variants of some stages
+};
+
 struct RunSettings {
     std::string inputPath;       // recording to read (raw IqSample stream)
     std::string outputPath;      // residual to write; built from the base name, start and count
@@ -19,6 +24,7 @@ struct RunSettings {
     std::int64_t sampleCount = 0;   // number of samples to process
     int threads = 1;                // threads rebuilding blocks (--threads); 1 runs every block on the caller's
                                     // thread; any number gives the same output
+    ChainOptions chain;             // how the chain works (options before the ten arguments)
 };
 
 } // namespace zel
