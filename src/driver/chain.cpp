@@ -12,6 +12,7 @@
 #include "design/pulse.h"
 #include "dsp/block_filter.h"
 #include "dsp/oscillator.h"
+#include "dsp/segmented_filter.h"
 #include "driver/stage_times.h"
 #include "estimate/carrier.h"
 #include "estimate/carrier_refine.h"
@@ -106,6 +107,7 @@ std::string CancellationChain::Begin(int blockLength, std::int64_t sampleRate, d
 void CancellationChain::DropReusedWork() {
     tapSpectrum_ = AlignedComplexBuffer();
     pulseSpectrum_ = AlignedComplexBuffer();
+    segmentSpectrum_ = AlignedComplexBuffer();
     shapingOrder_ = 0;
     recordingKnots_ = SplineKnots{};
     symbolKnots_ = SplineKnots{};
@@ -139,6 +141,7 @@ void CancellationChain::TakePreview(const ComplexValue* samples, std::int64_t co
     if (count <= 0) {
         return;
     }
+    StageTimer timer(Stage::kSetUp);
     // c: the largest power of two not above count, but at least N (a shorter preview is padded as block 0 is).
     int order = order_;
     while ((std::int64_t{1} << (order + 1)) <= count) {
@@ -229,9 +232,14 @@ void CancellationChain::SetUpFirstBlock(ChainWorkspace& ws, int threads) {
         const int pulseLength = static_cast<int>(setup_.pulse.size());
         shapingOrder_ = 0;
         pulseSpectrum_ = AlignedComplexBuffer();
+        segmentSpectrum_ = AlignedComplexBuffer();
         if (n >= 1 && pulseLength >= 1) {
             shapingOrder_ = ShapingOrder(n, pulseLength);
-            pulseSpectrum_ = TapSpectrum(shapingOrder_, setup_.pulse.data(), pulseLength);
+            if (options_.enhanced && SegmentsPay(n, pulseLength)) {
+                segmentSpectrum_ = TapSpectrum(SegmentOrder(pulseLength), setup_.pulse.data(), pulseLength);
+            } else {
+                pulseSpectrum_ = TapSpectrum(shapingOrder_, setup_.pulse.data(), pulseLength);
+            }
         }
         timingPhasors_.resize(static_cast<std::size_t>(n));
         TimingPhasors(timingPhasors_.data(), n, S, B);
@@ -395,15 +403,28 @@ void CancellationChain::Shape(ChainWorkspace& ws, ComplexValue* block, int n) co
         ShapePulses(block, n, setup_.pulse.data(), pulseLength);
         return;
     }
+    if (segmentSpectrum_.size() != 0 && SegmentsPay(n, pulseLength)) {
+        const auto segment = std::size_t{1} << SegmentOrder(pulseLength);
+        if (ws.shapingSegment.size() != segment) {
+            ws.shapingSegment = AlignedComplexBuffer(segment);
+        }
+        if (ws.shapingCopy.size() < static_cast<std::size_t>(n)) {
+            ws.shapingCopy.resize(static_cast<std::size_t>(setup_.lockedLength));
+        }
+        ShapePulsesSegmented(block, n, segmentSpectrum_.data(), pulseLength, ws.shapingCopy.data(),
+                             ws.shapingSegment.data());
+        return;
+    }
     const int order = ShapingOrder(n, pulseLength);
     const std::size_t size = std::size_t{1} << order;
     if (ws.shaping.size() < size) {
         ws.shaping = AlignedComplexBuffer(std::size_t{1} << std::max(order, shapingOrder_));
     }
-    if (order == shapingOrder_) {
+    if (order == shapingOrder_ && pulseSpectrum_.size() != 0) {
         ShapePulses(block, n, pulseSpectrum_.data(), pulseLength, ws.shaping.data());
     } else {
-        // A short block may need a smaller transform: the pulse's spectrum at that order, for this block.
+        // A short block may need a smaller transform: the pulse's spectrum at that order, for this block. (So does
+        // an enhanced block too short for segments when a full one shapes in segments.)
         const AlignedComplexBuffer spectrum = TapSpectrum(order, setup_.pulse.data(), pulseLength);
         ShapePulses(block, n, spectrum.data(), pulseLength, ws.shaping.data());
     }

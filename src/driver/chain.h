@@ -25,7 +25,8 @@
 // 1. an estimated symbol rate comes from up to 16 blocks' worth of samples, handed over before block 0
 //    (TakePreview), with the line placed between bins (SymbolRateParams::EstimateSymbolRateRefined);
 // 2. code 9 takes its carrier and its timing from the two lines of the squared block (EstimateOffsetQpsk);
-// 3. the resampled block is matched-filtered with the pulse before timing and decisions;
+// 3. the resampled block is matched-filtered with the pulse before timing and decisions (both pulse shapings run in
+//    short segments where the block is much longer than the pulse, which keeps the second one cheap);
 // 4. every symbol instant of the block is decided (DecideEverySymbol), and a short block is filtered with zeros
 //    from E on instead of what the block before it left there;
 // 5. the residual carrier's frequency and phase are refined from the decided signal (RefineCarrier);
@@ -56,6 +57,8 @@ struct ChainWorkspace {
     SplineScratch spline;               // the resampler's per-call arrays
     SplineKnots shortKnots;             // knots of a short block (the last one), made when it comes
     LargeVector<ComplexValue> padded;   // enhanced: a short block with zeros from E on, N values
+    LargeVector<ComplexValue> shapingCopy;  // enhanced, segmented pulse shaping: the block's input, n values
+    AlignedComplexBuffer shapingSegment;    // and one segment's transform
 };
 
 // What the chain found and did for one block, for reports and progress: the estimates are filled by RebuildBlock,
@@ -137,9 +140,10 @@ inline constexpr int kMaxShapingOrder = 27;
 inline constexpr std::int64_t kMaxSampleRate = std::int64_t{1} << 28;
 // Enhanced chain, symbol rate estimated: the preview covers up to this many blocks ...
 inline constexpr int kPreviewBlocks = 16;
-// ... and at most this many samples. Its peak memory is about 16 P + max(64 c, 16 c + 32 2^order) bytes for P
-// samples read, c the largest power of two not above P (c <= P < 2 c) and the rate spectrum's order =
-// max(ceil(log2(2 rate)), log2 c + 1): below 1 GiB at this cap, which matters from L = 20 on.
+// ... and at most this many samples (the cap applies from L = 20 on). The preview's memory, held only until block 0
+// starts, peaks at about 16 P + max(64 c, 16 c + 32 2^order) bytes for P samples read, c the largest power of two
+// not above P (c <= P < 2 c) and the rate spectrum's order = max(ceil(log2(2 rate)), log2 c + 1): at most 768 MiB
+// at this cap (the order's first term only exceeds the second where the standard chain's rate spectrum is as large).
 inline constexpr std::int64_t kMaxPreviewSamples = std::int64_t{1} << 23;
 
 class CancellationChain : public ChainOperations {
@@ -188,7 +192,8 @@ private:
     int RateSpectrumOrder() const;
     // The enhanced symbol-rate estimate from c low-pass filtered samples (c a power of two).
     double EstimateRateRefined(const ComplexValue* filtered, int c) const;
-    // The pulse shaping of block[0 ... n-1] in place, with the pulse's spectrum made once when the order allows.
+    // The pulse shaping of block[0 ... n-1] in place, with the pulse's spectrum made once when the order allows;
+    // the enhanced chain shapes in segments where they pay.
     void Shape(ChainWorkspace& workspace, ComplexValue* block, int n) const;
 
     ChainOptions options_;
@@ -214,6 +219,7 @@ private:
     AlignedComplexBuffer tapSpectrum_;   // the low-pass taps' transform, N values
     AlignedComplexBuffer pulseSpectrum_; // the pulse's transform at the order of a full block's shaping
     int shapingOrder_ = 0;               // that order
+    AlignedComplexBuffer segmentSpectrum_; // enhanced: the pulse's transform at SegmentOrder, when segments pay
     SplineKnots recordingKnots_;         // the recording grid's N knots
     SplineKnots symbolKnots_;            // the symbol grid's n knots
     LargeVector<ComplexValue> timingPhasors_; // EstimateTiming's phasors at S and B, n values

@@ -4,8 +4,9 @@
 // the parabola through the three points (b - 1, l(b - 1)), (b, l(b)), (b + 1, l(b + 1)) of a log power l:
 //     delta = 0.5 (l(b-1) - l(b+1)) / (l(b-1) - 2 l(b) + l(b+1)).
 // The log makes the vertex exact for a Gaussian-shaped line and close for the sinc-shaped lines of a windowless
-// transform. delta is 0 when the denominator is not negative (no maximum at b: flat, a dip, or a value that is not a
-// number, as when a neighbour has zero power and so a log of -infinity) and is clipped to -0.5 ... 0.5, so the refined peak never leaves the bin that won.
+// transform. delta is 0 when the denominator is not negative (no maximum at b: flat, a dip) or when delta is not a
+// number (a NaN power, or neighbours of zero power whose log is -infinity); otherwise it is clipped to -0.5 ... 0.5,
+// so the refined peak never leaves the bin that won.
 #pragma once
 
 namespace zel {

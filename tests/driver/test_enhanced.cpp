@@ -260,6 +260,28 @@ TEST(EnhancedChain, ShortBlockIsFilteredWithZerosAfterIt) {
     }
 }
 
+TEST(EnhancedChain, ShortBlocksDownToOneSampleAreProcessed) {
+    // 24000 Bd at 96 kHz: 8 samples per symbol, 801 pulse taps; blocks of 2^16 shape in segments, the shortest
+    // blocks with one transform.
+    for (const int code : {2, 9, 6}) {
+        CancellationChain chain(ChainOptions{true});
+        ASSERT_EQ(chain.Prepare(96000, 32000.0, 2048), "");
+        ASSERT_EQ(chain.Begin(65536, 96000, 32000.0, 24000.0, code, 16), "");
+        std::vector<ComplexValue> block(65536);
+        std::mt19937 random(4);
+        for (ComplexValue& v : block) {
+            v = {(random() & 1) != 0 ? 3000.0 : -3000.0, (random() & 1) != 0 ? 3000.0 : -3000.0};
+        }
+        for (const int E : {65536, 40000, 3, 1, 2, 4, 65535}) {
+            const ComplexValue* residual = chain.ProcessBlock(block.data(), E);
+            for (int i = 0; i < E; ++i) {
+                ASSERT_TRUE(std::isfinite(residual[i].re) && std::isfinite(residual[i].im))
+                    << "code " << code << ", E " << E << " at " << i;
+            }
+        }
+    }
+}
+
 TEST(EnhancedChain, EstimatesOfABlock) {
     const std::vector<ComplexValue> block = QpskBlock(16384, 2);
     for (const bool enhanced : {false, true}) {
@@ -273,10 +295,11 @@ TEST(EnhancedChain, EstimatesOfABlock) {
         ASSERT_EQ(e.weights.size(), 5u);
         EXPECT_EQ(e.carrierRefined, enhanced);
         if (enhanced) {
-            // Every instant up to the last sample; the least-squares taps put the reference on the block: about
-            // unit gain at delay 0 (the rebuilt carrier has the received one's scale only up to the pulse's gain).
+            // Every instant up to the last sample; the least-squares taps put the rebuilt carrier on the block
+            // mostly through delay 0.
             EXPECT_EQ(e.symbolsDecided, (nE - 1 - e.timingIndex) / setup.samplesPerSymbol + 1);
-            EXPECT_GT(std::hypot(e.weights[2].re, e.weights[2].im), 10.0 * std::hypot(e.weights[0].re, e.weights[0].im));
+            const double centre = std::hypot(e.weights[2].re, e.weights[2].im);
+            EXPECT_GT(centre, 10.0 * std::hypot(e.weights[0].re, e.weights[0].im));
             EXPECT_NEAR(e.rebuiltFrequency, 0.0, 0.05);
         } else {
             EXPECT_EQ(e.symbolsDecided, (nE - e.timingIndex) / setup.samplesPerSymbol);

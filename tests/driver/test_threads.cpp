@@ -115,6 +115,8 @@ const Scene kScenes[] = {
     {"QPSK with the symbol rate estimated from block 0", 2, 0.0, 9000, 9000, 11},
     {"the recording ends inside the stretch: a short block after a full one", 2, 500.0, 7000, 20000, 11},
     {"staggered decisions (the enhanced chain's own carrier and timing search)", 9, 500.0, 10000, 10000, 11},
+    {"801 pulse taps over 2^15 symbol-grid samples: the enhanced chain shapes in segments", 2, 2000.0, 60000, 60000,
+     14},
 };
 
 TEST(Threads, ResidualAndBlocksSeenAreTheSameForAnyThreadCount) {
