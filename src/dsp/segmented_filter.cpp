@@ -37,12 +37,7 @@ void ShapePulsesSegmented(ComplexValue* block, int n, const ComplexValue* tapSpe
             segment[p] = i >= 0 && i < n ? copy[i] : ComplexValue{0.0, 0.0};
         }
         fft.ForwardInPlace(segment);
-        for (std::int64_t k = 0; k < P; ++k) {
-            const ComplexValue a = segment[k];
-            const ComplexValue b = tapSpectrum[k];
-            segment[k].re = a.re * b.re - a.im * b.im;
-            segment[k].im = b.re * a.im + a.re * b.im;
-        }
+        MultiplyBySpectrum(segment, tapSpectrum, P);
         fft.InverseInPlace(segment);
         const std::int64_t end = std::min<std::int64_t>(first + L, n);
         for (std::int64_t i = first; i < end; ++i) {
