@@ -17,9 +17,8 @@
 // stands for (k - size/2) * rate / size Hz; y holds the squares of the first min(count, 2^order) samples. The
 // product is scanned part by part (PrunedFft), so no spectrum of 2^order points is held; the scratch (three blocks
 // of min(count, 2^order) values and two engines' parts) is kept per thread between calls, so calls from several
-// threads at once are safe. The peak is the lowest
-// position among equal maxima; a product that is not a number never wins. An all-zero block gives position 0 and
-// zero phases; non-finite samples give non-finite results.
+// threads at once are safe. The peak is the lowest position among equal maxima; a product that is not a number
+// never wins. An all-zero block gives position 0 and zero phases; non-finite samples give non-finite results.
 #pragma once
 
 #include <cstdint>
