@@ -5,13 +5,18 @@
 #include <future>
 #include <limits>
 
+#include "cancel/least_squares.h"
 #include "decide/decisions.h"
+#include "decide/every_symbol.h"
 #include "design/lowpass.h"
 #include "design/pulse.h"
 #include "dsp/block_filter.h"
 #include "dsp/oscillator.h"
+#include "dsp/segmented_filter.h"
 #include "driver/stage_times.h"
 #include "estimate/carrier.h"
+#include "estimate/carrier_refine.h"
+#include "estimate/offset_qpsk.h"
 #include "estimate/symbol_rate.h"
 #include "estimate/timing.h"
 #include "resample/spline.h"
@@ -91,6 +96,7 @@ std::string CancellationChain::Begin(int blockLength, std::int64_t sampleRate, d
     }
     setup_ = SymbolSetup{};
     canceller_ = MakeChainCanceller();
+    previewRate_ = -1.0;
     DropReusedWork();
     if (!taps_.empty()) {
         tapSpectrum_ = TapSpectrum(order_, taps_.data(), static_cast<int>(taps_.size()));
@@ -101,6 +107,7 @@ std::string CancellationChain::Begin(int blockLength, std::int64_t sampleRate, d
 void CancellationChain::DropReusedWork() {
     tapSpectrum_ = AlignedComplexBuffer();
     pulseSpectrum_ = AlignedComplexBuffer();
+    segmentSpectrum_ = AlignedComplexBuffer();
     shapingOrder_ = 0;
     recordingKnots_ = SplineKnots{};
     symbolKnots_ = SplineKnots{};
@@ -109,11 +116,69 @@ void CancellationChain::DropReusedWork() {
     buffers_ = BlockBuffers{};
 }
 
+int CancellationChain::RateSpectrumOrder() const {
+    return static_cast<int>(std::ceil(std::log10(static_cast<double>(static_cast<int>(rate_ * 2.0))) /
+                                      std::log10(2.0)));
+}
+
+double CancellationChain::EstimateRateRefined(const ComplexValue* filtered, int c) const {
+    int log2c = 0;
+    while ((std::int64_t{1} << log2c) < c) {
+        ++log2c;
+    }
+    const SymbolRateParams params{sampleRate_, bandwidth_, std::max(RateSpectrumOrder(), log2c + 1)};
+    return params.EstimateSymbolRateRefined(filtered, c);
+}
+
+std::int64_t CancellationChain::PreviewLength() const {
+    if (!options_.enhanced || symbolRateArgument_ > 0.0) {
+        return 0;
+    }
+    return std::min(std::int64_t{kPreviewBlocks} * blockLength_, kMaxPreviewSamples);
+}
+
+void CancellationChain::TakePreview(const ComplexValue* samples, std::int64_t count) {
+    if (count <= 0) {
+        return;
+    }
+    StageTimer timer(Stage::kSetUp);
+    // c: the largest power of two not above count, but at least N (a shorter preview is padded as block 0 is).
+    int order = order_;
+    while ((std::int64_t{1} << (order + 1)) <= count) {
+        ++order;
+    }
+    const auto c = std::size_t{1} << order;
+    LargeVector<ComplexValue> padded;
+    if (static_cast<std::size_t>(count) < c) {
+        padded.assign(c, ComplexValue{0.0, 0.0});
+        std::copy(samples, samples + count, padded.begin());
+        samples = padded.data();
+    }
+    AlignedComplexBuffer filtered(c);
+    if (taps_.empty()) {
+        std::copy(samples, samples + c, filtered.data());
+    } else {
+        const AlignedComplexBuffer spectrum = TapSpectrum(order, taps_.data(), static_cast<int>(taps_.size()));
+        AlignedComplexBuffer scratch(c);
+        LowpassFilterBlock(order, samples, filtered.data(), static_cast<int>(c), spectrum.data(),
+                           static_cast<int>(taps_.size()), scratch.data());
+    }
+    padded = {};
+    previewRate_ = EstimateRateRefined(filtered.data(), static_cast<int>(c));
+}
+
 void CancellationChain::FilterBlock(ChainWorkspace& ws, const ComplexValue* block, int count) const {
     StageTimer timer(Stage::kLowpass);
     const auto N = static_cast<std::size_t>(blockLength_);
     if (ws.filtered.size() != N) {
         ws.filtered = AlignedComplexBuffer(N);
+    }
+    if (options_.enhanced && count < blockLength_) {
+        // The enhanced chain filters a short block with zeros after it, not with the samples an earlier block
+        // left in the driver's buffer.
+        ws.padded.assign(N, ComplexValue{0.0, 0.0});
+        std::copy(block, block + count, ws.padded.begin());
+        block = ws.padded.data();
     }
     ComplexValue* y = ws.filtered.data();
     if (taps_.empty()) {
@@ -133,11 +198,14 @@ void CancellationChain::SetUpFirstBlock(ChainWorkspace& ws, int threads) {
     StageTimer timer(Stage::kSetUp);
     double S = symbolRateArgument_;
     if (!(S > 0.0)) {
-        const SymbolRateParams params{
-            sampleRate_, bandwidth_,
-            static_cast<int>(std::ceil(std::log10(static_cast<double>(static_cast<int>(rate_ * 2.0))) /
-                                       std::log10(2.0)))};
-        S = params.EstimateSymbolRate(ws.filtered.data(), blockLength_);
+        if (!options_.enhanced) {
+            const SymbolRateParams params{sampleRate_, bandwidth_, RateSpectrumOrder()};
+            S = params.EstimateSymbolRate(ws.filtered.data(), blockLength_);
+        } else if (previewRate_ >= 0.0) {
+            S = previewRate_;
+        } else {
+            S = EstimateRateRefined(ws.filtered.data(), blockLength_);
+        }
     }
     if (bandwidth_ * 0.125 > std::fabs(S)) {
         S = bandwidth_;
@@ -164,9 +232,14 @@ void CancellationChain::SetUpFirstBlock(ChainWorkspace& ws, int threads) {
         const int pulseLength = static_cast<int>(setup_.pulse.size());
         shapingOrder_ = 0;
         pulseSpectrum_ = AlignedComplexBuffer();
+        segmentSpectrum_ = AlignedComplexBuffer();
         if (n >= 1 && pulseLength >= 1) {
             shapingOrder_ = ShapingOrder(n, pulseLength);
-            pulseSpectrum_ = TapSpectrum(shapingOrder_, setup_.pulse.data(), pulseLength);
+            if (options_.enhanced && SegmentsPay(n, pulseLength)) {
+                segmentSpectrum_ = TapSpectrum(SegmentOrder(pulseLength), setup_.pulse.data(), pulseLength);
+            } else {
+                pulseSpectrum_ = TapSpectrum(shapingOrder_, setup_.pulse.data(), pulseLength);
+            }
         }
         timingPhasors_.resize(static_cast<std::size_t>(n));
         TimingPhasors(timingPhasors_.data(), n, S, B);
@@ -198,12 +271,21 @@ void CancellationChain::RebuildBlock(ChainWorkspace& ws, int count, BlockBuffers
     ComplexValue* W = buffers.work.data();
     ComplexValue* V = buffers.symbols.data();
 
-    // Residual carrier, referred to the block's first sample.
+    // Residual carrier, referred to the block's first sample. The enhanced chain takes code 9's carrier and
+    // timing from the two lines of the squared block.
+    const bool enhanced = options_.enhanced;
+    const bool offsetQpsk = enhanced && code_ == 9;
     const ModulationParams params = LookupModulation(sampleRate_, code_, 1.0);
     CarrierEstimate carrier{0.0, 0.0};
+    double lineTiming = 0.0; // offsetQpsk: tau in seconds
     {
         StageTimer timer(Stage::kCarrier);
-        if (params.modulationCode == 3) {
+        if (offsetQpsk) {
+            const OffsetQpskEstimate lines =
+                EstimateOffsetQpsk(Y, blockLength_, params.fftOrder, params.sampleRate, S);
+            carrier = {lines.frequency, lines.phase};
+            lineTiming = lines.timing;
+        } else if (params.modulationCode == 3) {
             carrier = EstimateCarrierNotched(Y, blockLength_, params.fftOrder, params.sampleRate, params.powerOrder);
         } else {
             carrier = EstimateCarrier(Y, blockLength_, params.fftOrder, params.sampleRate, params.modulationCode,
@@ -240,44 +322,44 @@ void CancellationChain::RebuildBlock(ChainWorkspace& ws, int count, BlockBuffers
         }
     }
 
+    if (enhanced) {
+        // The matched filter: the pulse once more, so that the decisions see raised-cosine symbols.
+        StageTimer timer(Stage::kShape);
+        Shape(ws, W, nE);
+    }
+
     double tau = 0.0;
     {
         StageTimer timer(Stage::kTiming);
-        tau = EstimateTiming(W, nE, S, B, timingPhasors_.data());
+        tau = offsetQpsk ? lineTiming * B : EstimateTiming(W, nE, S, B, timingPhasors_.data());
     }
     // A block without a finite timing (not-a-number samples) decides from its first sample.
-    const int k = std::isfinite(tau) ? (static_cast<int>(std::round(tau)) + sps) % sps : 0;
+    int k = 0;
+    if (std::isfinite(tau)) {
+        const int rounded = static_cast<int>(std::round(tau));
+        k = offsetQpsk ? (rounded % sps + sps) % sps : (rounded + sps) % sps;
+    }
 
+    int decided = 0;
     {
         StageTimer timer(Stage::kDecide);
         std::fill(V, V + nE, ComplexValue{0.0, 0.0});
-        DecideSymbols(W + k, V + k, (nE - k) / sps, sps, code_);
+        if (enhanced) {
+            decided = DecideEverySymbol(W, V, nE, k, sps, code_);
+        } else {
+            DecideSymbols(W + k, V + k, (nE - k) / sps, sps, code_);
+            decided = nE > k ? (nE - k) / sps : 0;
+            decided = code_ == 9 ? std::max(decided - 1, 0) : decided; // code 9 drops one
+        }
     }
     buffers.estimates.carrierFrequency = carrier.frequency;
     buffers.estimates.carrierPhase = carrier.phase;
     buffers.estimates.timing = tau;
     buffers.estimates.timingIndex = k;
-    const int decided = nE > k ? (nE - k) / sps : 0;
-    buffers.estimates.symbolsDecided = code_ == 9 ? std::max(decided - 1, 0) : decided; // code 9 drops one
+    buffers.estimates.symbolsDecided = decided;
     {
         StageTimer timer(Stage::kShape);
-        const int pulseLength = static_cast<int>(setup_.pulse.size());
-        if (nE <= 0 || pulseLength <= 0) {
-            ShapePulses(V, nE, setup_.pulse.data(), pulseLength);
-        } else {
-            const int order = ShapingOrder(nE, pulseLength);
-            const std::size_t size = std::size_t{1} << order;
-            if (ws.shaping.size() < size) {
-                ws.shaping = AlignedComplexBuffer(std::size_t{1} << std::max(order, shapingOrder_));
-            }
-            if (order == shapingOrder_) {
-                ShapePulses(V, nE, pulseSpectrum_.data(), pulseLength, ws.shaping.data());
-            } else {
-                // A short block may need a smaller transform: the pulse's spectrum at that order, for this block.
-                const AlignedComplexBuffer spectrum = TapSpectrum(order, setup_.pulse.data(), pulseLength);
-                ShapePulses(V, nE, spectrum.data(), pulseLength, ws.shaping.data());
-            }
-        }
+        Shape(ws, V, nE);
     }
     {
         StageTimer timer(Stage::kResampleBack);
@@ -290,16 +372,74 @@ void CancellationChain::RebuildBlock(ChainWorkspace& ws, int count, BlockBuffers
             std::fill(W, W + E, ComplexValue{0.0, 0.0});
         }
     }
+    bool refined = false;
+    if (enhanced) {
+        // Y still holds the filtered block with the coarse carrier removed, W the rebuilt signal at the same times.
+        StageTimer timer(Stage::kRestore);
+        const CarrierRefinement refinement = RefineCarrier(Y, W, E, sampleRate_, carrier);
+        if (refinement.refined) {
+            refined = true;
+            restore = {sampleRate_, refinement.carrier.frequency, refinement.carrier.phase, 0};
+            if (!IsBypassed(restore)) {
+                if (ws.phasors.size() < static_cast<std::size_t>(E)) {
+                    ws.phasors.resize(static_cast<std::size_t>(blockLength_));
+                }
+                OscillatorPhasors(restore, ws.phasors.data(), E);
+            }
+        }
+    }
+    buffers.estimates.rebuiltFrequency = restore.frequency;
+    buffers.estimates.rebuiltPhase = restore.phase;
+    buffers.estimates.carrierRefined = refined;
     {
         StageTimer timer(Stage::kRestore);
         MixInPlace(restore, W, E, ws.phasors.data(), false);
     }
 }
 
+void CancellationChain::Shape(ChainWorkspace& ws, ComplexValue* block, int n) const {
+    const int pulseLength = static_cast<int>(setup_.pulse.size());
+    if (n <= 0 || pulseLength <= 0) {
+        ShapePulses(block, n, setup_.pulse.data(), pulseLength);
+        return;
+    }
+    if (segmentSpectrum_.size() != 0 && SegmentsPay(n, pulseLength)) {
+        const auto segment = std::size_t{1} << SegmentOrder(pulseLength);
+        if (ws.shapingSegment.size() != segment) {
+            ws.shapingSegment = AlignedComplexBuffer(segment);
+        }
+        if (ws.shapingCopy.size() < static_cast<std::size_t>(n)) {
+            ws.shapingCopy.resize(static_cast<std::size_t>(setup_.lockedLength));
+        }
+        ShapePulsesSegmented(block, n, segmentSpectrum_.data(), pulseLength, ws.shapingCopy.data(),
+                             ws.shapingSegment.data());
+        return;
+    }
+    const int order = ShapingOrder(n, pulseLength);
+    const std::size_t size = std::size_t{1} << order;
+    if (ws.shaping.size() < size) {
+        ws.shaping = AlignedComplexBuffer(std::size_t{1} << std::max(order, shapingOrder_));
+    }
+    if (order == shapingOrder_ && pulseSpectrum_.size() != 0) {
+        ShapePulses(block, n, pulseSpectrum_.data(), pulseLength, ws.shaping.data());
+    } else {
+        // A short block may need a smaller transform: the pulse's spectrum at that order, for this block. (So does
+        // an enhanced block too short for segments when a full one shapes in segments.)
+        const AlignedComplexBuffer spectrum = TapSpectrum(order, setup_.pulse.data(), pulseLength);
+        ShapePulses(block, n, spectrum.data(), pulseLength, ws.shaping.data());
+    }
+}
+
 const ComplexValue* CancellationChain::CancelRebuilt(const ComplexValue* block, BlockBuffers& buffers, int count) {
     StageTimer timer(Stage::kCancel);
-    CancelBlock(canceller_, block, buffers.work.data(), buffers.symbols.data(), count);
-    buffers.estimates.weights.assign(canceller_.slots.begin(), canceller_.slots.begin() + canceller_.tapCount);
+    if (options_.enhanced) {
+        ComplexValue taps[kLeastSquaresTaps];
+        CancelLeastSquares(block, buffers.work.data(), buffers.symbols.data(), count, taps);
+        buffers.estimates.weights.assign(taps, taps + kLeastSquaresTaps);
+    } else {
+        CancelBlock(canceller_, block, buffers.work.data(), buffers.symbols.data(), count);
+        buffers.estimates.weights.assign(canceller_.slots.begin(), canceller_.slots.begin() + canceller_.tapCount);
+    }
     return buffers.symbols.data();
 }
 

@@ -293,6 +293,28 @@ bool RunBlocksInParallel(BlockWalk& walk, ChainOperations& chain, int threads, s
     return ok;
 }
 
+// Hands the chain the samples it asks to see before block 0 (ChainOperations::PreviewLength; none for the
+// standard chain): read from the start sample, within the stretch, shifted down as the blocks are.
+bool PreviewStretch(const RunSettings& s, InputRecording& input, ChainOperations& chain, std::string& error) {
+    const std::int64_t wanted = std::min(chain.PreviewLength(), s.sampleCount);
+    if (wanted <= 0) {
+        return true;
+    }
+    LargeVector<ComplexValue> mixed(static_cast<std::size_t>(wanted));
+    std::int64_t read = 0;
+    {
+        LargeVector<IqSample> raw(static_cast<std::size_t>(wanted));
+        read = input.Read(s.startSample, raw.data(), wanted, error);
+        if (read < 0) {
+            return false;
+        }
+        Oscillator down{s.sampleRate, -s.carrierOffset, 0.0, 0};
+        MixFromIq(down, raw.data(), mixed.data(), static_cast<int>(read));
+    }
+    chain.TakePreview(mixed.data(), read);
+    return true;
+}
+
 } // namespace
 
 RunStatus RunCancellation(const RunSettings& s, ChainOperations& chain, std::string& error) {
@@ -341,6 +363,11 @@ RunStatus RunCancellation(const RunSettings& s, ChainOperations& chain, std::str
     if (!error.empty()) {
         chain.Release();
         return RunStatus::kInvalidArguments;
+    }
+
+    if (!PreviewStretch(s, input, chain, error)) {
+        chain.Release();
+        return RunStatus::kFailed;
     }
 
     BlockWalk walk{s, input, output, down, up, N, m, nblocks};

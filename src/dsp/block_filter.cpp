@@ -42,6 +42,15 @@ AlignedComplexBuffer TapSpectrum(int order, const double* taps, int tapCount) {
     return spectrum;
 }
 
+void MultiplyBySpectrum(ComplexValue* block, const ComplexValue* spectrum, std::int64_t size) {
+    for (std::int64_t k = 0; k < size; ++k) {
+        const ComplexValue a = block[k];
+        const ComplexValue b = spectrum[k];
+        block[k].re = a.re * b.re - a.im * b.im;
+        block[k].im = b.re * a.im + a.re * b.im;
+    }
+}
+
 int ShapingOrder(int n, int tapCount) {
     // The smallest power of two not below the length of the linear convolution, so that nothing wraps.
     const int convolutionLength = n + tapCount - 1;
@@ -91,12 +100,7 @@ void ShapePulses(ComplexValue* block, int n, const ComplexValue* tapSpectrum, in
     ZelCTCFFT fft;
     fft.Init(order, kFftDivideInverse, kFftHintFast);
     fft.ForwardInPlace(scratch);
-    for (std::size_t k = 0; k < size; ++k) {
-        const ComplexValue a = scratch[k];
-        const ComplexValue b = tapSpectrum[k];
-        scratch[k].re = a.re * b.re - a.im * b.im;
-        scratch[k].im = b.re * a.im + a.re * b.im;
-    }
+    MultiplyBySpectrum(scratch, tapSpectrum, static_cast<std::int64_t>(size));
     fft.InverseInPlaceUnscaled(scratch);
     const double scale = fft.InverseScale();
     const int delay = (tapCount - 1) / 2;

@@ -21,6 +21,7 @@
 // plain functions (the same transforms, products and order of operations; only the taps' transform is not redone).
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "dsp/fft.h"
@@ -39,6 +40,9 @@ AlignedComplexBuffer TapSpectrum(int order, const double* taps, int tapCount);
 
 // The order of ShapePulses' transform for n block entries and tapCount taps (both at least 1).
 int ShapingOrder(int n, int tapCount);
+
+// block[k] = block[k] * spectrum[k] for k < size, unchopped: the product of spectra of ShapePulses.
+void MultiplyBySpectrum(ComplexValue* block, const ComplexValue* spectrum, std::int64_t size);
 
 // LowpassFilterBlock with H = TapSpectrum(order, taps, tapCount); scratch holds 2^order aligned values.
 void LowpassFilterBlock(int order, const ComplexValue* input, ComplexValue* output, int count,

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "dsp/fft.h"
+#include "estimate/peak_refine.h"
 
 namespace zel {
 namespace {
@@ -44,8 +45,10 @@ void AnalyticSignal(const ComplexValue* input, ComplexValue* output, int count) 
     fft.InverseInPlace(output);
 }
 
-double SymbolRateParams::EstimateSymbolRate(const ComplexValue* block, int count) const {
-    int order = fftOrder;
+SymbolRateLine FindSymbolRateLine(const SymbolRateParams& params, const ComplexValue* block, int count) {
+    const std::int64_t sampleRate = params.sampleRate;
+    const double bandwidth = params.bandwidth;
+    int order = params.fftOrder;
     std::int64_t size = std::int64_t{1} << order;
     // A block longer than the spectrum is not cut: the spectrum grows to the power of two that holds it.
     const int blockOrder = count > 1 ? OrderHolding(count) : 0;
@@ -94,8 +97,31 @@ double SymbolRateParams::EstimateSymbolRate(const ComplexValue* block, int count
             maximum = static_cast<float>(magnitude);
         }
     }
-    const std::int64_t distance = best > half ? best - half : half - best;
-    return static_cast<double>(distance * sampleRate) / static_cast<double>(size);
+    const auto powerAt = [&](std::int64_t j) {
+        if (j < 0 || j >= size) {
+            return -1.0;
+        }
+        const ComplexValue& v = spectrum[static_cast<std::size_t>(j ^ half)];
+        return v.re * v.re + v.im * v.im;
+    };
+    return {best, size, powerAt(best - 1), powerAt(best), powerAt(best + 1)};
+}
+
+double SymbolRateParams::EstimateSymbolRate(const ComplexValue* block, int count) const {
+    const SymbolRateLine line = FindSymbolRateLine(*this, block, count);
+    const std::int64_t half = line.size / 2;
+    const std::int64_t distance = line.position > half ? line.position - half : half - line.position;
+    return static_cast<double>(distance * sampleRate) / static_cast<double>(line.size);
+}
+
+double SymbolRateParams::EstimateSymbolRateRefined(const ComplexValue* block, int count) const {
+    const SymbolRateLine line = FindSymbolRateLine(*this, block, count);
+    double delta = 0.0;
+    if (line.powerBefore >= 0.0 && line.powerAfter >= 0.0) {
+        delta = ParabolicPeakOffset(std::log(line.powerBefore), std::log(line.power), std::log(line.powerAfter));
+    }
+    const double offset = static_cast<double>(line.position) + delta - static_cast<double>(line.size / 2);
+    return std::fabs(offset) * static_cast<double>(sampleRate) / static_cast<double>(line.size);
 }
 
 } // namespace zel

@@ -38,6 +38,24 @@ struct SymbolRateParams {
     // Symbol rate in Hz of block[0 ... count - 1] (count a power of two, 2 ... N in the chain): a whole multiple
     // of sampleRate / N, never negative.
     double EstimateSymbolRate(const ComplexValue* block, int count) const;
+
+    // The same line placed between bins: the best position b moves by the parabolic offset delta of the log powers
+    // ln |S|^2 at b - 1, b, b + 1 (peak_refine.h; delta 0 when b is the first or last position of the spectrum),
+    // and the result is |b + delta - N/2| * sampleRate / N Hz. The enhanced chain's estimate.
+    double EstimateSymbolRateRefined(const ComplexValue* block, int count) const;
 };
+
+// Where the symbol-rate line was found: its position in the spectrum rotated so that 0 Hz sits at size / 2, and the
+// squared magnitudes there and at both neighbours (-1 for a neighbour beyond either end of the spectrum).
+struct SymbolRateLine {
+    std::int64_t position; // best position j, 0 ... size - 1
+    std::int64_t size;     // spectrum size N (enlarged for a long block)
+    double powerBefore;    // |S|^2 at j - 1
+    double power;          // |S|^2 at j
+    double powerAfter;     // |S|^2 at j + 1
+};
+
+// The search that EstimateSymbolRate makes, with the line's position and neighbourhood.
+SymbolRateLine FindSymbolRateLine(const SymbolRateParams& params, const ComplexValue* block, int count);
 
 } // namespace zel

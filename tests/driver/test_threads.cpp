@@ -1,4 +1,5 @@
-// Blocks rebuilt on worker threads give the same residual, bit for bit, as one block after another.
+// Blocks rebuilt on worker threads give the same residual, bit for bit, as one block after another, in the standard
+// and in the enhanced chain.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -71,6 +72,7 @@ std::vector<IqSample> Recording(std::size_t count, int code, double symbolRate, 
 // The cancellation chain, noting every block it filters: E and the bits of all N entries of X it was given.
 class NotingChain : public CancellationChain {
 public:
+    explicit NotingChain(ChainOptions options) : CancellationChain(options) {}
     void FilterBlock(ChainWorkspace& workspace, const ComplexValue* block, int count) const override {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -112,43 +114,50 @@ const Scene kScenes[] = {
     {"16-point grid, blocks of 1024", 5, 500.0, 12000, 12000, 10},
     {"QPSK with the symbol rate estimated from block 0", 2, 0.0, 9000, 9000, 11},
     {"the recording ends inside the stretch: a short block after a full one", 2, 500.0, 7000, 20000, 11},
+    {"staggered decisions (the enhanced chain's own carrier and timing search)", 9, 500.0, 10000, 10000, 11},
+    {"801 pulse taps over 2^15 symbol-grid samples: the enhanced chain shapes in segments", 2, 2000.0, 60000, 60000,
+     14},
 };
 
 TEST(Threads, ResidualAndBlocksSeenAreTheSameForAnyThreadCount) {
-    for (const Scene& scene : kScenes) {
-        TempDir dir;
-        WriteSamples(dir / "in.iq", Recording(scene.recorded, scene.code, 500.0, 7));
-        std::vector<IqSample> reference;
-        std::vector<std::pair<int, std::vector<unsigned char>>> referenceSeen;
-        for (const int threads : {1, 2, 3}) {
-            RunSettings s;
-            s.inputPath = dir / "in.iq";
-            s.outputPath = dir / ("out" + std::to_string(threads));
-            s.sampleRate = kRate;
-            s.carrierOffset = kOffset;
-            s.bandwidth = 700.0;
-            s.symbolRate = scene.symbolRate;
-            s.modulationCode = scene.code;
-            s.blockExponent = scene.L;
-            s.startSample = 0;
-            s.sampleCount = scene.count;
-            s.threads = threads;
-            NotingChain chain;
-            std::string error;
-            ASSERT_EQ(RunCancellation(s, chain, error), RunStatus::kSuccess) << scene.why << ": " << error;
-            const std::vector<IqSample> residual = ReadSamples(s.outputPath);
-            if (threads == 1) {
-                reference = residual;
-                referenceSeen = chain.Seen();
-                // Every scene ends in a block shorter than N, which sees the block before it from E on.
-                ASSERT_GE(referenceSeen.size(), 4u) << scene.why;
-                EXPECT_LT(referenceSeen.front().first, 1 << scene.L) << scene.why;
-                continue;
+    for (const bool enhanced : {false, true}) {
+        for (const Scene& scene : kScenes) {
+            SCOPED_TRACE(enhanced ? "enhanced chain" : "standard chain");
+            TempDir dir;
+            WriteSamples(dir / "in.iq", Recording(scene.recorded, scene.code, 500.0, 7));
+            std::vector<IqSample> reference;
+            std::vector<std::pair<int, std::vector<unsigned char>>> referenceSeen;
+            for (const int threads : {1, 2, 3}) {
+                RunSettings s;
+                s.inputPath = dir / "in.iq";
+                s.outputPath = dir / ("out" + std::to_string(threads));
+                s.sampleRate = kRate;
+                s.carrierOffset = kOffset;
+                s.bandwidth = 700.0;
+                s.symbolRate = scene.symbolRate;
+                s.modulationCode = scene.code;
+                s.blockExponent = scene.L;
+                s.startSample = 0;
+                s.sampleCount = scene.count;
+                s.threads = threads;
+                s.chain.enhanced = enhanced;
+                NotingChain chain(s.chain);
+                std::string error;
+                ASSERT_EQ(RunCancellation(s, chain, error), RunStatus::kSuccess) << scene.why << ": " << error;
+                const std::vector<IqSample> residual = ReadSamples(s.outputPath);
+                if (threads == 1) {
+                    reference = residual;
+                    referenceSeen = chain.Seen();
+                    // Every scene ends in a block shorter than N, which sees the block before it from E on.
+                    ASSERT_GE(referenceSeen.size(), 4u) << scene.why;
+                    EXPECT_LT(referenceSeen.front().first, 1 << scene.L) << scene.why;
+                    continue;
+                }
+                ASSERT_EQ(residual.size(), reference.size()) << scene.why << ", " << threads << " threads";
+                EXPECT_EQ(std::memcmp(residual.data(), reference.data(), residual.size() * sizeof(IqSample)), 0)
+                    << scene.why << ", " << threads << " threads";
+                EXPECT_TRUE(chain.Seen() == referenceSeen) << scene.why << ", " << threads << " threads";
             }
-            ASSERT_EQ(residual.size(), reference.size()) << scene.why << ", " << threads << " threads";
-            EXPECT_EQ(std::memcmp(residual.data(), reference.data(), residual.size() * sizeof(IqSample)), 0)
-                << scene.why << ", " << threads << " threads";
-            EXPECT_TRUE(chain.Seen() == referenceSeen) << scene.why << ", " << threads << " threads";
         }
     }
 }

@@ -1,0 +1,157 @@
+// Cost of the enhanced chain against the standard one.
+//
+// BM_Chain: ProcessBlock over the blocks of a generated 96 kHz recording (L = 14, a carrier of 2400 Bd with the
+// code's alphabet), standard (second argument 0) and enhanced (1), per modulation code; the ratio of the two times
+// is the enhanced mode's cost. The first-block set-up is made before the timing starts.
+// BM_OffsetQpskCarrier / BM_PowerCarrier: code 9's carrier search, enhanced (two line spectra) and standard (the
+// 4th-power spectrum), on one block at the three sample rates of bench_estimate.
+// BM_LeastSquares / BM_Adaptive: the two cancellers on one block of 2^14 samples.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cancel/canceller.h"
+#include "cancel/least_squares.h"
+#include "design/pulse.h"
+#include "driver/chain.h"
+#include "estimate/carrier.h"
+#include "estimate/offset_qpsk.h"
+
+namespace zel {
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+
+// Symbols of a code's alphabet with root-raised-cosine pulses at sps samples per symbol, amplitude about 4000,
+// a small carrier offset and noise; code 9 staggers the imaginary rail by half a symbol.
+std::vector<ComplexValue> Carrier(int count, int sps, int code, std::int64_t rate) {
+    int length = 0;
+    const std::vector<double> pulse = RootRaisedCosine(0.35, sps, length);
+    std::mt19937 random(3);
+    std::normal_distribution<double> noise(0.0, 20.0);
+    std::vector<ComplexValue> out(static_cast<std::size_t>(count), ComplexValue{0.0, 0.0});
+    for (int s = -length / sps; s * sps < count + length; ++s) {
+        double a = (random() & 1) != 0 ? 1.0 : -1.0;
+        double b = (random() & 1) != 0 ? 1.0 : -1.0;
+        if (code == 3 || code == 4) {
+            const double angle = static_cast<double>(random() % 8) * kPi / 4.0;
+            a = std::cos(angle);
+            b = std::sin(angle);
+        } else if (code == 5) {
+            a = (static_cast<double>(random() % 4) * 2.0 - 3.0) / 3.0;
+            b = (static_cast<double>(random() % 4) * 2.0 - 3.0) / 3.0;
+        }
+        for (int t = 0; t < length; ++t) {
+            const int i = s * sps + t - length / 2;
+            if (i >= 0 && i < count) {
+                out[static_cast<std::size_t>(i)].re += a * pulse[static_cast<std::size_t>(t)] * 4000.0;
+            }
+            const int j = code == 9 ? i + sps / 2 : i;
+            if (j >= 0 && j < count) {
+                out[static_cast<std::size_t>(j)].im += b * pulse[static_cast<std::size_t>(t)] * 4000.0;
+            }
+        }
+    }
+    for (int n = 0; n < count; ++n) {
+        const double angle = 2.0 * kPi * 3.0 * n / static_cast<double>(rate);
+        const ComplexValue v = out[static_cast<std::size_t>(n)];
+        out[static_cast<std::size_t>(n)] = {v.re * std::cos(angle) - v.im * std::sin(angle) + noise(random),
+                                            v.re * std::sin(angle) + v.im * std::cos(angle) + noise(random)};
+    }
+    return out;
+}
+
+void BM_Chain(benchmark::State& state) {
+    const int code = static_cast<int>(state.range(0));
+    const bool enhanced = state.range(1) != 0;
+    constexpr int L = 14;
+    constexpr int N = 1 << L;
+    constexpr int blocks = 8;
+    const std::vector<ComplexValue> recording = Carrier(N * blocks, 40, code, 96000);
+    CancellationChain chain(ChainOptions{enhanced});
+    chain.Prepare(96000, 3200.0, N / 32);
+    chain.Begin(N, 96000, 3200.0, 2400.0, code, L);
+    chain.ProcessBlock(recording.data(), N);
+    for (auto _ : state) {
+        for (int b = 0; b < blocks; ++b) {
+            benchmark::DoNotOptimize(chain.ProcessBlock(recording.data() + static_cast<std::size_t>(b) * N, N));
+        }
+    }
+    chain.Release();
+    state.SetLabel(std::string(enhanced ? "enhanced" : "standard") + ", code " + std::to_string(code) + ", " +
+                   std::to_string(blocks) + " blocks of 2^14");
+}
+BENCHMARK(BM_Chain)
+    ->ArgsProduct({{1, 2, 4, 5, 7, 9}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+
+struct RateCase {
+    std::int64_t sampleRate;
+    int blockExponent;
+};
+constexpr RateCase kCases[] = {{96000, 14}, {1000000, 16}, {10000000, 20}};
+
+void BM_OffsetQpskCarrier(benchmark::State& state) {
+    const RateCase& c = kCases[state.range(0)];
+    const int count = 1 << c.blockExponent;
+    const std::vector<ComplexValue> block = Carrier(count, 8, 9, c.sampleRate);
+    const ModulationParams params = LookupModulation(c.sampleRate, 9, 1.0);
+    const double S = static_cast<double>(c.sampleRate) / 8.0;
+    EstimateOffsetQpsk(block.data(), count, params.fftOrder, c.sampleRate, S);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(EstimateOffsetQpsk(block.data(), count, params.fftOrder, c.sampleRate, S));
+    }
+    state.SetLabel(std::to_string(c.sampleRate) + " Hz, block 2^" + std::to_string(c.blockExponent));
+}
+BENCHMARK(BM_OffsetQpskCarrier)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+
+void BM_PowerCarrier(benchmark::State& state) {
+    const RateCase& c = kCases[state.range(0)];
+    const int count = 1 << c.blockExponent;
+    const std::vector<ComplexValue> block = Carrier(count, 8, 9, c.sampleRate);
+    const ModulationParams params = LookupModulation(c.sampleRate, 9, 1.0);
+    const auto estimate = [&] {
+        return EstimateCarrier(block.data(), count, params.fftOrder, c.sampleRate, 9, params.powerOrder);
+    };
+    estimate();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(estimate());
+    }
+    state.SetLabel(std::to_string(c.sampleRate) + " Hz, block 2^" + std::to_string(c.blockExponent));
+}
+BENCHMARK(BM_PowerCarrier)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+
+void BM_LeastSquares(benchmark::State& state) {
+    const int count = 1 << 14;
+    const std::vector<ComplexValue> received = Carrier(count, 40, 2, 96000);
+    const std::vector<ComplexValue> reference = Carrier(count, 40, 2, 96000);
+    std::vector<ComplexValue> residual(static_cast<std::size_t>(count));
+    ComplexValue taps[kLeastSquaresTaps];
+    for (auto _ : state) {
+        CancelLeastSquares(received.data(), reference.data(), residual.data(), count, taps);
+        benchmark::DoNotOptimize(residual.data());
+    }
+}
+BENCHMARK(BM_LeastSquares)->Unit(benchmark::kMicrosecond);
+
+void BM_Adaptive(benchmark::State& state) {
+    const int count = 1 << 14;
+    const std::vector<ComplexValue> received = Carrier(count, 40, 2, 96000);
+    const std::vector<ComplexValue> reference = Carrier(count, 40, 2, 96000);
+    std::vector<ComplexValue> residual(static_cast<std::size_t>(count));
+    AdaptiveCanceller canceller = MakeChainCanceller();
+    for (auto _ : state) {
+        CancelBlock(canceller, received.data(), reference.data(), residual.data(), count);
+        benchmark::DoNotOptimize(residual.data());
+    }
+}
+BENCHMARK(BM_Adaptive)->Unit(benchmark::kMicrosecond);
+
+} // namespace
+} // namespace zel
+
+BENCHMARK_MAIN();

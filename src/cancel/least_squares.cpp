@@ -1,0 +1,132 @@
+#include "cancel/least_squares.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+namespace zel {
+namespace {
+
+constexpr int K = kLeastSquaresTaps;
+constexpr int kDelays[K] = {-2, -1, 0, 1, 2};
+constexpr double kLoad = 1e-12;
+
+bool Finite(ComplexValue v) { return std::isfinite(v.re) && std::isfinite(v.im); }
+
+// Column j of A at sample n: ref[n - d_j], or 0 outside the block.
+ComplexValue Column(const ComplexValue* reference, int count, int j, std::int64_t n) {
+    const std::int64_t i = n - kDelays[j];
+    return i >= 0 && i < count ? reference[i] : ComplexValue{0.0, 0.0};
+}
+
+} // namespace
+
+bool CancelLeastSquares(const ComplexValue* received, const ComplexValue* reference, ComplexValue* residual,
+                        int count, ComplexValue* taps) {
+    std::fill(taps, taps + K, ComplexValue{0.0, 0.0});
+    if (count <= 0) {
+        return false;
+    }
+    // G = A^H A (Hermitian: its upper triangle is formed) and h = A^H received.
+    ComplexValue G[K][K] = {};
+    ComplexValue h[K] = {};
+    for (std::int64_t n = 0; n < count; ++n) {
+        ComplexValue a[K];
+        for (int j = 0; j < K; ++j) {
+            a[j] = Column(reference, count, j, n);
+        }
+        const ComplexValue x = received[n];
+        for (int i = 0; i < K; ++i) {
+            // conj(a_i) x and conj(a_i) a_j
+            h[i].re = h[i].re + (a[i].re * x.re + a[i].im * x.im);
+            h[i].im = h[i].im + (a[i].re * x.im - a[i].im * x.re);
+            for (int j = i; j < K; ++j) {
+                G[i][j].re = G[i][j].re + (a[i].re * a[j].re + a[i].im * a[j].im);
+                G[i][j].im = G[i][j].im + (a[i].re * a[j].im - a[i].im * a[j].re);
+            }
+        }
+    }
+
+    double trace = 0.0;
+    for (int i = 0; i < K; ++i) {
+        trace = trace + G[i][i].re;
+    }
+    const auto leaveAsIs = [&]() {
+        if (residual != received) {
+            std::copy(received, received + count, residual);
+        }
+        std::fill(taps, taps + K, ComplexValue{0.0, 0.0});
+        return false;
+    };
+    if (!(trace > 0.0) || !std::isfinite(trace)) {
+        return leaveAsIs();
+    }
+    const double load = kLoad * trace / static_cast<double>(K);
+    for (int i = 0; i < K; ++i) {
+        G[i][i].re = G[i][i].re + load;
+        G[i][i].im = 0.0;
+    }
+
+    // Cholesky: G = R^H R with R upper triangular and a real positive diagonal, formed row by row from the
+    // upper triangle of G.
+    ComplexValue R[K][K] = {};
+    for (int i = 0; i < K; ++i) {
+        double diagonal = G[i][i].re;
+        for (int k = 0; k < i; ++k) {
+            diagonal = diagonal - (R[k][i].re * R[k][i].re + R[k][i].im * R[k][i].im);
+        }
+        if (!(diagonal > 0.0) || !std::isfinite(diagonal)) {
+            return leaveAsIs();
+        }
+        const double root = std::sqrt(diagonal);
+        R[i][i] = {root, 0.0};
+        for (int j = i + 1; j < K; ++j) {
+            // R[i][j] = (G[i][j] - sum_k conj(R[k][i]) R[k][j]) / R[i][i]
+            ComplexValue v = G[i][j];
+            for (int k = 0; k < i; ++k) {
+                v.re = v.re - (R[k][i].re * R[k][j].re + R[k][i].im * R[k][j].im);
+                v.im = v.im - (R[k][i].re * R[k][j].im - R[k][i].im * R[k][j].re);
+            }
+            R[i][j] = {v.re / root, v.im / root};
+        }
+    }
+    // R^H w = h (forward), then R c = w (backward).
+    ComplexValue w[K];
+    for (int i = 0; i < K; ++i) {
+        ComplexValue v = h[i];
+        for (int k = 0; k < i; ++k) {
+            // conj(R[k][i]) w[k]
+            v.re = v.re - (R[k][i].re * w[k].re + R[k][i].im * w[k].im);
+            v.im = v.im - (R[k][i].re * w[k].im - R[k][i].im * w[k].re);
+        }
+        w[i] = {v.re / R[i][i].re, v.im / R[i][i].re};
+    }
+    ComplexValue c[K];
+    for (int i = K - 1; i >= 0; --i) {
+        ComplexValue v = w[i];
+        for (int k = i + 1; k < K; ++k) {
+            v.re = v.re - (R[i][k].re * c[k].re - R[i][k].im * c[k].im);
+            v.im = v.im - (R[i][k].re * c[k].im + R[i][k].im * c[k].re);
+        }
+        c[i] = {v.re / R[i][i].re, v.im / R[i][i].re};
+    }
+    for (int j = 0; j < K; ++j) {
+        if (!Finite(c[j])) {
+            return leaveAsIs();
+        }
+    }
+
+    for (std::int64_t n = 0; n < count; ++n) {
+        ComplexValue y{0.0, 0.0};
+        for (int j = 0; j < K; ++j) {
+            const ComplexValue a = Column(reference, count, j, n);
+            y.re = y.re + (a.re * c[j].re - a.im * c[j].im);
+            y.im = y.im + (a.re * c[j].im + a.im * c[j].re);
+        }
+        residual[n] = {received[n].re - y.re, received[n].im - y.im};
+    }
+    std::copy(c, c + K, taps);
+    return true;
+}
+
+} // namespace zel
