@@ -34,6 +34,38 @@ std::int64_t BlockCount(std::int64_t count, int blockLength, int overlap);
 // Checks the values that the driver itself relies on; an empty string when they are usable.
 std::string CheckRunSettings(const RunSettings& settings);
 
+// What the driver tells an observer about one block, after the block has been written. The pointers are valid
+// only during the call; reading them never changes a sample of the residual.
+struct BlockRecord {
+    std::int64_t index = 0;       // block number, from 0
+    std::int64_t firstSample = 0; // the block's first sample, counted from the beginning of the recording
+    int read = 0;                 // E: samples read
+    int writtenOffset = 0;        // the first sample of the block that went to the output (0 or h)
+    int written = 0;              // samples written from there
+    const BlockEstimates* estimates = nullptr; // what the chain found; null for a chain that keeps no record
+    const ComplexValue* received = nullptr;    // X: the block shifted down by the carrier offset, `read` values
+    const ComplexValue* residual = nullptr;    // the residual before the up shift, `read` values
+};
+
+// The run's framing as counted before the first block.
+struct RunLayout {
+    std::int64_t blocks = 0; // nblocks; a recording that ends early stops the run sooner
+    int blockLength = 0;     // N
+    int overlap = 0;         // m
+};
+
+// Watches a run without taking part in it (reports, pictures, progress). RunStarted comes after the chain's
+// Begin; BlockDone once per block, in block order, from the thread that writes the output, with the same content
+// whatever the number of threads; RunFinished after the last block, while the chain still holds its set-up and
+// before the output is put in place: a message from it fails the run and no output is left.
+class RunObserver {
+public:
+    virtual ~RunObserver() = default;
+    virtual void RunStarted(const RunLayout& /*layout*/) {}
+    virtual void BlockDone(const BlockRecord& record) = 0;
+    virtual std::string RunFinished() { return {}; }
+};
+
 enum class RunStatus {
     kSuccess,          // the output is complete and in place
     kInvalidArguments, // a value of the command line cannot be used
@@ -41,8 +73,10 @@ enum class RunStatus {
 };
 
 // Runs the whole tool with the given chain. On anything but success, error holds a one-line message, no output
-// file is left behind and an existing file of the output's name is untouched.
-RunStatus RunCancellation(const RunSettings& settings, ChainOperations& chain, std::string& error);
+// file is left behind and an existing file of the output's name is untouched. Without an observer the run does
+// no work for one.
+RunStatus RunCancellation(const RunSettings& settings, ChainOperations& chain, std::string& error,
+                          RunObserver* observer = nullptr);
 
 // The same with the cancellation chain.
 RunStatus RunCancellation(const RunSettings& settings, std::string& error);
