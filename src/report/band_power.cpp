@@ -56,7 +56,7 @@ double BandPower(const ComplexValue* x, int count, double sampleRate, double hal
     const std::int64_t K = std::min<std::int64_t>(static_cast<std::int64_t>(std::floor(halfBand / binWidth)), half);
     double sum = 0.0;
     for (std::int64_t k = -K; k <= K; ++k) {
-        if (k == -half && K == half) {
+        if (k == -half && K == half && half > 0) {
             continue; // the Nyquist bin once, not twice
         }
         const ComplexValue& v = spectrum[static_cast<std::size_t>(k < 0 ? k + static_cast<std::int64_t>(size) : k)];
