@@ -177,7 +177,9 @@ std::optional<std::string> RenderSpectrumPicture(const SpectrumPicture& pic, Pic
     // The traces: input first, residual over it.
     cairo_set_line_width(cr, 1.6);
     cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
-    for (const auto& [trace, colour] : {std::pair{&pic.input, kInputColour}, std::pair{&pic.residual, kResidualColour}}) {
+    const std::pair<const PictureTrace*, Colour> traces[] = {{&pic.input, kInputColour},
+                                                             {&pic.residual, kResidualColour}};
+    for (const auto& [trace, colour] : traces) {
         const std::size_t n = std::min(trace->frequency.size(), trace->powerDb.size());
         for (std::size_t i = 0; i < n; ++i) {
             const double x = X(trace->frequency[i]);

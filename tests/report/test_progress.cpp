@@ -28,7 +28,9 @@ struct Captured {
     std::FILE* stream;
 };
 
-std::size_t Count(const std::string& text, char c) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), c)); }
+std::size_t Count(const std::string& text, char c) {
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), c));
+}
 
 TEST(ProgressLine, Text) {
     EXPECT_EQ(ProgressLine::Text(14, 32, 1.52e6, 3.2), "zelcancel:  43% (14/32 blocks), 1.52 Msamples/s, 3.2 s left");

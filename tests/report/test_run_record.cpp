@@ -138,7 +138,8 @@ bool SameRows(const BlockRow& a, const BlockRow& b) {
     const auto same = [](double x, double y) { return std::memcmp(&x, &y, sizeof x) == 0; };
     bool ok = a.index == b.index && a.firstSample == b.firstSample && a.read == b.read && a.written == b.written &&
               a.hasEstimates == b.hasEstimates && same(a.estimates.carrierFrequency, b.estimates.carrierFrequency) &&
-              same(a.estimates.carrierPhase, b.estimates.carrierPhase) && same(a.estimates.timing, b.estimates.timing) &&
+              same(a.estimates.carrierPhase, b.estimates.carrierPhase) &&
+              same(a.estimates.timing, b.estimates.timing) &&
               a.estimates.timingIndex == b.estimates.timingIndex &&
               a.estimates.symbolsDecided == b.estimates.symbolsDecided &&
               a.estimates.weights.size() == b.estimates.weights.size() && same(a.receivedPower, b.receivedPower) &&
