@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/run_tool.h"
 #include "driver/framing.h"
 #include "report/picture_check.h"
 #include "report/sigmf_rules.h"
@@ -20,24 +21,10 @@ namespace zel {
 namespace {
 
 using test::ReadSamples;
+using test::Result;
+using test::RunTool;
 using test::ReadText;
 using test::TempDir;
-
-struct Result {
-    int exitCode;
-    std::string stderrText;
-    std::string stdoutText;
-};
-
-Result Zelcancel(const TempDir& dir, const std::string& args, const std::string& prefix = "") {
-    const std::string command = "cd '" + dir.path().string() + "' && " + prefix + " '" ZEL_BINARY_DIR "/zelcancel' " +
-                                args + " >'" + (dir / ".stdout") + "' 2>'" + (dir / ".stderr") + "'";
-    const int status = std::system(command.c_str());
-    Result r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadText(dir / ".stderr"), ReadText(dir / ".stdout")};
-    std::remove((dir / ".stdout").c_str());
-    std::remove((dir / ".stderr").c_str());
-    return r;
-}
 
 // A 600 Bd QPSK carrier at -1480 Hz over a weak BPSK carrier and noise, 96 kHz, 60000 samples; runs below are told
 // the carrier is at -1500 Hz, so every block's residual carrier is near +20 Hz.
@@ -68,7 +55,7 @@ protected:
 TempDir* Reporting::scene_ = nullptr;
 
 TEST_F(Reporting, ResidualIsTheSameWithEveryOption) {
-    ASSERT_EQ(Zelcancel(dir, kArgs).exitCode, 0);
+    ASSERT_EQ(RunTool(dir, kArgs).exitCode, 0);
     const std::vector<IqSample> plain = ReadSamples(dir / kResidual);
     // The recording goes on beyond the stretch: the last block reads a whole block.
     ASSERT_EQ(static_cast<std::int64_t>(plain.size()), (BlockCount(50000, 4096, 128) - 1) * (4096 - 128) + 4096);
@@ -83,7 +70,7 @@ TEST_F(Reporting, ResidualIsTheSameWithEveryOption) {
     };
     for (const char* option : options) {
         std::filesystem::remove(dir / kResidual);
-        const Result r = Zelcancel(dir, std::string(option) + " " + kArgs);
+        const Result r = RunTool(dir, std::string(option) + " " + kArgs);
         ASSERT_EQ(r.exitCode, 0) << option << ": " << r.stderrText;
         EXPECT_EQ(r.stdoutText, "") << option;
         const std::vector<IqSample> residual = ReadSamples(dir / kResidual);
@@ -93,7 +80,7 @@ TEST_F(Reporting, ResidualIsTheSameWithEveryOption) {
 }
 
 TEST_F(Reporting, ReportAgreesWithTheFramingAndTheChain) {
-    const Result r = Zelcancel(dir, std::string("--report r.json ") + kArgs);
+    const Result r = RunTool(dir, std::string("--report r.json ") + kArgs);
     ASSERT_EQ(r.exitCode, 0) << r.stderrText;
     EXPECT_EQ(r.stderrText, "");
     const nlohmann::json j = nlohmann::json::parse(ReadText(dir / "r.json"));
@@ -122,8 +109,8 @@ TEST_F(Reporting, ReportAgreesWithTheFramingAndTheChain) {
 }
 
 TEST_F(Reporting, ThreadCountChangesNothingButTheTimeInTheReport) {
-    ASSERT_EQ(Zelcancel(dir, std::string("--threads 1 --report one.json ") + kArgs).exitCode, 0);
-    ASSERT_EQ(Zelcancel(dir, std::string("--threads 2 --report two.json ") + kArgs).exitCode, 0);
+    ASSERT_EQ(RunTool(dir, std::string("--threads 1 --report one.json ") + kArgs).exitCode, 0);
+    ASSERT_EQ(RunTool(dir, std::string("--threads 2 --report two.json ") + kArgs).exitCode, 0);
     nlohmann::json one = nlohmann::json::parse(ReadText(dir / "one.json"));
     nlohmann::json two = nlohmann::json::parse(ReadText(dir / "two.json"));
     EXPECT_EQ(one["options"]["threads"], 1);
@@ -137,7 +124,7 @@ TEST_F(Reporting, ThreadCountChangesNothingButTheTimeInTheReport) {
 }
 
 TEST_F(Reporting, PictureShowsInputAndResidual) {
-    const Result r = Zelcancel(dir, std::string("--plot spectrum.png ") + kArgs);
+    const Result r = RunTool(dir, std::string("--plot spectrum.png ") + kArgs);
     ASSERT_EQ(r.exitCode, 0) << r.stderrText;
     const test::DecodedPng png = test::DecodePng(ReadText(dir / "spectrum.png"));
     ASSERT_TRUE(png.valid);
@@ -151,7 +138,7 @@ TEST_F(Reporting, PictureShowsInputAndResidual) {
     EXPECT_GT(test::ColumnsWithColour(png, x0, x1, y0, y1, kInputColour), 3);
     EXPECT_GT(test::ColumnsWithColour(png, x0, x1, y0, y1, kResidualColour), (x1 - x0) * 9 / 10);
 
-    ASSERT_EQ(Zelcancel(dir, std::string("--plot spectrum.SVG ") + kArgs).exitCode, 0);
+    ASSERT_EQ(RunTool(dir, std::string("--plot spectrum.SVG ") + kArgs).exitCode, 0);
     const std::string svg = ReadText(dir / "spectrum.SVG");
     EXPECT_NE(svg.find("<svg"), std::string::npos);
     EXPECT_NE(svg.find("stroke:rgb(12%,40%,75%)"), std::string::npos); // kInputColour
@@ -159,7 +146,7 @@ TEST_F(Reporting, PictureShowsInputAndResidual) {
 }
 
 TEST_F(Reporting, SigmfMetadataDescribesTheResidual) {
-    const Result r = Zelcancel(dir, std::string("--sigmf ") + kArgs);
+    const Result r = RunTool(dir, std::string("--sigmf ") + kArgs);
     ASSERT_EQ(r.exitCode, 0) << r.stderrText;
     EXPECT_EQ(dir.Files(), (std::vector<std::string>{"in.iq", "res_100_50000.sigmf-meta", kResidual}));
     const nlohmann::json meta = nlohmann::json::parse(ReadText(dir / "res_100_50000.sigmf-meta"));
@@ -174,7 +161,7 @@ TEST_F(Reporting, SigmfMetadataDescribesTheResidual) {
 }
 
 TEST_F(Reporting, ProgressIsOneSelfOverwritingLine) {
-    const Result r = Zelcancel(dir, std::string("--progress ") + kArgs);
+    const Result r = RunTool(dir, std::string("--progress ") + kArgs);
     ASSERT_EQ(r.exitCode, 0) << r.stderrText;
     EXPECT_EQ(r.stdoutText, "");
     ASSERT_FALSE(r.stderrText.empty());
@@ -186,7 +173,7 @@ TEST_F(Reporting, ProgressIsOneSelfOverwritingLine) {
 
 TEST_F(Reporting, HelpAndVersion) {
     for (const char* args : {"--help", "--threads 2 --help", "--help in.iq"}) {
-        const Result r = Zelcancel(dir, args);
+        const Result r = RunTool(dir, args);
         EXPECT_EQ(r.exitCode, 0) << args;
         EXPECT_EQ(r.stderrText, "") << args;
         EXPECT_EQ(r.stdoutText.rfind("usage: zelcancel [OPTIONS] INPUT", 0), 0u) << r.stdoutText;
@@ -195,7 +182,7 @@ TEST_F(Reporting, HelpAndVersion) {
             EXPECT_NE(r.stdoutText.find(option), std::string::npos) << option;
         }
     }
-    const Result v = Zelcancel(dir, "--version");
+    const Result v = RunTool(dir, "--version");
     EXPECT_EQ(v.exitCode, 0);
     EXPECT_EQ(v.stdoutText.rfind("zelcancel ", 0), 0u);
     EXPECT_EQ(v.stdoutText.back(), '\n');
@@ -224,7 +211,7 @@ TEST_F(Reporting, OptionErrorsAreOneLineUsageErrors) {
         {"--report . " + a, "--report file '.' is a folder"},
     };
     for (const Case& c : cases) {
-        const Result r = Zelcancel(dir, c.args);
+        const Result r = RunTool(dir, c.args);
         EXPECT_EQ(r.exitCode, 2) << c.args;
         EXPECT_EQ(r.stdoutText, "") << c.args;
         EXPECT_EQ(r.stderrText.rfind("zelcancel: ", 0), 0u) << r.stderrText;
@@ -235,20 +222,20 @@ TEST_F(Reporting, OptionErrorsAreOneLineUsageErrors) {
 }
 
 TEST_F(Reporting, NegativeCarrierOffsetIsNotAnOption) {
-    const Result r = Zelcancel(dir, "--sigmf in.iq res 96000 -1500 800 600 2 12 100 5000");
+    const Result r = RunTool(dir, "--sigmf in.iq res 96000 -1500 800 600 2 12 100 5000");
     EXPECT_EQ(r.exitCode, 0) << r.stderrText;
 }
 
 TEST_F(Reporting, AFailedRunLeavesNoneOfItsFiles) {
     const std::string all = "--report r.json --plot p.png --sigmf --progress ";
     // A file-size limit of 8 KiB makes the residual's write fail part-way, as a full disk would.
-    Result r = Zelcancel(dir, all + kArgs, "ulimit -f 8 &&");
+    Result r = RunTool(dir, all + kArgs, "ulimit -f 8 &&");
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.stderrText.find("zelcancel: cannot write"), std::string::npos) << r.stderrText;
     EXPECT_EQ(r.stderrText.back(), '\n');
     EXPECT_EQ(dir.Files(), std::vector<std::string>{"in.iq"});
     // A report that cannot be created: the residual is not put in place either.
-    r = Zelcancel(dir, "--report no/such/folder/r.json --plot p.png --sigmf " + std::string(kArgs));
+    r = RunTool(dir, "--report no/such/folder/r.json --plot p.png --sigmf " + std::string(kArgs));
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.stderrText.find("cannot create 'no/such/folder/r.json'"), std::string::npos) << r.stderrText;
     EXPECT_EQ(dir.Files(), std::vector<std::string>{"in.iq"});
