@@ -2,6 +2,7 @@
 
 #include <cairo-svg.h>
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 
 #include <algorithm>
 #include <cctype>
@@ -103,8 +104,10 @@ PictureGeometry PictureLayout() {
     return g;
 }
 
-std::optional<std::string> RenderSpectrumPicture(const SpectrumPicture& pic, PictureFormat format,
-                                                 std::string& error) {
+namespace {
+
+// Draws and encodes the picture (see RenderSpectrumPicture).
+std::optional<std::string> Render(const SpectrumPicture& pic, PictureFormat format, std::string& error) {
     const PictureGeometry g = PictureLayout();
     std::string bytes;
     Surface surface(format == PictureFormat::kPng
@@ -262,6 +265,19 @@ std::optional<std::string> RenderSpectrumPicture(const SpectrumPicture& pic, Pic
         error = std::string("cannot make the picture: ") + cairo_status_to_string(status);
         return std::nullopt;
     }
+    return bytes;
+}
+
+} // namespace
+
+std::optional<std::string> RenderSpectrumPicture(const SpectrumPicture& picture, PictureFormat format,
+                                                 std::string& error) {
+    std::optional<std::string> bytes = Render(picture, format, error);
+    // cairo and fontconfig keep font caches for the process; the picture is the process's only use of them and
+    // every cairo object is gone by now, so they are released, and a leak checker sees nothing left over. The
+    // next picture loads them again.
+    cairo_debug_reset_static_data();
+    FcFini();
     return bytes;
 }
 
