@@ -1,5 +1,6 @@
 #include "report/welch.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -26,19 +27,21 @@ WelchSpectrum::WelchSpectrum(int order) : order_(order), size_(1 << order) {
         throw std::invalid_argument("Welch segment order must lie in 4 ... 20");
     }
     window_ = HannWindow(size_, 0.0, windowEnergy_);
+    buffer_ = AlignedComplexBuffer(static_cast<std::size_t>(size_));
+    fft_.Init(order_, kFftDivideInverse, kFftHintFast);
     sums_.assign(static_cast<std::size_t>(size_), 0.0);
     pending_.reserve(static_cast<std::size_t>(size_));
 }
 
 void WelchSpectrum::Accumulate(const ComplexValue* segment, const std::vector<double>& window, double energy,
                                std::vector<double>& sums) const {
-    AlignedComplexBuffer buffer(static_cast<std::size_t>(size_));
-    for (std::size_t n = 0; n < window.size(); ++n) {
+    ComplexValue* buffer = buffer_.data();
+    const std::size_t length = window.size();
+    for (std::size_t n = 0; n < length; ++n) {
         buffer[n] = {segment[n].re * window[n], segment[n].im * window[n]};
     }
-    ZelCTCFFT fft;
-    fft.Init(order_, kFftDivideInverse, kFftHintFast);
-    fft.ForwardInPlace(buffer.data());
+    std::fill(buffer + length, buffer + size_, ComplexValue{0.0, 0.0});
+    fft_.ForwardInPlace(buffer);
     const double scale = 1.0 / (static_cast<double>(size_) * energy);
     for (std::size_t k = 0; k < sums.size(); ++k) {
         sums[k] += (buffer[k].re * buffer[k].re + buffer[k].im * buffer[k].im) * scale;
@@ -46,14 +49,18 @@ void WelchSpectrum::Accumulate(const ComplexValue* segment, const std::vector<do
 }
 
 void WelchSpectrum::Add(const ComplexValue* x, std::int64_t count) {
-    const auto half = static_cast<std::size_t>(size_ / 2);
-    for (std::int64_t i = 0; i < count; ++i) {
-        pending_.push_back(x[i]);
-        if (pending_.size() == static_cast<std::size_t>(size_)) {
+    const auto size = static_cast<std::size_t>(size_);
+    std::int64_t used = 0;
+    while (used < count) {
+        const auto take = static_cast<std::size_t>(
+            std::min<std::int64_t>(count - used, static_cast<std::int64_t>(size - pending_.size())));
+        pending_.insert(pending_.end(), x + used, x + used + static_cast<std::ptrdiff_t>(take));
+        used += static_cast<std::int64_t>(take);
+        if (pending_.size() == size) {
             Accumulate(pending_.data(), window_, windowEnergy_, sums_);
             ++segments_;
             // The next segment starts half a segment on: keep the second half.
-            pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(half));
+            pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(size / 2));
         }
     }
     samples_ += count;

@@ -41,6 +41,8 @@ private:
     std::vector<double> sums_;           // sum over whole segments of |X_k|^2
     std::int64_t samples_ = 0;
     std::int64_t segments_ = 0;
+    mutable AlignedComplexBuffer buffer_; // one segment's transform
+    mutable ZelCTCFFT fft_;
 };
 
 } // namespace zel
