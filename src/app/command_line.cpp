@@ -223,8 +223,6 @@ std::optional<CommandLine> ParseCommandLine(int argc, char** argv, UsageError& e
     return line;
 }
 
-const char* Usage() { return kUsage; }
-
 int ZelcancelMain(int argc, char** argv) {
     UsageError usage;
     const std::optional<CommandLine> line = ParseCommandLine(argc, argv, usage);

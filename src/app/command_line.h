@@ -56,9 +56,6 @@ struct UsageError {
 // Then the ten positional arguments (ParseArguments); anything after them is ignored.
 std::optional<CommandLine> ParseCommandLine(int argc, char** argv, UsageError& error);
 
-// The usage text (--help).
-const char* Usage();
-
 // The entry point as a function: parses the command line, runs, reports failures on stderr.
 // Returns the exit code: 0 success (and --help, --version), 1 a run-time failure (files), 2 a usage error.
 int ZelcancelMain(int argc, char** argv);

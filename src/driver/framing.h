@@ -13,6 +13,11 @@
 // Threads: with settings.threads above 1 and a chain that splits its blocks (ChainOperations::SplitsBlocks), the
 // blocks are filtered and rebuilt on that many worker threads while the calling thread reads, cancels in block
 // order and writes; at most threads + 2 blocks are in flight. The output is the same bit for bit as with 1 thread.
+//
+// Observer: a RunObserver given to RunCancellation hears of every block after it is written, in block order, on
+// the writing thread, with what the chain estimated (the cancellation chain's BlockEstimates), the received block
+// and the residual; both walks hand it the same content. It only reads, so the output is the same with or
+// without one.
 #pragma once
 
 #include <cstdint>
