@@ -178,6 +178,44 @@ TEST_F(RecordedRun, ThreadsGiveTheSameRecordsAndNoObserverChangesTheResidual) {
     }
 }
 
+// The cancellation chain run block by block through ProcessBlock, noting what it found after each block.
+class NotingChain : public ChainOperations {
+public:
+    std::string Prepare(std::int64_t rate, double bandwidth, int overlap) override {
+        return chain.Prepare(rate, bandwidth, overlap);
+    }
+    std::string Begin(int N, std::int64_t rate, double bandwidth, double symbolRate, int code, int L) override {
+        return chain.Begin(N, rate, bandwidth, symbolRate, code, L);
+    }
+    const ComplexValue* ProcessBlock(const ComplexValue* block, int count) override {
+        const ComplexValue* residual = chain.ProcessBlock(block, count);
+        found.push_back(chain.LastEstimates());
+        return residual;
+    }
+    void Release() override { chain.Release(); }
+
+    CancellationChain chain;
+    std::vector<BlockEstimates> found;
+};
+
+TEST_F(RecordedRun, RecordsHoldWhatTheChainFound) {
+    // The chain alone, no observer, one block after another.
+    NotingChain noting;
+    std::string error;
+    ASSERT_EQ(RunCancellation(Settings("noted", 1), noting, error), RunStatus::kSuccess) << error;
+    // The observed run on worker threads.
+    const RunSettings s = Settings("observed", 2);
+    RunRecorder recorder(s, false);
+    CancellationChain chain;
+    ASSERT_EQ(RunCancellation(s, chain, error, &recorder), RunStatus::kSuccess) << error;
+    ASSERT_EQ(recorder.Blocks().size(), noting.found.size());
+    for (std::size_t i = 0; i < noting.found.size(); ++i) {
+        BlockRow expected = recorder.Blocks()[i];
+        expected.estimates = noting.found[i];
+        EXPECT_TRUE(SameRows(recorder.Blocks()[i], expected)) << "block " << i;
+    }
+}
+
 // A chain that keeps no record: the residual is the block itself.
 class PassThrough : public ChainOperations {
 public:
