@@ -1,22 +1,25 @@
 #include "app/command_line.h"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <thread>
+#include <vector>
 
+#include "app/run_outputs.h"
 #include "driver/framing.h"
 #include "driver/stage_times.h"
+#include "report/spectrum_picture.h"
 
 namespace zel {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: zelcancel [--threads N] INPUT OUTPUT_BASE SAMPLE_RATE CARRIER_OFFSET BANDWIDTH SYMBOL_RATE MODULATION L\n"
+    "usage: zelcancel [OPTIONS] INPUT OUTPUT_BASE SAMPLE_RATE CARRIER_OFFSET BANDWIDTH SYMBOL_RATE MODULATION L\n"
     "                 START COUNT\n"
-    "  --threads N     threads that rebuild blocks, 1 ... 64 (default: the cores, at most 2); same output for any N\n"
     "  INPUT           recording of interleaved little-endian int16 I/Q samples\n"
     "  OUTPUT_BASE     output base name; the residual goes to OUTPUT_BASE_START_COUNT.~xqr\n"
     "  SAMPLE_RATE     Hz\n"
@@ -27,7 +30,16 @@ constexpr const char* kUsage =
     "                  9 offset QPSK\n"
     "  L               blocks of 2^L samples, 6 ... 26\n"
     "  START           first sample to process\n"
-    "  COUNT           number of samples to process\n";
+    "  COUNT           number of samples to process\n"
+    "options (before the arguments; none changes a sample of the residual unless said):\n"
+    "  --threads N     threads that rebuild blocks, 1 ... 64 (default: the cores, at most 2); same output for any N\n"
+    "  --report FILE   write a JSON report: arguments, set-up, every block's estimates and powers, totals\n"
+    "  --plot FILE     draw the spectra of input and residual, FILE ending in .png or .svg\n"
+    "  --sigmf         write SigMF metadata for the residual beside it (OUTPUT_BASE_START_COUNT.sigmf-meta)\n"
+    "  --progress      show a progress line on stderr\n"
+    "  --enhanced      deeper cancellation, see README (changes the residual)\n"
+    "  --help          print this text and exit\n"
+    "  --version       print the version and exit\n";
 
 // Decimal text to an integer of the range [lo, hi], saturating.
 template <typename T>
@@ -130,34 +142,123 @@ std::optional<int> ParseThreads(const char* text) {
     return value;
 }
 
-int ZelcancelMain(int argc, char** argv) {
-    int threads = DefaultThreads();
-    int skipped = 0; // arguments before the positional ones
-    if (argc > 1 && std::strcmp(argv[1], "--threads") == 0) {
-        const std::optional<int> value = argc > 2 ? ParseThreads(argv[2]) : std::nullopt;
-        if (!value) {
-            std::fprintf(stderr, "zelcancel: --threads needs a whole number from 1 to %d (got '%s')\n", kMaxThreads,
-                         argc > 2 ? argv[2] : "");
-            return 2;
+std::optional<CommandLine> ParseCommandLine(int argc, char** argv, UsageError& error) {
+    CommandLine line;
+    RunSettings& s = line.settings;
+    s.threads = DefaultThreads();
+    std::vector<std::string> seen;
+    int i = 1;
+    for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; ++i) {
+        const std::string option = argv[i];
+        if (std::find(seen.begin(), seen.end(), option) != seen.end()) {
+            error.message = "option " + option + " is given twice";
+            return std::nullopt;
         }
-        threads = *value;
-        skipped = 2;
+        seen.push_back(option);
+        // The value of an option that takes one: the next argument, which must not be another option.
+        const auto value = [&]() -> const char* {
+            if (i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0) {
+                return argv[++i];
+            }
+            return nullptr;
+        };
+        if (option == "--help") {
+            line.action = CommandLine::Action::kHelp;
+            return line;
+        }
+        if (option == "--version") {
+            line.action = CommandLine::Action::kVersion;
+            return line;
+        }
+        if (option == "--threads") {
+            const char* text = i + 1 < argc ? argv[++i] : "";
+            const std::optional<int> threads = ParseThreads(text);
+            if (!threads) {
+                error.message = "--threads needs a whole number from 1 to " + std::to_string(kMaxThreads) +
+                                " (got '" + text + "')";
+                return std::nullopt;
+            }
+            s.threads = *threads;
+        } else if (option == "--report") {
+            const char* path = value();
+            if (path == nullptr || *path == '\0') {
+                error.message = "--report needs a file name";
+                return std::nullopt;
+            }
+            s.report.jsonPath = path;
+        } else if (option == "--plot") {
+            const char* path = value();
+            if (path == nullptr || !PictureFormatFor(path)) {
+                error.message = "--plot needs a file name ending in .png or .svg";
+                return std::nullopt;
+            }
+            s.report.plotPath = path;
+        } else if (option == "--sigmf") {
+            s.report.sigmf = true;
+        } else if (option == "--progress") {
+            s.report.progress = true;
+        } else if (option == "--enhanced") {
+            s.chain.enhanced = true;
+        } else {
+            error.message = "unknown option '" + option + "' (zelcancel --help lists the options)";
+            return std::nullopt;
+        }
     }
-    if (argc - skipped <= kArgumentCount) {
-        std::fprintf(stderr, "zelcancel: expected %d arguments, got %d\n%s", kArgumentCount,
-                     argc < 1 ? 0 : argc - 1 - skipped, kUsage);
+    if (argc - i < kArgumentCount) {
+        error.message = "expected " + std::to_string(kArgumentCount) + " arguments, got " + std::to_string(argc - i);
+        error.withUsage = true;
+        return std::nullopt;
+    }
+    std::string message;
+    std::optional<RunSettings> parsed = ParseArguments(argv + (i - 1), message);
+    if (!parsed) {
+        error.message = message;
+        return std::nullopt;
+    }
+    parsed->threads = s.threads;
+    parsed->chain = s.chain;
+    parsed->report = s.report;
+    s = *parsed;
+    line.argumentTexts.assign(argv + i, argv + i + kArgumentCount);
+    return line;
+}
+
+int ZelcancelMain(int argc, char** argv) {
+    UsageError usage;
+    const std::optional<CommandLine> line = ParseCommandLine(argc, argv, usage);
+    if (!line) {
+        std::fprintf(stderr, "zelcancel: %s\n%s", usage.message.c_str(), usage.withUsage ? kUsage : "");
         return 2;
     }
-    std::string error;
-    std::optional<RunSettings> settings = ParseArguments(argv + skipped, error);
-    if (!settings) {
+    if (line->action == CommandLine::Action::kHelp) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (line->action == CommandLine::Action::kVersion) {
+        std::printf("zelcancel %s\n", kVersion);
+        return 0;
+    }
+    const RunSettings& s = line->settings;
+    std::string error = CheckOutputPaths(s);
+    if (!error.empty()) {
         std::fprintf(stderr, "zelcancel: %s\n", error.c_str());
         return 2;
     }
-    settings->threads = threads;
-    const RunSettings& s = *settings;
     const auto started = std::chrono::steady_clock::now();
-    const RunStatus status = RunCancellation(s, error);
+    RunStatus status = RunStatus::kSuccess;
+    if (!WantsRunOutputs(s.report)) {
+        status = RunCancellation(s, error);
+    } else {
+        CancellationChain chain(s.chain);
+        RunOutputs outputs(s, chain, ReportSource{"zelcancel", kVersion, line->argumentTexts}, stderr);
+        status = RunCancellation(s, chain, error, &outputs);
+        outputs.EndProgress();
+        if (status == RunStatus::kSuccess && !outputs.Commit(error)) {
+            // The residual is in place already: take it back, so that a failed run leaves nothing.
+            std::remove(s.outputPath.c_str());
+            status = RunStatus::kFailed;
+        }
+    }
     PrintStageTimes(stderr, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     switch (status) {
     case RunStatus::kSuccess:

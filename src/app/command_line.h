@@ -1,4 +1,4 @@
-// The command line: ten positional arguments, converted as decimal text to integers, and the output name.
+// The command line: options, ten positional arguments converted as decimal text to integers, and the output name.
 //
 // Text to integer: leading white space skipped, an optional sign, decimal digits up to the first other
 // character; no digits gives 0; a value outside the type's range gives its minimum or maximum.
@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "driver/settings.h"
 
@@ -34,9 +35,29 @@ int DefaultThreads();
 // The value of --threads: decimal digits only, 1 ... kMaxThreads; nothing otherwise.
 std::optional<int> ParseThreads(const char* text);
 
-// The entry point as a function: reads an optional leading "--threads N", then the ten positional arguments
-// (anything after them is ignored), runs, reports failures on stderr.
-// Returns the exit code: 0 success, 1 a run-time failure (files), 2 a usage error (arguments).
+inline constexpr const char* kVersion = "1.1.0";
+
+// What the command line asks for: a run, or the usage or version text.
+struct CommandLine {
+    enum class Action { kRun, kHelp, kVersion };
+    Action action = Action::kRun;
+    RunSettings settings;                   // for a run: the ten arguments and the options
+    std::vector<std::string> argumentTexts; // the ten positional arguments as given
+};
+
+struct UsageError {
+    std::string message;    // one line, without the program's name
+    bool withUsage = false; // the usage text should follow (too few arguments)
+};
+
+// Options first: every argument that starts with "--" up to the first one that does not (a positional argument
+// never does, so "-1500" is a carrier offset): --help and --version (the first of them ends the options),
+// --threads N, --report FILE, --plot FILE (.png or .svg), --sigmf, --progress, --enhanced; each at most once.
+// Then the ten positional arguments (ParseArguments); anything after them is ignored.
+std::optional<CommandLine> ParseCommandLine(int argc, char** argv, UsageError& error);
+
+// The entry point as a function: parses the command line, runs, reports failures on stderr.
+// Returns the exit code: 0 success (and --help, --version), 1 a run-time failure (files), 2 a usage error.
 int ZelcancelMain(int argc, char** argv);
 
 } // namespace zel

@@ -55,6 +55,7 @@ struct BlockWalk {
     int N;               // block length
     int m;               // overlap
     std::int64_t blocks; // nblocks
+    RunObserver* observer = nullptr; // told about every written block, when there is one
     std::int64_t position = 0; // next sample to read, relative to the start sample
 
     // Reads block i into raw, moving back by the overlap first (not before block 0): the number of samples read,
@@ -76,17 +77,36 @@ struct BlockWalk {
     // Block i of E samples is the last one when it is the last counted block or reached the end of the recording.
     bool IsLast(std::int64_t i, int E) const { return i == blocks - 1 || E < N; }
 
-    // Writes block i's part of the residual: block 0 from its start, later blocks from half an overlap on; each
-    // drops half an overlap at its end unless it is the last.
-    bool Write(std::int64_t i, const IqSample* raw, int E, std::string& error) {
-        StageTimer timer(Stage::kWrite);
+    // Block i's part of the residual: block 0 from its start, later blocks from half an overlap on; each drops
+    // half an overlap at its end unless it is the last.
+    int WrittenOffset(std::int64_t i) const { return i == 0 ? 0 : m / 2; }
+    int WrittenCount(std::int64_t i, int E) const {
         const int h = m / 2;
-        const int offset = i == 0 ? 0 : h;
         int written = i == 0 ? E - h : E - m;
         if (IsLast(i, E)) {
             written += h;
         }
-        return output.Write(raw + offset, written, error);
+        return written;
+    }
+
+    bool Write(std::int64_t i, const IqSample* raw, int E, std::string& error) {
+        StageTimer timer(Stage::kWrite);
+        return output.Write(raw + WrittenOffset(i), WrittenCount(i, E), error);
+    }
+
+    // Tells the observer about block i, written from first (relative to the start sample).
+    void Observe(std::int64_t i, std::int64_t first, int E, const BlockEstimates* estimates,
+                 const ComplexValue* received, const ComplexValue* residual) const {
+        BlockRecord record;
+        record.index = i;
+        record.firstSample = settings.startSample + first;
+        record.read = E;
+        record.writtenOffset = WrittenOffset(i);
+        record.written = WrittenCount(i, E);
+        record.estimates = estimates;
+        record.received = received;
+        record.residual = residual;
+        observer->BlockDone(record);
     }
 
     // The down shift of a block read into raw, keeping its phasors for the up shift: the up oscillator is the
@@ -111,6 +131,8 @@ bool RunBlocksInOrder(BlockWalk& walk, ChainOperations& chain, std::string& erro
     LargeVector<IqSample> raw(N, IqSample{0, 0});
     LargeVector<ComplexValue> mixed(N, ComplexValue{0.0, 0.0});
     LargeVector<ComplexValue> phasors(N);
+    // The cancellation chain keeps what it found for the block it processed last; another chain keeps nothing.
+    const auto* recorded = walk.observer != nullptr ? dynamic_cast<const CancellationChain*>(&chain) : nullptr;
     for (std::int64_t i = 0; i < walk.blocks; ++i) {
         const std::int64_t read = walk.Read(i, raw.data(), error);
         if (read < 0) {
@@ -126,6 +148,10 @@ bool RunBlocksInOrder(BlockWalk& walk, ChainOperations& chain, std::string& erro
         if (!walk.Write(i, raw.data(), E, error)) {
             return false;
         }
+        if (walk.observer != nullptr) {
+            walk.Observe(i, walk.position - read, E, recorded != nullptr ? &recorded->LastEstimates() : nullptr,
+                         mixed.data(), residual);
+        }
         if (walk.IsLast(i, E)) {
             break;
         }
@@ -140,6 +166,7 @@ struct BlockJob {
     LargeVector<ComplexValue> phasors; // the outer oscillators' phasors of this block
     BlockBuffers buffers;             // W and V
     std::int64_t index = -1;          // block number
+    std::int64_t first = 0;           // its first sample, relative to the start sample
     int count = 0;                    // E
     bool rebuilt = false;             // set by the worker when RebuildBlock has returned
 };
@@ -253,6 +280,7 @@ bool RunBlocksInParallel(BlockWalk& walk, ChainOperations& chain, int threads, s
                 std::copy(previous.mixed.begin() + E, previous.mixed.end(), job.mixed.begin() + E);
             }
             job.index = nextRead;
+            job.first = walk.position - read;
             job.count = E;
             job.rebuilt = false;
             {
@@ -283,6 +311,8 @@ bool RunBlocksInParallel(BlockWalk& walk, ChainOperations& chain, int threads, s
         walk.MixUp(residual, job.raw.data(), job.phasors.data(), job.count);
         if (!walk.Write(job.index, job.raw.data(), job.count, error)) {
             ok = false;
+        } else if (walk.observer != nullptr) {
+            walk.Observe(job.index, job.first, job.count, &job.buffers.estimates, job.mixed.data(), residual);
         }
         ++nextWrite;
     }
@@ -317,7 +347,7 @@ bool PreviewStretch(const RunSettings& s, InputRecording& input, ChainOperations
 
 } // namespace
 
-RunStatus RunCancellation(const RunSettings& s, ChainOperations& chain, std::string& error) {
+RunStatus RunCancellation(const RunSettings& s, ChainOperations& chain, std::string& error, RunObserver* observer) {
     error = CheckRunSettings(s);
     if (!error.empty()) {
         return RunStatus::kInvalidArguments;
@@ -370,10 +400,16 @@ RunStatus RunCancellation(const RunSettings& s, ChainOperations& chain, std::str
         return RunStatus::kFailed;
     }
 
-    BlockWalk walk{s, input, output, down, up, N, m, nblocks};
-    const bool ok = s.threads > 1 && nblocks > 1 && chain.SplitsBlocks()
-                        ? RunBlocksInParallel(walk, chain, s.threads, error)
-                        : RunBlocksInOrder(walk, chain, error);
+    BlockWalk walk{s, input, output, down, up, N, m, nblocks, observer};
+    if (observer != nullptr) {
+        observer->RunStarted(RunLayout{nblocks, N, m});
+    }
+    bool ok = s.threads > 1 && nblocks > 1 && chain.SplitsBlocks() ? RunBlocksInParallel(walk, chain, s.threads, error)
+                                                                    : RunBlocksInOrder(walk, chain, error);
+    if (ok && observer != nullptr) {
+        error = observer->RunFinished();
+        ok = error.empty();
+    }
     chain.Release();
     if (!ok || !output.Commit(error)) {
         return RunStatus::kFailed;

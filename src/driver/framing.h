@@ -13,6 +13,11 @@
 // Threads: with settings.threads above 1 and a chain that splits its blocks (ChainOperations::SplitsBlocks), the
 // blocks are filtered and rebuilt on that many worker threads while the calling thread reads, cancels in block
 // order and writes; at most threads + 2 blocks are in flight. The output is the same bit for bit as with 1 thread.
+//
+// Observer: a RunObserver given to RunCancellation hears of every block after it is written, in block order, on
+// the writing thread, with what the chain estimated (the cancellation chain's BlockEstimates), the received block
+// and the residual; both walks hand it the same content. It only reads, so the output is the same with or
+// without one.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +39,38 @@ std::int64_t BlockCount(std::int64_t count, int blockLength, int overlap);
 // Checks the values that the driver itself relies on; an empty string when they are usable.
 std::string CheckRunSettings(const RunSettings& settings);
 
+// What the driver tells an observer about one block, after the block has been written. The pointers are valid
+// only during the call; reading them never changes a sample of the residual.
+struct BlockRecord {
+    std::int64_t index = 0;       // block number, from 0
+    std::int64_t firstSample = 0; // the block's first sample, counted from the beginning of the recording
+    int read = 0;                 // E: samples read
+    int writtenOffset = 0;        // the first sample of the block that went to the output (0 or h)
+    int written = 0;              // samples written from there
+    const BlockEstimates* estimates = nullptr; // what the chain found; null for a chain that keeps no record
+    const ComplexValue* received = nullptr;    // X: the block shifted down by the carrier offset, `read` values
+    const ComplexValue* residual = nullptr;    // the residual before the up shift, `read` values
+};
+
+// The run's framing as counted before the first block.
+struct RunLayout {
+    std::int64_t blocks = 0; // nblocks; a recording that ends early stops the run sooner
+    int blockLength = 0;     // N
+    int overlap = 0;         // m
+};
+
+// Watches a run without taking part in it (reports, pictures, progress). RunStarted comes after the chain's
+// Begin; BlockDone once per block, in block order, from the thread that writes the output, with the same content
+// whatever the number of threads; RunFinished after the last block, while the chain still holds its set-up and
+// before the output is put in place: a message from it fails the run and no output is left.
+class RunObserver {
+public:
+    virtual ~RunObserver() = default;
+    virtual void RunStarted(const RunLayout& /*layout*/) {}
+    virtual void BlockDone(const BlockRecord& record) = 0;
+    virtual std::string RunFinished() { return {}; }
+};
+
 enum class RunStatus {
     kSuccess,          // the output is complete and in place
     kInvalidArguments, // a value of the command line cannot be used
@@ -41,8 +78,10 @@ enum class RunStatus {
 };
 
 // Runs the whole tool with the given chain. On anything but success, error holds a one-line message, no output
-// file is left behind and an existing file of the output's name is untouched.
-RunStatus RunCancellation(const RunSettings& settings, ChainOperations& chain, std::string& error);
+// file is left behind and an existing file of the output's name is untouched. Without an observer the run does
+// no work for one.
+RunStatus RunCancellation(const RunSettings& settings, ChainOperations& chain, std::string& error,
+                          RunObserver* observer = nullptr);
 
 // The same with the cancellation chain.
 RunStatus RunCancellation(const RunSettings& settings, std::string& error);

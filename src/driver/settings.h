@@ -1,4 +1,4 @@
-// RunSettings: the ten command-line values of one run, converted, in command-line order.
+// RunSettings: the ten command-line values of one run, converted, in command-line order, and the options.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,15 @@ namespace zel {
 // Choices of how the chain works; the defaults are the standard chain.
 struct ChainOptions {
     bool enhanced = false; // --enhanced: the deeper-cancelling variants of some stages
+};
+
+// What the run shows of itself besides the residual (options before the ten arguments); the defaults show
+// nothing. None of them changes a sample of the residual.
+struct ReportOptions {
+    std::string jsonPath;  // --report: the JSON report; empty for none
+    std::string plotPath;  // --plot: the spectrum picture, .png or .svg; empty for none
+    bool sigmf = false;    // --sigmf: SigMF metadata beside the output
+    bool progress = false; // --progress: a progress line on stderr
 };
 
 struct RunSettings {
@@ -25,6 +34,7 @@ struct RunSettings {
     int threads = 1;                // threads rebuilding blocks (--threads); 1 runs every block on the caller's
                                     // thread; any number gives the same output
     ChainOptions chain;             // how the chain works (options before the ten arguments)
+    ReportOptions report;           // what the run shows of itself
 };
 
 } // namespace zel

@@ -1,12 +1,10 @@
 // The program as a user runs it: exit codes, messages on stderr, and what is left on disk.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "app/run_tool.h"
 #include "support/files.h"
 
 namespace zel {
@@ -15,25 +13,10 @@ namespace {
 using test::NumberedSamples;
 using test::ReadSamples;
 using test::ReadText;
+using test::Result;
+using test::RunTool;
 using test::TempDir;
 using test::WriteSamples;
-
-struct Result {
-    int exitCode;
-    std::string stderrText;
-    std::string stdoutText;
-};
-
-// Runs a shell command line with zelcancel's path in $Z; the command runs inside the folder.
-Result RunTool(const TempDir& dir, const std::string& args, const std::string& prefix = "") {
-    const std::string command = "cd '" + dir.path().string() + "' && " + prefix + " '" ZEL_BINARY_DIR "/zelcancel' " +
-                                args + " >'" + (dir / ".stdout") + "' 2>'" + (dir / ".stderr") + "'";
-    const int status = std::system(command.c_str());
-    Result r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadText(dir / ".stderr"), ReadText(dir / ".stdout")};
-    std::remove((dir / ".stdout").c_str());
-    std::remove((dir / ".stderr").c_str());
-    return r;
-}
 
 bool OneLine(const std::string& text) { return !text.empty() && text.find('\n') == text.size() - 1; }
 

@@ -1,0 +1,48 @@
+// The JSON report of a run (--report): the arguments as given and as parsed, the run's set-up, one entry per
+// block and the totals.
+//
+// Powers are in dBFS (0 dB: a full-scale complex tone, |x| = 32767), full band and within the carrier's band
+// (carrier offset +- bandwidth/2), of the received samples and of the residual over the samples each block wrote
+// (report/run_record.h). A value that does not exist (a block that wrote nothing, the power of silence in dB) is
+// null. Keys keep the order in which they are written.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "driver/chain.h"
+#include "driver/settings.h"
+#include "report/run_record.h"
+
+namespace zel {
+
+// What the first block fixed and the filter design, as the report shows them.
+struct SetupFigures {
+    double cutoff = 0.0;           // low-pass cut-off, Nyquist units: bandwidth / rate * 1.35
+    int lowpassTaps = 0;           // 0 when the cut-off is above 1
+    double symbolRate = 0.0;       // S, Bd; negative when no block was processed
+    bool symbolRateEstimated = false; // the symbol-rate argument was 0 or less
+    int samplesPerSymbol = 0;      // sps
+    double lockedRate = 0.0;       // B, Hz
+    int resampledLength = 0;       // n
+    int pulseLength = 0;           // P
+};
+
+SetupFigures SetupOf(const CancellationChain& chain, const RunSettings& settings);
+
+// What identifies the run besides its settings.
+struct ReportSource {
+    std::string program;                    // "zelcancel"
+    std::string version;
+    std::vector<std::string> argumentTexts; // the ten positional arguments as given
+};
+
+// One block's entry. Another chain mode adds its own per-block figures here (and to BlockRow).
+nlohmann::ordered_json BlockEntry(const BlockRow& row);
+
+nlohmann::ordered_json ReportJson(const ReportSource& source, const RunSettings& settings,
+                                  const SetupFigures& setup, const RunRecorder& recorder);
+
+} // namespace zel

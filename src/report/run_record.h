@@ -1,0 +1,84 @@
+// RunRecorder: a run observer that keeps, for reports, what every block found and the power figures of what it
+// received and what it left.
+//
+// Power figures are taken over the part of each block that went to the output (the written samples), so that
+// the blocks' parts join into the processed stretch without overlap. Both the received block and the residual are
+// at the carrier's own baseband there (shifted down by the carrier offset), so the carrier's band is
+// +-bandwidth/2 around 0 Hz: full-band power is MeanPower, in-band power is BandPower (report/band_power.h).
+// Totals are the means over the whole stretch, each block weighted by its written samples.
+//
+// With keepSpectra the recorder also averages the spectra (WelchSpectrum) of both streams, for the picture.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "driver/chain.h"
+#include "driver/framing.h"
+#include "driver/settings.h"
+#include "report/band_power.h"
+#include "report/welch.h"
+
+namespace zel {
+
+// One block as the report keeps it. New per-block figures (for example of another chain mode) go here and into
+// the report's block entry.
+struct BlockRow {
+    std::int64_t index = 0;       // block number
+    std::int64_t firstSample = 0; // in the recording
+    int read = 0;                 // E
+    int written = 0;              // samples that went to the output
+    bool hasEstimates = false;    // false for a chain that keeps no record
+    BlockEstimates estimates;     // what the chain found
+    double receivedPower = 0.0;     // mean |x|^2 of the received written part, int16 units squared; NaN if none
+    double receivedBandPower = 0.0; // the part of it within the carrier's band
+    double residualPower = 0.0;     // the same for the residual
+    double residualBandPower = 0.0;
+};
+
+struct RunTotals {
+    std::int64_t blocks = 0;      // blocks processed
+    std::int64_t samplesIn = 0;   // recording samples the blocks covered (each once)
+    std::int64_t samplesRead = 0; // samples read, overlaps counted in every block that read them
+    std::int64_t samplesOut = 0;  // samples written
+    double receivedPower = 0.0;   // written-sample-weighted means of the blocks' figures; NaN without samples
+    double receivedBandPower = 0.0;
+    double residualPower = 0.0;
+    double residualBandPower = 0.0;
+    double elapsedSeconds = 0.0;  // from the recorder's creation to the end of the last block
+};
+
+class RunRecorder : public RunObserver {
+public:
+    RunRecorder(const RunSettings& settings, bool keepSpectra);
+
+    void RunStarted(const RunLayout& layout) override;
+    void BlockDone(const BlockRecord& record) override;
+    // Stops the clock.
+    std::string RunFinished() override;
+
+    const RunLayout& Layout() const { return layout_; }
+    const std::vector<BlockRow>& Blocks() const { return blocks_; }
+    RunTotals Totals() const;
+    // The averaged spectra at the carrier's baseband; null without keepSpectra.
+    const WelchSpectrum* ReceivedSpectrum() const { return received_.get(); }
+    const WelchSpectrum* ResidualSpectrum() const { return residual_.get(); }
+
+private:
+    double sampleRate_;
+    double halfBand_; // Hz
+    RunLayout layout_;
+    std::vector<BlockRow> blocks_;
+    BandPowerScratch scratch_;
+    std::unique_ptr<WelchSpectrum> received_;
+    std::unique_ptr<WelchSpectrum> residual_;
+    std::chrono::steady_clock::time_point started_;
+    double elapsed_ = 0.0;
+};
+
+// 10 log10(before / after): how far the in-band power fell, dB.
+double DropDb(double before, double after);
+
+} // namespace zel

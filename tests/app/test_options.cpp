@@ -1,0 +1,114 @@
+// The options before the ten arguments, parsed in process: what each sets, and that the positional arguments keep
+// their meaning after them.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/command_line.h"
+
+namespace zel {
+namespace {
+
+struct Args {
+    explicit Args(std::vector<std::string> args) : storage(std::move(args)) {
+        storage.insert(storage.begin(), "zelcancel");
+        for (auto& a : storage) {
+            pointers.push_back(a.data());
+        }
+        pointers.push_back(nullptr);
+    }
+    int argc() const { return static_cast<int>(storage.size()); }
+    std::vector<std::string> storage;
+    std::vector<char*> pointers;
+};
+
+std::vector<std::string> WithPositionals(std::vector<std::string> options) {
+    for (const char* a : {"in.iq", "res", "96000", "-1500", "800", "0", "2", "14", "1000", "500000"}) {
+        options.emplace_back(a);
+    }
+    return options;
+}
+
+TEST(ParseCommandLine, OptionsSetTheirFieldsAndThePositionalsKeepTheirMeaning) {
+    Args args(WithPositionals({"--enhanced", "--report", "r.json", "--threads", "3", "--plot", "s.SVG", "--sigmf",
+                               "--progress"}));
+    UsageError error;
+    const std::optional<CommandLine> line = ParseCommandLine(args.argc(), args.pointers.data(), error);
+    ASSERT_TRUE(line.has_value()) << error.message;
+    EXPECT_EQ(line->action, CommandLine::Action::kRun);
+    const RunSettings& s = line->settings;
+    EXPECT_TRUE(s.chain.enhanced);
+    EXPECT_EQ(s.threads, 3);
+    EXPECT_EQ(s.report.jsonPath, "r.json");
+    EXPECT_EQ(s.report.plotPath, "s.SVG");
+    EXPECT_TRUE(s.report.sigmf);
+    EXPECT_TRUE(s.report.progress);
+    EXPECT_EQ(s.carrierOffset, -1500.0); // "-1500" is a positional argument, not an option
+    EXPECT_EQ(s.symbolRate, 0.0);
+    EXPECT_EQ(s.outputPath, "res_1000_500000.~xqr");
+    EXPECT_EQ(line->argumentTexts.size(), 10u);
+    EXPECT_EQ(line->argumentTexts[3], "-1500");
+}
+
+TEST(ParseCommandLine, NoOptionsShowNothing) {
+    Args args(WithPositionals({}));
+    UsageError error;
+    const std::optional<CommandLine> line = ParseCommandLine(args.argc(), args.pointers.data(), error);
+    ASSERT_TRUE(line.has_value()) << error.message;
+    EXPECT_FALSE(line->settings.chain.enhanced);
+    EXPECT_EQ(line->settings.threads, DefaultThreads());
+    EXPECT_EQ(line->settings.report.jsonPath, "");
+    EXPECT_EQ(line->settings.report.plotPath, "");
+    EXPECT_FALSE(line->settings.report.sigmf);
+    EXPECT_FALSE(line->settings.report.progress);
+}
+
+TEST(ParseCommandLine, HelpAndVersionEndTheOptions) {
+    struct Case {
+        std::vector<std::string> args;
+        CommandLine::Action action;
+    };
+    const Case cases[] = {
+        {{"--help"}, CommandLine::Action::kHelp},
+        {{"--version", "--no-such-option"}, CommandLine::Action::kVersion},
+        {{"--sigmf", "--help", "too", "few"}, CommandLine::Action::kHelp},
+    };
+    for (const Case& c : cases) {
+        Args args(c.args);
+        UsageError error;
+        const std::optional<CommandLine> line = ParseCommandLine(args.argc(), args.pointers.data(), error);
+        ASSERT_TRUE(line.has_value()) << error.message;
+        EXPECT_EQ(line->action, c.action);
+    }
+}
+
+TEST(ParseCommandLine, Refusals) {
+    struct Case {
+        std::vector<std::string> options;
+        const char* message;
+        bool withUsage;
+    };
+    const Case cases[] = {
+        {{"--bogus"}, "unknown option '--bogus' (zelcancel --help lists the options)", false},
+        {{"--threads", "0"}, "--threads needs a whole number from 1 to 64 (got '0')", false},
+        {{"--report", "--sigmf"}, "--report needs a file name", false},
+        {{"--plot", "a.pdf"}, "--plot needs a file name ending in .png or .svg", false},
+        {{"--progress", "--progress"}, "option --progress is given twice", false},
+    };
+    for (const Case& c : cases) {
+        Args args(WithPositionals(c.options));
+        UsageError error;
+        EXPECT_FALSE(ParseCommandLine(args.argc(), args.pointers.data(), error).has_value()) << c.message;
+        EXPECT_EQ(error.message, c.message);
+        EXPECT_EQ(error.withUsage, c.withUsage);
+    }
+    Args few({"--sigmf", "in.iq", "res", "96000"});
+    UsageError error;
+    EXPECT_FALSE(ParseCommandLine(few.argc(), few.pointers.data(), error).has_value());
+    EXPECT_EQ(error.message, "expected 10 arguments, got 3");
+    EXPECT_TRUE(error.withUsage);
+}
+
+} // namespace
+} // namespace zel

@@ -1,0 +1,266 @@
+// The options that show what a run did (--report, --plot, --sigmf, --progress), --help, --version and option
+// errors, as a user meets them: exit codes, what is printed, what is left on disk, and a residual that no option
+// changes.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/run_tool.h"
+#include "driver/framing.h"
+#include "report/picture_check.h"
+#include "report/sigmf_rules.h"
+#include "support/files.h"
+
+namespace zel {
+namespace {
+
+using test::ReadSamples;
+using test::Result;
+using test::RunTool;
+using test::ReadText;
+using test::TempDir;
+
+// A 600 Bd QPSK carrier at -1480 Hz over a weak BPSK carrier and noise, 96 kHz, 60000 samples; runs below are told
+// the carrier is at -1500 Hz, so every block's residual carrier is near +20 Hz.
+class Reporting : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        scene_ = new TempDir;
+        const std::string command = "'" ZEL_BINARY_DIR "/zelgen' '" + (*scene_ / "rec.iq") +
+                                    "' --rate 96000 --samples 60000 --noise 30"
+                                    " --carrier qpsk,offset=-1480,symrate=600,rms=8000,seed=3"
+                                    " --carrier bpsk,offset=-1400,symrate=150,rms=300,seed=5";
+        const int status = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
+    }
+    static void TearDownTestSuite() {
+        delete scene_;
+        scene_ = nullptr;
+    }
+    void SetUp() override {
+        std::filesystem::copy_file(*scene_ / "rec.iq", dir / "in.iq");
+    }
+
+    static constexpr const char* kArgs = "in.iq res 96000 -1500 800 600 2 12 100 50000";
+    static constexpr const char* kResidual = "res_100_50000.~xqr";
+    static TempDir* scene_;
+    TempDir dir;
+};
+TempDir* Reporting::scene_ = nullptr;
+
+TEST_F(Reporting, ResidualIsTheSameWithEveryOption) {
+    ASSERT_EQ(RunTool(dir, kArgs).exitCode, 0);
+    const std::vector<IqSample> plain = ReadSamples(dir / kResidual);
+    // The recording goes on beyond the stretch: the last block reads a whole block.
+    ASSERT_EQ(static_cast<std::int64_t>(plain.size()), (BlockCount(50000, 4096, 128) - 1) * (4096 - 128) + 4096);
+    const char* options[] = {
+        "--report r.json",
+        "--plot p.png",
+        "--plot p.svg",
+        "--sigmf",
+        "--progress",
+        "--threads 1 --report r.json --plot p.png --sigmf --progress",
+        "--progress --sigmf --plot p.svg --report r.json --threads 2",
+    };
+    for (const char* option : options) {
+        std::filesystem::remove(dir / kResidual);
+        const Result r = RunTool(dir, std::string(option) + " " + kArgs);
+        ASSERT_EQ(r.exitCode, 0) << option << ": " << r.stderrText;
+        EXPECT_EQ(r.stdoutText, "") << option;
+        const std::vector<IqSample> residual = ReadSamples(dir / kResidual);
+        ASSERT_EQ(residual.size(), plain.size()) << option;
+        EXPECT_TRUE(test::SameSamples(residual.data(), plain.data(), plain.size())) << option;
+    }
+}
+
+TEST_F(Reporting, ReportAgreesWithTheFramingAndTheChain) {
+    const Result r = RunTool(dir, std::string("--report r.json ") + kArgs);
+    ASSERT_EQ(r.exitCode, 0) << r.stderrText;
+    EXPECT_EQ(r.stderrText, "");
+    const nlohmann::json j = nlohmann::json::parse(ReadText(dir / "r.json"));
+    const int N = 4096, m = 128;
+    const std::int64_t blocks = BlockCount(50000, N, m);
+    ASSERT_EQ(j["blocks"].size(), static_cast<std::size_t>(blocks));
+    EXPECT_EQ(j["setup"]["blocks_counted"], blocks);
+    std::int64_t written = 0;
+    for (std::int64_t i = 0; i < blocks; ++i) {
+        const nlohmann::json& b = j["blocks"][static_cast<std::size_t>(i)];
+        EXPECT_EQ(b["index"], i);
+        EXPECT_EQ(b["first_sample"], 100 + i * (N - m));
+        EXPECT_EQ(b["read"], N);
+        const int expected = i == 0 ? N - m / 2 : i == blocks - 1 ? N - m / 2 : N - m;
+        EXPECT_EQ(b["written"], expected) << i;
+        written += b["written"].get<std::int64_t>();
+        EXPECT_NEAR(b["carrier_frequency_hz"].get<double>(), 20.0, 1.0) << "block " << i;
+        EXPECT_EQ(b["weights"].size(), 5u);
+    }
+    EXPECT_EQ(j["totals"]["samples_out"], written);
+    EXPECT_EQ(static_cast<std::int64_t>(ReadSamples(dir / kResidual).size()), written);
+    EXPECT_EQ(j["setup"]["lowpass_taps"], 129);
+    EXPECT_EQ(j["setup"]["samples_per_symbol"], 320);
+    EXPECT_EQ(j["setup"]["symbol_rate_estimated"], false);
+    EXPECT_GT(j["totals"]["carrier_band_drop_db"].get<double>(), 3.0);
+    EXPECT_EQ(j["mode"], "standard");
+    EXPECT_EQ(j["blocks"][0]["rebuilt_frequency_hz"], j["blocks"][0]["carrier_frequency_hz"]);
+    EXPECT_EQ(j["blocks"][0]["carrier_refined"], false);
+}
+
+TEST_F(Reporting, EnhancedReportCarriesTheModeAndTheRefinedCarrier) {
+    const Result r = RunTool(dir, std::string("--enhanced --report r.json ") + kArgs);
+    ASSERT_EQ(r.exitCode, 0) << r.stderrText;
+    const nlohmann::json j = nlohmann::json::parse(ReadText(dir / "r.json"));
+    EXPECT_EQ(j["mode"], "enhanced");
+    EXPECT_EQ(j["options"]["enhanced"], true);
+    int refined = 0;
+    for (const nlohmann::json& b : j["blocks"]) {
+        if (b["carrier_refined"].get<bool>()) {
+            ++refined;
+            // The scene's carrier sits 20 Hz from the given offset; the refinement keeps it there.
+            EXPECT_NEAR(b["rebuilt_frequency_hz"].get<double>(), 20.0, 1.0) << b["index"];
+        }
+        EXPECT_EQ(b["weights"].size(), 5u);
+    }
+    EXPECT_GT(refined, 0);
+}
+
+TEST_F(Reporting, ThreadCountChangesNothingButTheTimeInTheReport) {
+    ASSERT_EQ(RunTool(dir, std::string("--threads 1 --report one.json ") + kArgs).exitCode, 0);
+    ASSERT_EQ(RunTool(dir, std::string("--threads 2 --report two.json ") + kArgs).exitCode, 0);
+    nlohmann::json one = nlohmann::json::parse(ReadText(dir / "one.json"));
+    nlohmann::json two = nlohmann::json::parse(ReadText(dir / "two.json"));
+    EXPECT_EQ(one["options"]["threads"], 1);
+    EXPECT_EQ(two["options"]["threads"], 2);
+    for (nlohmann::json* j : {&one, &two}) {
+        (*j)["totals"].erase("elapsed_seconds");
+        (*j)["options"].erase("threads");
+        (*j)["options"].erase("report");
+    }
+    EXPECT_EQ(one, two);
+}
+
+TEST_F(Reporting, PictureShowsInputAndResidual) {
+    const Result r = RunTool(dir, std::string("--plot spectrum.png ") + kArgs);
+    ASSERT_EQ(r.exitCode, 0) << r.stderrText;
+    const test::DecodedPng png = test::DecodePng(ReadText(dir / "spectrum.png"));
+    ASSERT_TRUE(png.valid);
+    const PictureGeometry g = PictureLayout();
+    ASSERT_EQ(png.width, g.width);
+    ASSERT_EQ(png.height, g.height);
+    // Inside the frame, left of the legend: the residual lies over the input away from the carrier, so the input
+    // shows at least around the carrier and the residual nearly everywhere.
+    const int x0 = static_cast<int>(g.plotLeft) + 2, x1 = static_cast<int>(g.legendLeft) - 2;
+    const int y0 = static_cast<int>(g.plotTop) + 2, y1 = static_cast<int>(g.plotBottom) - 1;
+    EXPECT_GT(test::ColumnsWithColour(png, x0, x1, y0, y1, kInputColour), 3);
+    EXPECT_GT(test::ColumnsWithColour(png, x0, x1, y0, y1, kResidualColour), (x1 - x0) * 9 / 10);
+
+    ASSERT_EQ(RunTool(dir, std::string("--plot spectrum.SVG ") + kArgs).exitCode, 0);
+    const std::string svg = ReadText(dir / "spectrum.SVG");
+    EXPECT_NE(svg.find("<svg"), std::string::npos);
+    EXPECT_NE(svg.find("stroke:rgb(12%,40%,75%)"), std::string::npos); // kInputColour
+    EXPECT_NE(svg.find("stroke:rgb(85%,20%,10%)"), std::string::npos); // kResidualColour
+}
+
+TEST_F(Reporting, SigmfMetadataDescribesTheResidual) {
+    const Result r = RunTool(dir, std::string("--sigmf ") + kArgs);
+    ASSERT_EQ(r.exitCode, 0) << r.stderrText;
+    EXPECT_EQ(dir.Files(), (std::vector<std::string>{"in.iq", "res_100_50000.sigmf-meta", kResidual}));
+    const nlohmann::json meta = nlohmann::json::parse(ReadText(dir / "res_100_50000.sigmf-meta"));
+    EXPECT_EQ(test::SigmfProblems(meta), std::vector<std::string>{});
+    EXPECT_EQ(meta["global"]["core:datatype"], "ci16_le");
+    EXPECT_EQ(meta["global"]["core:dataset"], kResidual);
+    EXPECT_EQ(meta["global"]["core:sample_rate"].get<double>(), 96000.0);
+    EXPECT_EQ(meta["annotations"][0]["core:sample_count"], ReadSamples(dir / kResidual).size());
+    EXPECT_EQ(meta["annotations"][0]["core:freq_lower_edge"].get<double>(), -1900.0);
+    EXPECT_EQ(meta["annotations"][0]["core:freq_upper_edge"].get<double>(), -1100.0);
+    EXPECT_EQ(meta["captures"][0]["core:global_index"], 100);
+}
+
+TEST_F(Reporting, ProgressIsOneSelfOverwritingLine) {
+    const Result r = RunTool(dir, std::string("--progress ") + kArgs);
+    ASSERT_EQ(r.exitCode, 0) << r.stderrText;
+    EXPECT_EQ(r.stdoutText, "");
+    ASSERT_FALSE(r.stderrText.empty());
+    EXPECT_EQ(r.stderrText.front(), '\r');
+    EXPECT_EQ(r.stderrText.find('\n'), r.stderrText.size() - 1);
+    const std::string last = r.stderrText.substr(r.stderrText.rfind('\r') + 1);
+    EXPECT_EQ(last.rfind("zelcancel: 100% (13/13 blocks), ", 0), 0u) << last;
+}
+
+TEST_F(Reporting, HelpAndVersion) {
+    for (const char* args : {"--help", "--threads 2 --help", "--help in.iq"}) {
+        const Result r = RunTool(dir, args);
+        EXPECT_EQ(r.exitCode, 0) << args;
+        EXPECT_EQ(r.stderrText, "") << args;
+        EXPECT_EQ(r.stdoutText.rfind("usage: zelcancel [OPTIONS] INPUT", 0), 0u) << r.stdoutText;
+        for (const char* option : {"--report FILE", "--plot FILE", "--sigmf", "--progress", "--enhanced", "--threads N",
+                                   "--version"}) {
+            EXPECT_NE(r.stdoutText.find(option), std::string::npos) << option;
+        }
+    }
+    const Result v = RunTool(dir, "--version");
+    EXPECT_EQ(v.exitCode, 0);
+    EXPECT_EQ(v.stdoutText.rfind("zelcancel ", 0), 0u);
+    EXPECT_EQ(v.stdoutText.back(), '\n');
+    EXPECT_EQ(dir.Files(), std::vector<std::string>{"in.iq"});
+}
+
+TEST_F(Reporting, OptionErrorsAreOneLineUsageErrors) {
+    struct Case {
+        std::string args;
+        const char* message; // part of the one line on stderr
+    };
+    const std::string a = kArgs;
+    const Case cases[] = {
+        {"--x " + a, "unknown option '--x'"},
+        {"--reports r.json " + a, "unknown option '--reports'"},
+        {"-- " + a, "unknown option '--'"},
+        {"--report " + a.substr(0, 0) + "--sigmf " + a, "--report needs a file name"},
+        {"--report", "--report needs a file name"},
+        {"--plot p.jpg " + a, "--plot needs a file name ending in .png or .svg"},
+        {"--plot png " + a, "--plot needs a file name ending in .png or .svg"},
+        {"--sigmf --sigmf " + a, "option --sigmf is given twice"},
+        {"--report in.iq " + a, "--report file 'in.iq' is the input recording"},
+        {"--report ./in.iq " + a, "is the input recording"},
+        {"--plot in.iq.png --report " + std::string(kResidual) + " " + a, "is the residual's name"},
+        {"--report a.svg --plot a.svg " + a, "--plot file 'a.svg' is also the --report file"},
+        {"--report . " + a, "--report file '.' is a folder"},
+    };
+    for (const Case& c : cases) {
+        const Result r = RunTool(dir, c.args);
+        EXPECT_EQ(r.exitCode, 2) << c.args;
+        EXPECT_EQ(r.stdoutText, "") << c.args;
+        EXPECT_EQ(r.stderrText.rfind("zelcancel: ", 0), 0u) << r.stderrText;
+        EXPECT_EQ(r.stderrText.find('\n'), r.stderrText.size() - 1) << c.args << ": " << r.stderrText;
+        EXPECT_NE(r.stderrText.find(c.message), std::string::npos) << c.args << ": " << r.stderrText;
+        EXPECT_EQ(dir.Files(), std::vector<std::string>{"in.iq"}) << c.args;
+    }
+}
+
+TEST_F(Reporting, NegativeCarrierOffsetIsNotAnOption) {
+    const Result r = RunTool(dir, "--sigmf in.iq res 96000 -1500 800 600 2 12 100 5000");
+    EXPECT_EQ(r.exitCode, 0) << r.stderrText;
+}
+
+TEST_F(Reporting, AFailedRunLeavesNoneOfItsFiles) {
+    const std::string all = "--report r.json --plot p.png --sigmf --progress ";
+    // A file-size limit of 8 KiB makes the residual's write fail part-way, as a full disk would.
+    Result r = RunTool(dir, all + kArgs, "ulimit -f 8 &&");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.stderrText.find("zelcancel: cannot write"), std::string::npos) << r.stderrText;
+    EXPECT_EQ(r.stderrText.back(), '\n');
+    EXPECT_EQ(dir.Files(), std::vector<std::string>{"in.iq"});
+    // A report that cannot be created: the residual is not put in place either.
+    r = RunTool(dir, "--report no/such/folder/r.json --plot p.png --sigmf " + std::string(kArgs));
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.stderrText.find("cannot create 'no/such/folder/r.json'"), std::string::npos) << r.stderrText;
+    EXPECT_EQ(dir.Files(), std::vector<std::string>{"in.iq"});
+}
+
+} // namespace
+} // namespace zel

@@ -1,0 +1,171 @@
+// The JSON report: every section and key, values that read back to the same bits, nulls where there is no value,
+// and totals weighted by the written samples.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "report/report_json.h"
+
+namespace zel {
+namespace {
+
+using Json = nlohmann::json;
+
+RunSettings Settings() {
+    RunSettings s;
+    s.inputPath = "in.iq";
+    s.outputPath = "res_7_42.~xqr";
+    s.sampleRate = 8000;
+    s.carrierOffset = -1500.0;
+    s.bandwidth = 800.0;
+    s.symbolRate = 0.0;
+    s.modulationCode = 2;
+    s.blockExponent = 10;
+    s.startSample = 7;
+    s.sampleCount = 42;
+    s.threads = 2;
+    s.report.jsonPath = "r.json";
+    return s;
+}
+
+// Two blocks fed to a recorder: block 0 writes 64 samples of a constant 100 + 0j (received) and 10 + 0j
+// (residual), enough for the carrier's band (+-400 Hz at 8 kHz) to hold the window's main lobe around 0 Hz;
+// block 1 writes nothing.
+struct FedRecorder {
+    FedRecorder() : recorder(Settings(), false) {
+        recorder.RunStarted(RunLayout{2, 1024, 32});
+        BlockEstimates e;
+        e.carrierFrequency = 0.1 + 0.2; // a value with no short decimal form
+        e.carrierPhase = -1.0 / 3.0;
+        e.timing = 2.5;
+        e.timingIndex = 3;
+        e.symbolsDecided = 17;
+        e.weights = {{1.0, -2.0}, {0.5, 0.25}};
+        received.assign(66, ComplexValue{100.0, 0.0});
+        residual.assign(66, ComplexValue{10.0, 0.0});
+        BlockRecord r;
+        r.index = 0;
+        r.firstSample = 7;
+        r.read = 66;
+        r.writtenOffset = 0;
+        r.written = 64;
+        r.estimates = &e;
+        r.received = received.data();
+        r.residual = residual.data();
+        recorder.BlockDone(r);
+        r.index = 1;
+        r.firstSample = 41;
+        r.written = 0;
+        r.writtenOffset = 1;
+        recorder.BlockDone(r);
+        recorder.RunFinished();
+    }
+    std::vector<ComplexValue> received, residual;
+    RunRecorder recorder;
+};
+
+Json Report(const FedRecorder& fed) {
+    SetupFigures setup;
+    setup.cutoff = 0.135;
+    setup.lowpassTaps = 33;
+    setup.symbolRate = 600.5;
+    setup.symbolRateEstimated = true;
+    setup.samplesPerSymbol = 28;
+    setup.lockedRate = 16814.0;
+    setup.resampledLength = 2152;
+    setup.pulseLength = 1401;
+    const ReportSource source{"zelcancel", "9.9.9",
+                              {"in.iq", "res", "8000x", "-1500", "800", "0", "2", "10", "007", "+42"}};
+    // Written and read back as a file would be.
+    return Json::parse(ReportJson(source, Settings(), setup, fed.recorder).dump(2));
+}
+
+TEST(ReportJson, ArgumentsOptionsAndSetUp) {
+    const FedRecorder fed;
+    const Json j = Report(fed);
+    EXPECT_EQ(j["program"], "zelcancel");
+    EXPECT_EQ(j["version"], "9.9.9");
+    EXPECT_EQ(j["arguments"]["sample_rate_hz"]["text"], "8000x");
+    EXPECT_EQ(j["arguments"]["sample_rate_hz"]["value"], 8000);
+    EXPECT_EQ(j["arguments"]["start_sample"]["text"], "007");
+    EXPECT_EQ(j["arguments"]["start_sample"]["value"], 7);
+    EXPECT_EQ(j["arguments"]["carrier_offset_hz"]["value"].get<double>(), -1500.0);
+    EXPECT_EQ(j["arguments"]["output_base"]["value"], "res");
+    EXPECT_EQ(j["arguments"].size(), 10u);
+    EXPECT_EQ(j["output"], "res_7_42.~xqr");
+    EXPECT_EQ(j["options"]["threads"], 2);
+    EXPECT_EQ(j["options"]["report"], "r.json");
+    EXPECT_TRUE(j["options"]["plot"].is_null());
+    EXPECT_EQ(j["options"]["enhanced"], false);
+    const Json& s = j["setup"];
+    EXPECT_EQ(s["lowpass_taps"], 33);
+    EXPECT_EQ(s["symbol_rate_bd"].get<double>(), 600.5);
+    EXPECT_EQ(s["symbol_rate_estimated"], true);
+    EXPECT_EQ(s["samples_per_symbol"], 28);
+    EXPECT_EQ(s["symbol_locked_rate_hz"].get<double>(), 16814.0);
+    EXPECT_EQ(s["resampled_length"], 2152);
+    EXPECT_EQ(s["pulse_length"], 1401);
+    EXPECT_EQ(s["blocks_counted"], 2);
+    EXPECT_EQ(s["carrier_band_hz"], Json::array({-1900.0, -1100.0}));
+}
+
+TEST(ReportJson, BlocksReadBackToTheSameBits) {
+    const FedRecorder fed;
+    const Json j = Report(fed);
+    ASSERT_EQ(j["blocks"].size(), 2u);
+    const Json& b = j["blocks"][0];
+    EXPECT_EQ(b["index"], 0);
+    EXPECT_EQ(b["first_sample"], 7);
+    EXPECT_EQ(b["read"], 66);
+    EXPECT_EQ(b["written"], 64);
+    EXPECT_EQ(b["carrier_frequency_hz"].get<double>(), 0.1 + 0.2);
+    EXPECT_EQ(b["carrier_phase_rad"].get<double>(), -1.0 / 3.0);
+    EXPECT_EQ(b["timing"].get<double>(), 2.5);
+    EXPECT_EQ(b["timing_index"], 3);
+    EXPECT_EQ(b["symbols_decided"], 17);
+    EXPECT_EQ(b["weights"], Json::parse("[[1.0, -2.0], [0.5, 0.25]]"));
+    // A constant 100 is all at 0 Hz: full band and carrier band alike; 10 is 20 dB lower.
+    const double received = PowerDbfs(10000.0);
+    EXPECT_EQ(b["power_dbfs"]["received"]["full_band"].get<double>(), received);
+    EXPECT_NEAR(b["power_dbfs"]["received"]["carrier_band"].get<double>(), received, 1e-9);
+    EXPECT_NEAR(b["power_dbfs"]["residual"]["carrier_band"].get<double>(), received - 20.0, 1e-9);
+    // Nothing written: no powers.
+    const Json& empty = j["blocks"][1];
+    EXPECT_EQ(empty["written"], 0);
+    EXPECT_TRUE(empty["power_dbfs"]["received"]["full_band"].is_null());
+    EXPECT_TRUE(empty["power_dbfs"]["residual"]["carrier_band"].is_null());
+}
+
+TEST(ReportJson, Totals) {
+    const FedRecorder fed;
+    const Json t = Report(fed)["totals"];
+    EXPECT_EQ(t["blocks"], 2);
+    EXPECT_EQ(t["samples_read"], 132);
+    EXPECT_EQ(t["samples_out"], 64);
+    EXPECT_EQ(t["samples_in"], 100); // samples 7 ... 106
+    EXPECT_NEAR(t["carrier_band_drop_db"].get<double>(), 20.0, 1e-9);
+    EXPECT_NEAR(t["full_band_drop_db"].get<double>(), 20.0, 1e-12);
+    EXPECT_EQ(t["power_dbfs"]["received"]["full_band"].get<double>(), PowerDbfs(10000.0));
+    EXPECT_GE(t["elapsed_seconds"].get<double>(), 0.0);
+}
+
+TEST(ReportJson, SilenceHasNoDecibels) {
+    RunRecorder recorder(Settings(), false);
+    recorder.RunStarted(RunLayout{1, 1024, 32});
+    const std::vector<ComplexValue> zeros(16, ComplexValue{0.0, 0.0});
+    BlockRecord r;
+    r.read = 16;
+    r.written = 16;
+    r.received = zeros.data();
+    r.residual = zeros.data();
+    recorder.BlockDone(r);
+    const Json j = Json::parse(ReportJson({}, Settings(), {}, recorder).dump());
+    EXPECT_TRUE(j["blocks"][0]["power_dbfs"]["received"]["full_band"].is_null());
+    EXPECT_FALSE(j["blocks"][0].contains("carrier_frequency_hz")); // no estimates were given
+    EXPECT_TRUE(j["totals"]["carrier_band_drop_db"].is_null());
+}
+
+} // namespace
+} // namespace zel

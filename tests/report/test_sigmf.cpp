@@ -1,0 +1,92 @@
+// SigMF metadata of the residual: the rules it relies on, its values, and the metadata file's name.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "report/sigmf.h"
+#include "report/sigmf_rules.h"
+
+namespace zel {
+namespace {
+
+RunSettings Settings() {
+    RunSettings s;
+    s.inputPath = "/data/in.iq";
+    s.outputPath = "out/res_1000_500000.~xqr";
+    s.sampleRate = 96000;
+    s.carrierOffset = -1500.0;
+    s.bandwidth = 800.0;
+    s.symbolRate = 0.0;
+    s.modulationCode = 2;
+    s.blockExponent = 14;
+    s.startSample = 1000;
+    s.sampleCount = 500000;
+    return s;
+}
+
+TEST(SigmfMetadata, FollowsTheRulesAndDescribesTheRun) {
+    SetupFigures setup;
+    setup.symbolRate = 599.853515625;
+    setup.symbolRateEstimated = true;
+    const nlohmann::json meta = nlohmann::json::parse(SigmfMetadata(Settings(), setup, 508416, "zelcancel 9").dump());
+    EXPECT_EQ(test::SigmfProblems(meta), std::vector<std::string>{});
+    const nlohmann::json& g = meta["global"];
+    EXPECT_EQ(g["core:datatype"], "ci16_le");
+    EXPECT_EQ(g["core:version"], "1.0.0");
+    EXPECT_EQ(g["core:sample_rate"].get<double>(), 96000.0);
+    EXPECT_EQ(g["core:dataset"], "res_1000_500000.~xqr"); // beside the metadata: the name without its folder
+    const std::string description = g["core:description"];
+    for (const char* part : {"in.iq", "-1500 Hz", "bandwidth 800 Hz", "estimated symbol rate 599.8535156 Bd",
+                             "modulation code 2", "2^14"}) {
+        EXPECT_NE(description.find(part), std::string::npos) << part << " in " << description;
+    }
+    ASSERT_EQ(meta["captures"].size(), 1u);
+    EXPECT_EQ(meta["captures"][0]["core:sample_start"], 0);
+    EXPECT_EQ(meta["captures"][0]["core:global_index"], 1000);
+    ASSERT_EQ(meta["annotations"].size(), 1u);
+    const nlohmann::json& a = meta["annotations"][0];
+    EXPECT_EQ(a["core:sample_start"], 0);
+    EXPECT_EQ(a["core:sample_count"], 508416);
+    EXPECT_EQ(a["core:freq_lower_edge"].get<double>(), -1900.0);
+    EXPECT_EQ(a["core:freq_upper_edge"].get<double>(), -1100.0);
+}
+
+TEST(SigmfRules, CatchWhatTheyCheck) {
+    // The checker itself: each row breaks one rule of metadata that passes.
+    const nlohmann::json good = nlohmann::json::parse(SigmfMetadata(Settings(), {}, 10, "z").dump());
+    ASSERT_TRUE(test::SigmfProblems(good).empty());
+    struct Case {
+        const char* pointer;
+        nlohmann::json value;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"/global/core:datatype", "ci16", "a 16-bit type needs its byte order"},
+        {"/global/core:datatype", "cx16_le", "no such component type"},
+        {"/global/core:version", "v1.0.0", "version is X.Y.Z"},
+        {"/global/core:sample_rate", "96000", "sample rate is a number"},
+        {"/annotations/0/core:sample_count", -1, "counts are unsigned"},
+        {"/annotations/0/core:freq_lower_edge", 1e9, "lower edge above the upper"},
+        {"/captures/0/core:sample_start", 1.5, "sample start is an unsigned integer"},
+        {"/captures", nlohmann::json::object(), "captures is an array"},
+    };
+    for (const Case& c : cases) {
+        nlohmann::json bad = good;
+        bad[nlohmann::json::json_pointer(c.pointer)] = c.value;
+        EXPECT_FALSE(test::SigmfProblems(bad).empty()) << c.why;
+    }
+    nlohmann::json noVersion = good;
+    noVersion["global"].erase("core:version");
+    EXPECT_FALSE(test::SigmfProblems(noVersion).empty());
+}
+
+TEST(SigmfMetaPath, SharesTheResidualsBaseName) {
+    EXPECT_EQ(SigmfMetaPath("res_0_100.~xqr"), "res_0_100.sigmf-meta");
+    EXPECT_EQ(SigmfMetaPath("dir/a.b_7_42.~xqr"), "dir/a.b_7_42.sigmf-meta");
+    EXPECT_EQ(SigmfMetaPath("plain"), "plain.sigmf-meta");
+    EXPECT_EQ(SigmfMetaPath(".~xqr"), ".~xqr.sigmf-meta");
+}
+
+} // namespace
+} // namespace zel
