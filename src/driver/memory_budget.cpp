@@ -157,8 +157,8 @@ RunSizes EstimateRunSizes(const RunSettings& s) {
     z.blockLength = std::int64_t{1} << L;
     z.overlap = z.blockLength / 32;
     const int threads = std::clamp(s.threads, 1, kMaxThreads);
-    z.parallel = threads > 1 && BlockCount(s.sampleCount, static_cast<int>(z.blockLength),
-                                           static_cast<int>(z.overlap)) > 1;
+    const std::int64_t count = std::max<std::int64_t>(s.sampleCount, 1); // refused below 1 before any run
+    z.parallel = threads > 1 && BlockCount(count, static_cast<int>(z.blockLength), static_cast<int>(z.overlap)) > 1;
     z.workspaces = z.parallel ? threads : 1;
     z.blocksInFlight = z.parallel ? threads + 2 : 1;
 
@@ -262,6 +262,7 @@ MemoryEstimate EstimateRunMemory(const RunSettings& settings) {
     estimate.Add("thread stacks", kThreadStack, static_cast<std::uint64_t>(sizes.workspaces + 2));
     AddDriverTerms(sizes, estimate);
     AddStandardChainTerms(settings, sizes, estimate);
+    // A chain mode that holds more than the standard chain adds its terms here, chosen by settings.chain.
     return estimate;
 }
 

@@ -68,7 +68,8 @@ struct RunSizes {
     std::int64_t symbolRateSize = 0;  // points of the symbol-rate spectrum; 0 when the symbol rate is given
 };
 
-// Expects settings that CheckRunSettings accepts and a sample rate up to kMaxSampleRate.
+// Settings outside what CheckRunSettings and the chain accept are taken at the nearest accepted values (L within
+// kMinBlockExponent ... kMaxBlockExponent, the sample rate within 1 ... kMaxSampleRate, a count of at least 1).
 RunSizes EstimateRunSizes(const RunSettings& settings);
 
 // The terms of the block driver (raw, mixed and phasor blocks) and of the standard chain.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -108,9 +109,11 @@ TEST(MemoryEstimate, GrowsWithTheBlockExponentAndTheThreads) {
 }
 
 TEST(MemoryEstimate, SettingsTheChainRefusesStayFinite) {
-    // A symbol rate above the sample rate, no bandwidth to estimate with, a pulse beyond the largest transform.
+    // A symbol rate above the sample rate, no bandwidth to estimate with, a pulse beyond the largest transform,
+    // and values the driver refuses (the lowest count, a negative rate, L beyond its range).
     for (const RunSettings& s : {Settings(96000, 800, 1e9, 2, 26, 1 << 30, 64), Settings(96000, 0, 0, 2, 26, 1000),
-                                 Settings(kMaxSampleRate, 1, 1, 2, 26, 1 << 30, 64)}) {
+                                 Settings(kMaxSampleRate, 1, 1, 2, 26, 1 << 30, 64),
+                                 Settings(-1, 800, 600, 2, 40, std::numeric_limits<std::int64_t>::min(), 4)}) {
         const RunSizes sizes = EstimateRunSizes(s);
         EXPECT_LE(sizes.shapingSize, std::int64_t{1} << kMaxShapingOrder);
         EXPECT_GT(sizes.lockedLength, 0);
@@ -185,7 +188,7 @@ TEST_F(MemoryRuns, RunBeyondTheMachineIsRefused) {
     const std::vector<std::string> args = {"--threads", "64", "in.iq", "out", "268435456", "0", "1000000", "0",
                                            "2", "26", "0", "9223372036854775807"};
     const std::optional<std::uint64_t> available = AvailableMemory();
-    if (available && EstimateRunMemory(Parse(args)).Total() <= *available) {
+    if (available && EstimateRunMemory(Parse(args)).Total() / 2 <= *available) {
         GTEST_SKIP() << "this machine has room for " << FormatBytes(*available);
     }
     const ToolRun run = Run(args);

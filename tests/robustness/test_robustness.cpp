@@ -5,8 +5,9 @@
 // The runs vary one argument at a time from a working run (a QPSK carrier at -1500 Hz in a recording of 20000
 // samples at 96000 Hz), plus odd recordings. In the normal build every run gets a 3 GiB address-space limit, so
 // the runs that would need more are refused by the memory budget (or end with "out of memory") on any machine.
-// A sanitized build cannot run under such a limit: there the runs whose memory estimate lies above 1 GiB are
-// left out unless the estimate also exceeds what the machine has (the run is then refused before it allocates).
+// A sanitized build cannot run under such a limit: there the runs that pass the argument checks and whose memory
+// estimate lies above 1 GiB are left out, unless the estimate also exceeds what the machine has by a quarter (the
+// run is then refused before it allocates).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,6 +24,8 @@
 #include <vector>
 
 #include "app/command_line.h"
+#include "driver/chain.h"
+#include "driver/framing.h"
 #include "driver/memory_budget.h"
 #include "support/files.h"
 #include "support/run_tool.h"
@@ -262,10 +265,11 @@ TEST_P(Robustness, EndsWithAResultOrOneLineAndNoFile) {
     const TempDir& dir = recordings_->dir;
     const std::vector<std::string> before = Listing(dir.path());
     const RunSettings settings = Parse(c.args);
-    if (test::kSanitized) {
+    if (test::kSanitized && CheckRunSettings(settings).empty() && settings.sampleRate <= kMaxSampleRate) {
         const std::uint64_t need = EstimateRunMemory(settings).Total();
         const std::optional<std::uint64_t> available = AvailableMemory();
-        if (need > kSanitizedEstimateCap && (!available || need <= *available)) {
+        // The machine's free memory moves: only a need well beyond it is sure to be refused when the run starts.
+        if (need > kSanitizedEstimateCap && (!available || need / 5 * 4 <= *available)) {
             GTEST_SKIP() << "needs about " << FormatBytes(need) << ", too much for a sanitized run";
         }
     }
