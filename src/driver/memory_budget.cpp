@@ -23,6 +23,10 @@ constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
 constexpr std::uint64_t kUnbounded = std::numeric_limits<std::uint64_t>::max();
 
+// The enhanced chain's preview of the stretch for its symbol-rate estimate: so many blocks, at most so many samples.
+constexpr std::int64_t kEnhancedPreviewBlocks = 16;
+constexpr std::int64_t kEnhancedPreviewSamples = std::int64_t{1} << 23;
+
 // The program, its libraries, the FFT plans (a few MiB per transform size, measured) and small arrays.
 constexpr std::uint64_t kProgramAllowance = 64 * kMiB;
 // The default stack of a thread.
@@ -254,6 +258,32 @@ void AddStandardChainTerms(const RunSettings& s, const RunSizes& z, MemoryEstima
     }
 }
 
+void AddEnhancedChainTerms(const RunSettings& s, const RunSizes& z, MemoryEstimate& e) {
+    const std::int64_t N = z.blockLength;
+    const std::int64_t n = z.lockedLength;
+    const auto workspaces = static_cast<std::uint64_t>(z.workspaces);
+    if (!(s.symbolRate > 0.0)) {
+        // The preview: up to kEnhancedPreviewBlocks blocks (at most kEnhancedPreviewSamples samples) of the stretch,
+        // read and shifted down, then padded and filtered over c points (the power of two holding it, at least
+        // N), and the refined estimator's spectrum of 2^max(ceil(log2(2 rate)), log2 c + 1) points.
+        const std::int64_t preview = std::min({kEnhancedPreviewBlocks * N, kEnhancedPreviewSamples,
+                                               std::max<std::int64_t>(s.sampleCount, 1)});
+        std::int64_t c = N;
+        while (c * 2 <= preview) {
+            c *= 2;
+        }
+        e.Add("symbol-rate preview", SaturatingAdd(Bytes(preview, kIq + kComplex), Bytes(c, 4 * kComplex)));
+        const std::int64_t rateSize = std::max<std::int64_t>(z.symbolRateSize, 1);
+        e.Add("refined symbol-rate spectrum", Bytes(std::max(rateSize, 2 * c), kComplex));
+    }
+    e.Add("short-block padding", Bytes(N, kComplex), workspaces);
+    e.Add("segmented pulse shaping", Bytes(n, kComplex), workspaces);
+    e.Add("segment pulse spectrum", Bytes(z.shapingSize, kComplex));
+    if (s.modulationCode == 9) {
+        e.Add("offset-QPSK search", Bytes(N, 3 * kComplex), workspaces);
+    }
+}
+
 MemoryEstimate EstimateRunMemory(const RunSettings& settings) {
     const RunSizes sizes = EstimateRunSizes(settings);
     MemoryEstimate estimate;
@@ -263,6 +293,9 @@ MemoryEstimate EstimateRunMemory(const RunSettings& settings) {
     AddDriverTerms(sizes, estimate);
     AddStandardChainTerms(settings, sizes, estimate);
     // A chain mode that holds more than the standard chain adds its terms here, chosen by settings.chain.
+    if (settings.chain.enhanced) {
+        AddEnhancedChainTerms(settings, sizes, estimate);
+    }
     return estimate;
 }
 

@@ -21,8 +21,10 @@
 // finite and the chain gives its own message when the memory is there.
 //
 // A chain mode adds its own terms: the standard chain's terms are added by AddStandardChainTerms; a mode that
-// holds more (for example blocks read ahead for its set-up) adds a function of its own beside it and
-// EstimateRunMemory calls it when the settings ask for that mode.
+// holds more adds a function of its own beside it and EstimateRunMemory calls it when the settings ask for that
+// mode: AddEnhancedChainTerms for the enhanced chain (its preview of up to 16 blocks, at most 2^23 samples, for
+// the symbol-rate estimate with the refined estimator's larger spectrum; a padded short block and a copy for the
+// segmented pulse shaping per workspace; the segment pulse spectrum; the offset-QPSK search for code 9).
 //
 // AvailableMemory() is the least of: the system's available memory (MemAvailable in /proc/meminfo, else the
 // physical memory), the memory cgroup's limit less its use (cgroup v2, this process's group and its parents),
@@ -75,6 +77,8 @@ RunSizes EstimateRunSizes(const RunSettings& settings);
 // The terms of the block driver (raw, mixed and phasor blocks) and of the standard chain.
 void AddDriverTerms(const RunSizes& sizes, MemoryEstimate& estimate);
 void AddStandardChainTerms(const RunSettings& settings, const RunSizes& sizes, MemoryEstimate& estimate);
+// What the enhanced chain (settings.chain.enhanced) holds beyond the standard chain.
+void AddEnhancedChainTerms(const RunSettings& settings, const RunSizes& sizes, MemoryEstimate& estimate);
 
 // Everything the run will hold at most, in bytes.
 MemoryEstimate EstimateRunMemory(const RunSettings& settings);

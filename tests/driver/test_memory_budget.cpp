@@ -76,6 +76,28 @@ TEST(MemoryEstimate, NotchedSearchHoldsThePowersOfItsSpectrum) {
     EXPECT_EQ(EstimateRunMemory(Settings(rate, 8e5, 6e5, 4, 12, 100000)).Of("carrier powers"), 0u);
 }
 
+TEST(MemoryEstimate, EnhancedChainAddsItsPreviewWhenItEstimatesTheSymbolRate) {
+    // L = 20 on a long stretch: the preview is capped at 2^23 samples (16 blocks would be 2^24), filtered over
+    // c = 2^23 points, with a refined spectrum of 2^24 points.
+    RunSettings estimated = Settings(96000, 800, 0, 2, 20, std::int64_t{1} << 30);
+    estimated.chain.enhanced = true;
+    const MemoryEstimate enhanced = EstimateRunMemory(estimated);
+    const std::uint64_t preview = (std::uint64_t{1} << 23) * (4 + 16) + (std::uint64_t{1} << 23) * 64;
+    EXPECT_EQ(enhanced.Of("symbol-rate preview"), preview);
+    EXPECT_EQ(enhanced.Of("refined symbol-rate spectrum"), (std::uint64_t{1} << 24) * 16);
+    estimated.chain.enhanced = false;
+    EXPECT_EQ(EstimateRunMemory(estimated).Of("symbol-rate preview"), 0u);
+    EXPECT_GT(enhanced.Total(), EstimateRunMemory(estimated).Total() + preview);
+
+    // A short stretch previews only what it holds; a given symbol rate needs no preview.
+    RunSettings shortStretch = Settings(96000, 800, 0, 2, 12, 5000);
+    shortStretch.chain.enhanced = true;
+    EXPECT_EQ(EstimateRunMemory(shortStretch).Of("symbol-rate preview"), 5000u * 20 + 4096u * 64);
+    RunSettings given = Settings(96000, 800, 600, 2, 20, std::int64_t{1} << 30);
+    given.chain.enhanced = true;
+    EXPECT_EQ(EstimateRunMemory(given).Of("symbol-rate preview"), 0u);
+}
+
 TEST(MemoryEstimate, BlocksInFlightFollowTheThreadsOnlyWhenBlocksRunInParallel) {
     const std::uint64_t block = 16 * (std::uint64_t{1} << 14); // one mixed block of N = 2^14 values
     struct Case {
