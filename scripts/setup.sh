@@ -8,6 +8,8 @@ build_dir=${BUILD_DIR:-$here/build}
 packages=(cmake g++ make pkg-config libfftw3-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
           nlohmann-json3-dev libcairo2-dev)
 missing=()
+# The sanitizer and fuzz builds of scripts/test.sh: clang with its sanitizer runtimes and libFuzzer.
+packages+=(clang libclang-rt-14-dev)
 for p in "${packages[@]}"; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
         missing+=("$p")

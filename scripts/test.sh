@@ -1,8 +1,46 @@
 #!/usr/bin/env bash
-# Sets everything up and runs the whole test suite.
+# Sets everything up and runs the whole test suite; then the same suite built with AddressSanitizer and
+# UndefinedBehaviorSanitizer (in build-asan), and each libFuzzer target for a short while (built with clang in
+# build-fuzz). ZEL_SANITIZE=0 skips the sanitizer suite, ZEL_FUZZ=0 the fuzz runs; ZEL_FUZZ_SECONDS sets the
+# time per fuzz target (default 20).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${BUILD_DIR:-$here/build}
+jobs=$(nproc)
 "$here/scripts/setup.sh"
-cd "$build_dir"
-ctest --output-on-failure -j "$(nproc)"
+(cd "$build_dir" && ctest --output-on-failure -j "$jobs")
+
+if [ "${ZEL_SANITIZE:-1}" != 0 ]; then
+    asan_dir=${ASAN_BUILD_DIR:-$here/build-asan}
+    echo "test: sanitizer build in $asan_dir" >&2
+    cmake -S "$here" -B "$asan_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_SANITIZE=ON -DZEL_BUILD_BENCH=OFF \
+        >/dev/null
+    cmake --build "$asan_dir" -j "$jobs" >/dev/null
+    (cd "$asan_dir" && ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+        ctest --output-on-failure -j "$jobs")
+fi
+
+if [ "${ZEL_FUZZ:-1}" != 0 ]; then
+    fuzz_dir=${FUZZ_BUILD_DIR:-$here/build-fuzz}
+    seconds=${ZEL_FUZZ_SECONDS:-20}
+    echo "test: fuzz targets in $fuzz_dir, ${seconds} s each" >&2
+    cmake -S "$here" -B "$fuzz_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DZEL_FUZZ=ON \
+        -DZEL_BUILD_TESTS=OFF -DZEL_BUILD_BENCH=OFF >/dev/null
+    cmake --build "$fuzz_dir" -j "$jobs" --target fuzz_targets >/dev/null
+    for source in "$here"/fuzz/*.cpp; do
+        name=$(basename "$source" .cpp)
+        # The corpus grows in a scratch folder; inputs of every length up to 4096 bytes from the start.
+        corpus=$(mktemp -d)
+        echo "test: $name" >&2
+        status=0
+        (cd "$fuzz_dir" && UBSAN_OPTIONS=print_stacktrace=1 "./$name" -max_total_time="$seconds" -timeout=10 \
+            -len_control=0 -rss_limit_mb=2048 -print_final_stats=1 "$corpus" 2>"$fuzz_dir/$name.log") || status=$?
+        rm -rf "$corpus"
+        grep -E '^(stat::number_of_executed_units|stat::new_units_added)' "$fuzz_dir/$name.log" >&2 || true
+        if [ "$status" -ne 0 ]; then
+            tail -n 60 "$fuzz_dir/$name.log" >&2
+            echo "test: $name failed (the input is saved in $fuzz_dir as crash-* / timeout-*)" >&2
+            exit 1
+        fi
+    done
+fi

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "driver/memory_budget.h"
 #include "driver/sample_files.h"
 #include "driver/stage_times.h"
 #include "dsp/large_block.h"
@@ -379,6 +380,12 @@ RunStatus RunCancellation(const RunSettings& s, ChainOperations& chain, std::str
             error = "output '" + s.outputPath + "' is the input recording; choose another output name";
             return RunStatus::kInvalidArguments;
         }
+    }
+
+    // Refuse a run that cannot fit in memory before anything large is allocated or the output exists.
+    error = CheckRunMemory(s);
+    if (!error.empty()) {
+        return RunStatus::kFailed;
     }
 
     OutputFile output;

@@ -74,7 +74,7 @@ public:
 enum class RunStatus {
     kSuccess,          // the output is complete and in place
     kInvalidArguments, // a value of the command line cannot be used
-    kFailed,           // a file could not be opened, read, created or written
+    kFailed,           // a file could not be opened, read, created or written, or the run does not fit in memory
 };
 
 // Runs the whole tool with the given chain. On anything but success, error holds a one-line message, no output

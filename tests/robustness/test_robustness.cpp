@@ -1,0 +1,315 @@
+// The program under bad and extreme input: every run must end within its time bound either with exit 0 and an
+// output of the length the block framing gives, or with a non-zero exit, one line on stderr and no file left
+// behind (neither the output nor its temporary). Never a crash, a hang or a half-written file.
+//
+// The runs vary one argument at a time from a working run (a QPSK carrier at -1500 Hz in a recording of 20000
+// samples at 96000 Hz), plus odd recordings. In the normal build every run gets a 3 GiB address-space limit, so
+// the runs that would need more are refused by the memory budget (or end with "out of memory") on any machine.
+// A sanitized build cannot run under such a limit: there the runs that pass the argument checks and whose memory
+// estimate lies above 1 GiB are left out, unless the estimate also exceeds what the machine has by a quarter (the
+// run is then refused before it allocates).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "app/command_line.h"
+#include "driver/chain.h"
+#include "driver/framing.h"
+#include "driver/memory_budget.h"
+#include "support/files.h"
+#include "support/run_tool.h"
+
+namespace zel {
+namespace {
+
+using test::IsOneLine;
+using test::RunProgram;
+using test::TempDir;
+using test::ToolRun;
+using test::WriteSamples;
+
+constexpr std::size_t kRecordingLength = 20000;
+constexpr std::uint64_t kAddressSpaceLimit = std::uint64_t{3} << 30;
+constexpr std::uint64_t kSanitizedEstimateCap = std::uint64_t{1} << 30;
+constexpr double kTimeBoundSeconds = 120.0;
+
+std::int16_t Clip(double v) { return static_cast<std::int16_t>(std::lround(std::fmax(-32768.0, std::fmin(32767.0, v)))); }
+
+// QPSK at 600 Bd with rectangular symbols on a carrier at -1500 Hz, 96000 Hz, plus a little noise.
+std::vector<IqSample> QpskRecording(std::size_t count) {
+    std::mt19937 random(7);
+    std::normal_distribution<double> noise(0.0, 30.0);
+    std::vector<IqSample> samples(count);
+    double re = 1.0;
+    double im = 1.0;
+    for (std::size_t k = 0; k < count; ++k) {
+        if (k % 160 == 0) {
+            re = (random() & 1) != 0 ? 1.0 : -1.0;
+            im = (random() & 1) != 0 ? 1.0 : -1.0;
+        }
+        const double a = -6.283185307179586 * 1500.0 * static_cast<double>(k) / 96000.0;
+        const double c = std::cos(a);
+        const double s = std::sin(a);
+        samples[k] = {Clip(2000.0 * (re * c - im * s) + noise(random)), Clip(2000.0 * (re * s + im * c) + noise(random))};
+    }
+    return samples;
+}
+
+std::vector<IqSample> NoiseRecording(std::size_t count) {
+    std::mt19937 random(11);
+    std::normal_distribution<double> noise(0.0, 3000.0);
+    std::vector<IqSample> samples(count);
+    for (IqSample& s : samples) {
+        s = {Clip(noise(random)), Clip(noise(random))};
+    }
+    return samples;
+}
+
+// Full scale: the extreme values in turn, so every sample is at the edge of the int16 range.
+std::vector<IqSample> FullScaleRecording(std::size_t count) {
+    std::vector<IqSample> samples(count);
+    for (std::size_t k = 0; k < count; ++k) {
+        const bool high = (k / 3) % 2 == 0;
+        samples[k] = {high ? std::int16_t{32767} : std::int16_t{-32768}, (k % 2) == 0 ? std::int16_t{-32768} : std::int16_t{32767}};
+    }
+    return samples;
+}
+
+// The recordings every run chooses from, made once: name and byte length.
+struct Recordings {
+    TempDir dir;
+    Recordings() {
+        WriteSamples(dir / "qpsk.iq", QpskRecording(kRecordingLength));
+        WriteSamples(dir / "noise.iq", NoiseRecording(kRecordingLength));
+        WriteSamples(dir / "zeros.iq", std::vector<IqSample>(kRecordingLength, IqSample{0, 0}));
+        WriteSamples(dir / "full.iq", FullScaleRecording(kRecordingLength));
+        WriteSamples(dir / "short.iq", QpskRecording(100));
+        WriteSamples(dir / "empty.iq", {});
+        WriteSamples(dir / "byte1.iq", {}, 1);
+        WriteSamples(dir / "byte2.iq", {}, 2);
+        WriteSamples(dir / "byte3.iq", {}, 3);
+        WriteSamples(dir / "sample1.iq", QpskRecording(1), 3);
+    }
+};
+
+// Samples the block framing writes for a recording of R whole samples: blocks of N = 2^L overlapping by m, the
+// first writing E - h, later ones E - m, the last h more; a block that reads fewer than N samples is the last.
+std::int64_t ExpectedOutputLength(std::int64_t R, std::int64_t start, std::int64_t count, int L) {
+    const std::int64_t N = std::int64_t{1} << L;
+    const std::int64_t m = N / 32;
+    const std::int64_t h = m / 2;
+    const double quotient = std::ceil(static_cast<double>(count - N) / static_cast<double>(N - m)) + 1.0;
+    const std::int64_t blocks = quotient < 1.0 ? 1 : static_cast<std::int64_t>(quotient);
+    std::int64_t position = 0;
+    std::int64_t written = 0;
+    for (std::int64_t i = 0; i < blocks; ++i) {
+        if (i > 0) {
+            position -= m;
+        }
+        const std::int64_t left = R - start - position;
+        if (left <= 0) {
+            break;
+        }
+        const std::int64_t E = left < N ? left : N;
+        position += E;
+        const bool last = i == blocks - 1 || E < N;
+        written += (i == 0 ? E - h : E - m) + (last ? h : 0);
+        if (last) {
+            break;
+        }
+    }
+    return written;
+}
+
+struct RunCase {
+    std::string why;
+    std::vector<std::string> args; // everything after the program name; args[0] the recording or --threads
+};
+
+// What the test names show of a case.
+void PrintTo(const RunCase& c, std::ostream* os) { *os << c.why; }
+
+// The working run, with one argument replaced.
+std::vector<std::string> Base() { return {"qpsk.iq", "out", "96000", "-1500", "800", "600", "2", "12", "0", "20000"}; }
+
+std::vector<std::string> With(std::size_t position, const std::string& value) {
+    std::vector<std::string> args = Base();
+    args[position - 1] = value;
+    return args;
+}
+
+std::vector<RunCase> Cases() {
+    std::vector<RunCase> cases;
+    const auto add = [&cases](const std::string& why, std::vector<std::string> args) {
+        cases.push_back({why, std::move(args)});
+    };
+    add("the working run", Base());
+    for (int L = 0; L <= 40; ++L) {
+        add("block exponent " + std::to_string(L), With(8, std::to_string(L)));
+    }
+    for (const char* rate : {"-1", "0", "1", "2", "3", "7", "1000", "1600", "100000", "1000000", "16777216",
+                             "268435457", "2147483647", "2147483648", "-2147483648", "12k"}) {
+        add(std::string("sample rate ") + rate, With(3, rate));
+    }
+    {
+        // The highest sample rate taken: one block, as every block searches a spectrum of 2^28 points.
+        std::vector<std::string> args = With(3, "268435456");
+        args[9] = "4000";
+        add("sample rate 2^28, one block", args);
+        args[4] = "8000000";
+        args[5] = "1000000";
+        add("sample rate 2^28 with a 1 MBd carrier, one block", args);
+    }
+    for (const char* offset : {"0", "48000", "-48000", "96000", "-200000", "2147483647", "-2147483648"}) {
+        add(std::string("carrier offset ") + offset, With(4, offset));
+    }
+    for (const char* bandwidth : {"0", "-1", "-800", "1", "70000", "96000", "200000", "2147483647"}) {
+        add(std::string("bandwidth ") + bandwidth, With(5, bandwidth));
+    }
+    for (const char* symbolRate : {"-5", "0", "1", "50", "7000", "48000", "96000", "96001", "2147483647",
+                                   "-2147483648"}) {
+        add(std::string("symbol rate ") + symbolRate, With(6, symbolRate));
+    }
+    {
+        std::vector<std::string> args = With(6, "0");
+        args[4] = "0";
+        add("bandwidth 0 with the symbol rate to be estimated", args);
+        args = With(6, "1");
+        args[4] = "0";
+        args[9] = "4000";
+        add("symbol rate 1 Bd with bandwidth 0 (a pulse of 19 million taps), one block", args);
+        args = With(6, "0");
+        args[4] = "200000";
+        add("bandwidth beyond the sample rate with the symbol rate to be estimated", args);
+    }
+    for (int code = -5; code <= 20; ++code) {
+        add("modulation code " + std::to_string(code), With(7, std::to_string(code)));
+    }
+    for (const char* start : {"-1", "1", "19999", "20000", "20001", "4611686018427387904", "9223372036854775807",
+                              "-9223372036854775808"}) {
+        add(std::string("start ") + start, With(9, start));
+    }
+    for (const char* count : {"0", "-1", "1", "2", "63", "64", "128", "4096", "19999", "20001", "2147483648",
+                              "9223372036854775807", "99999999999999999999", "-9223372036854775808"}) {
+        add(std::string("count ") + count, With(10, count));
+    }
+    for (const char* file : {"empty.iq", "byte1.iq", "byte2.iq", "byte3.iq", "sample1.iq", "short.iq", "zeros.iq",
+                             "full.iq", "noise.iq", "missing.iq", "."}) {
+        add(std::string("recording ") + file, With(1, file));
+        std::vector<std::string> estimated = With(1, file);
+        estimated[5] = "0";
+        add(std::string("recording ") + file + ", symbol rate estimated", estimated);
+        std::vector<std::string> small = With(1, file);
+        small[7] = "6";
+        add(std::string("recording ") + file + ", L = 6", small);
+    }
+    for (const char* threads : {"1", "3", "64", "0", "65", "x"}) {
+        std::vector<std::string> args{"--threads", threads};
+        const std::vector<std::string> base = Base();
+        args.insert(args.end(), base.begin(), base.end());
+        add(std::string("--threads ") + threads, args);
+    }
+    return cases;
+}
+
+// The settings as the program parses them, for the memory estimate.
+RunSettings Parse(const std::vector<std::string>& args) {
+    std::vector<std::string> words{"zelcancel"};
+    std::size_t skip = args.size() > 1 && args[0] == "--threads" ? 2 : 0;
+    words.insert(words.end(), args.begin() + static_cast<std::ptrdiff_t>(skip), args.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    std::string error;
+    std::optional<RunSettings> settings = ParseArguments(argv.data(), error);
+    RunSettings s = settings ? *settings : RunSettings{};
+    s.threads = skip != 0 ? std::max(1, std::atoi(args[1].c_str())) : DefaultThreads();
+    return s;
+}
+
+std::vector<std::string> Listing(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class Robustness : public testing::TestWithParam<RunCase> {
+protected:
+    static void SetUpTestSuite() { recordings_ = new Recordings; }
+    static void TearDownTestSuite() {
+        delete recordings_;
+        recordings_ = nullptr;
+    }
+    static Recordings* recordings_;
+};
+
+Recordings* Robustness::recordings_ = nullptr;
+
+TEST_P(Robustness, EndsWithAResultOrOneLineAndNoFile) {
+    const RunCase& c = GetParam();
+    const TempDir& dir = recordings_->dir;
+    const std::vector<std::string> before = Listing(dir.path());
+    const RunSettings settings = Parse(c.args);
+    if (test::kSanitized && CheckRunSettings(settings).empty() && settings.sampleRate <= kMaxSampleRate) {
+        const std::uint64_t need = EstimateRunMemory(settings).Total();
+        const std::optional<std::uint64_t> available = AvailableMemory();
+        // The machine's free memory moves: only a need well beyond it is sure to be refused when the run starts.
+        if (need > kSanitizedEstimateCap && (!available || need / 5 * 4 <= *available)) {
+            GTEST_SKIP() << "needs about " << FormatBytes(need) << ", too much for a sanitized run";
+        }
+    }
+    const ToolRun run = RunProgram(test::ZelcancelPath(), c.args, dir.path().string(), kTimeBoundSeconds,
+                                   test::kSanitized ? 0 : kAddressSpaceLimit);
+    ASSERT_TRUE(run.finished) << "still running after " << kTimeBoundSeconds << " s";
+    ASSERT_TRUE(run.exited) << "ended by signal " << run.signal << "; stderr: " << run.stderrText;
+    EXPECT_EQ(run.stdoutText, "");
+    const std::vector<std::string> after = Listing(dir.path());
+    if (run.exitCode == 0) {
+        EXPECT_EQ(run.stderrText, "");
+        const std::string output = *FormatOutputName("out", settings.startSample, settings.sampleCount);
+        std::vector<std::string> expected = before;
+        expected.push_back(output);
+        std::sort(expected.begin(), expected.end());
+        ASSERT_EQ(after, expected);
+        const std::uintmax_t inputBytes = std::filesystem::file_size(dir.path() / settings.inputPath);
+        const std::int64_t length = ExpectedOutputLength(static_cast<std::int64_t>(inputBytes / 4),
+                                                         settings.startSample, settings.sampleCount,
+                                                         settings.blockExponent);
+        EXPECT_EQ(std::filesystem::file_size(dir.path() / output), static_cast<std::uintmax_t>(length) * 4);
+        std::filesystem::remove(dir.path() / output);
+    } else {
+        EXPECT_TRUE(run.exitCode == 1 || run.exitCode == 2) << run.exitCode;
+        EXPECT_TRUE(IsOneLine(run.stderrText)) << run.stderrText;
+        EXPECT_EQ(run.stderrText.rfind("zelcancel: ", 0), 0u) << run.stderrText;
+        EXPECT_EQ(after, before) << "a file was left behind";
+    }
+}
+
+std::string CaseName(const testing::TestParamInfo<RunCase>& info) {
+    std::string name = std::to_string(info.index) + "_";
+    for (const char c : info.param.why) {
+        name += std::isalnum(static_cast<unsigned char>(c)) != 0 ? c : '_';
+    }
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, Robustness, testing::ValuesIn(Cases()), CaseName);
+
+} // namespace
+} // namespace zel
