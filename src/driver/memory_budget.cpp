@@ -23,10 +23,6 @@ constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
 constexpr std::uint64_t kUnbounded = std::numeric_limits<std::uint64_t>::max();
 
-// The enhanced chain's preview of the stretch for its symbol-rate estimate: so many blocks, at most so many samples.
-constexpr std::int64_t kEnhancedPreviewBlocks = 16;
-constexpr std::int64_t kEnhancedPreviewSamples = std::int64_t{1} << 23;
-
 // The program, its libraries, the FFT plans (a few MiB per transform size, measured) and small arrays.
 constexpr std::uint64_t kProgramAllowance = 64 * kMiB;
 // The default stack of a thread.
@@ -263,10 +259,10 @@ void AddEnhancedChainTerms(const RunSettings& s, const RunSizes& z, MemoryEstima
     const std::int64_t n = z.lockedLength;
     const auto workspaces = static_cast<std::uint64_t>(z.workspaces);
     if (!(s.symbolRate > 0.0)) {
-        // The preview: up to kEnhancedPreviewBlocks blocks (at most kEnhancedPreviewSamples samples) of the stretch,
+        // The preview: up to kPreviewBlocks blocks (at most kMaxPreviewSamples samples) of the stretch,
         // read and shifted down, then padded and filtered over c points (the power of two holding it, at least
         // N), and the refined estimator's spectrum of 2^max(ceil(log2(2 rate)), log2 c + 1) points.
-        const std::int64_t preview = std::min({kEnhancedPreviewBlocks * N, kEnhancedPreviewSamples,
+        const std::int64_t preview = std::min({std::int64_t{kPreviewBlocks} * N, kMaxPreviewSamples,
                                                std::max<std::int64_t>(s.sampleCount, 1)});
         std::int64_t c = N;
         while (c * 2 <= preview) {
