@@ -135,7 +135,7 @@ std::int64_t ExpectedOutputLength(std::int64_t R, std::int64_t start, std::int64
 
 struct RunCase {
     std::string why;
-    std::vector<std::string> args; // everything after the program name; args[0] the recording or --threads
+    std::vector<std::string> args; // everything after the program name: options, then the ten arguments
 };
 
 // What the test names show of a case.
@@ -221,23 +221,30 @@ std::vector<RunCase> Cases() {
         args.insert(args.end(), base.begin(), base.end());
         add(std::string("--threads ") + threads, args);
     }
+    // The enhanced chain on the same extremes: its preview reads ahead of block 0, and it decides every symbol.
+    for (const RunCase& c : std::vector<RunCase>(cases)) {
+        if (c.why.rfind("recording ", 0) == 0 || c.why.rfind("count ", 0) == 0 || c.why.rfind("start ", 0) == 0 ||
+            c.why.rfind("modulation code ", 0) == 0 || c.why.rfind("symbol rate ", 0) == 0 ||
+            c.why == "block exponent 6" || c.why == "block exponent 20") {
+            std::vector<std::string> args{"--enhanced"};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            add("--enhanced, " + c.why, args);
+        }
+    }
     return cases;
 }
 
 // The settings as the program parses them, for the memory estimate.
 RunSettings Parse(const std::vector<std::string>& args) {
     std::vector<std::string> words{"zelcancel"};
-    std::size_t skip = args.size() > 1 && args[0] == "--threads" ? 2 : 0;
-    words.insert(words.end(), args.begin() + static_cast<std::ptrdiff_t>(skip), args.end());
+    words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& word : words) {
         argv.push_back(word.data());
     }
-    std::string error;
-    std::optional<RunSettings> settings = ParseArguments(argv.data(), error);
-    RunSettings s = settings ? *settings : RunSettings{};
-    s.threads = skip != 0 ? std::max(1, std::atoi(args[1].c_str())) : DefaultThreads();
-    return s;
+    UsageError error;
+    const std::optional<CommandLine> line = ParseCommandLine(static_cast<int>(argv.size()), argv.data(), error);
+    return line ? line->settings : RunSettings{};
 }
 
 std::vector<std::string> Listing(const std::filesystem::path& folder) {
