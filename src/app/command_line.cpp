@@ -12,7 +12,7 @@
 #include "app/run_outputs.h"
 #include "driver/framing.h"
 #include "driver/stage_times.h"
-#include "report/spectrum_picture.h"
+#include "report/psd_picture.h"
 
 namespace zel {
 namespace {

@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "report/sigmf.h"
-#include "report/spectrum_picture.h"
+#include "report/psd_picture.h"
 
 namespace zel {
 namespace {

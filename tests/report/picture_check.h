@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "report/spectrum_picture.h"
+#include "report/psd_picture.h"
 
 namespace zel::test {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "report/picture_check.h"
-#include "report/spectrum_picture.h"
+#include "report/psd_picture.h"
 
 namespace zel {
 namespace {

@@ -1,4 +1,4 @@
-#include "report/spectrum_picture.h"
+#include "report/psd_picture.h"
 
 #include <cairo-svg.h>
 #include <cairo.h>
