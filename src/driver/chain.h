@@ -106,6 +106,10 @@ public:
     virtual std::int64_t PreviewLength() const { return 0; }
     virtual void TakePreview(const ComplexValue* /*samples*/, std::int64_t /*count*/) {}
 
+    // What ProcessBlock found for the block it processed last, for observers; nothing for a chain that keeps no
+    // record.
+    virtual const BlockEstimates* LastEstimates() const { return nullptr; }
+
     // Blocks in parallel. A chain whose ProcessBlock is FilterBlock, SetUpFirstBlock (on block 0 only),
     // RebuildBlock and CancelRebuilt in this order returns true here; a driver may then call these steps itself:
     // FilterBlock and RebuildBlock on any thread (each with its own workspace, RebuildBlock right after FilterBlock
@@ -181,8 +185,7 @@ public:
     // What the first block fixed, and the low-pass taps (for reports and tests).
     const SymbolSetup& Setup() const { return setup_; }
     const std::vector<double>& LowpassTaps() const { return taps_; }
-    // What ProcessBlock found for the block it processed last.
-    const BlockEstimates& LastEstimates() const { return buffers_.estimates; }
+    const BlockEstimates* LastEstimates() const override { return &buffers_.estimates; }
     const ChainOptions& Options() const { return options_; }
 
 private:

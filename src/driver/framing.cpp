@@ -132,8 +132,6 @@ bool RunBlocksInOrder(BlockWalk& walk, ChainOperations& chain, std::string& erro
     LargeVector<IqSample> raw(N, IqSample{0, 0});
     LargeVector<ComplexValue> mixed(N, ComplexValue{0.0, 0.0});
     LargeVector<ComplexValue> phasors(N);
-    // The cancellation chain keeps what it found for the block it processed last; another chain keeps nothing.
-    const auto* recorded = walk.observer != nullptr ? dynamic_cast<const CancellationChain*>(&chain) : nullptr;
     for (std::int64_t i = 0; i < walk.blocks; ++i) {
         const std::int64_t read = walk.Read(i, raw.data(), error);
         if (read < 0) {
@@ -150,8 +148,7 @@ bool RunBlocksInOrder(BlockWalk& walk, ChainOperations& chain, std::string& erro
             return false;
         }
         if (walk.observer != nullptr) {
-            walk.Observe(i, walk.position - read, E, recorded != nullptr ? &recorded->LastEstimates() : nullptr,
-                         mixed.data(), residual);
+            walk.Observe(i, walk.position - read, E, chain.LastEstimates(), mixed.data(), residual);
         }
         if (walk.IsLast(i, E)) {
             break;

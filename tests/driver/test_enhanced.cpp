@@ -289,7 +289,7 @@ TEST(EnhancedChain, EstimatesOfABlock) {
         ASSERT_EQ(chain.Prepare(96000, 3200.0, 512), "");
         ASSERT_EQ(chain.Begin(16384, 96000, 3200.0, 2400.0, 2, 14), "");
         chain.ProcessBlock(block.data(), 16384);
-        const BlockEstimates& e = chain.LastEstimates();
+        const BlockEstimates& e = *chain.LastEstimates();
         const SymbolSetup& setup = chain.Setup();
         const int nE = setup.lockedLength; // a full block
         ASSERT_EQ(e.weights.size(), 5u);

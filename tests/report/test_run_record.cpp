@@ -189,7 +189,7 @@ public:
     }
     const ComplexValue* ProcessBlock(const ComplexValue* block, int count) override {
         const ComplexValue* residual = chain.ProcessBlock(block, count);
-        found.push_back(chain.LastEstimates());
+        found.push_back(*chain.LastEstimates());
         return residual;
     }
     void Release() override { chain.Release(); }
