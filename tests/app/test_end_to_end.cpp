@@ -12,6 +12,7 @@
 #include "driver/chain.h"
 #include "driver/framing.h"
 #include "support/files.h"
+#include "support/forwarding_chain.h"
 
 namespace zel {
 namespace {
@@ -75,25 +76,16 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<CodeCase>& info) { return std::string(info.param.name); });
 
 // Forwards to the cancellation chain and notes what the driver and the first block fixed.
-class RecordingChain : public ChainOperations {
+class RecordingChain : public test::ForwardingChain {
 public:
-    std::string Prepare(std::int64_t rate, double bandwidth, int overlap) override {
-        return chain.Prepare(rate, bandwidth, overlap);
-    }
-    std::string Begin(int N, std::int64_t rate, double bandwidth, double symbolRate, int code, int L) override {
-        return chain.Begin(N, rate, bandwidth, symbolRate, code, L);
-    }
-    const ComplexValue* ProcessBlock(const ComplexValue* block, int count) override {
-        counts.push_back(count);
-        const ComplexValue* residual = chain.ProcessBlock(block, count);
-        symbolRate = chain.Setup().symbolRate;
-        return residual;
-    }
-    void Release() override { chain.Release(); }
-
-    CancellationChain chain;
     std::vector<int> counts;
     double symbolRate = 0.0;
+
+protected:
+    void AfterBlock(int count) override {
+        counts.push_back(count);
+        symbolRate = chain.Setup().symbolRate;
+    }
 };
 
 RunSettings SceneSettings(const TempDir& dir, double symbolRate, int L, std::int64_t start, std::int64_t count,

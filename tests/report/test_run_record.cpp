@@ -14,6 +14,7 @@
 #include "driver/framing.h"
 #include "report/run_record.h"
 #include "support/files.h"
+#include "support/forwarding_chain.h"
 
 namespace zel {
 namespace {
@@ -179,23 +180,12 @@ TEST_F(RecordedRun, ThreadsGiveTheSameRecordsAndNoObserverChangesTheResidual) {
 }
 
 // The cancellation chain run block by block through ProcessBlock, noting what it found after each block.
-class NotingChain : public ChainOperations {
+class NotingChain : public test::ForwardingChain {
 public:
-    std::string Prepare(std::int64_t rate, double bandwidth, int overlap) override {
-        return chain.Prepare(rate, bandwidth, overlap);
-    }
-    std::string Begin(int N, std::int64_t rate, double bandwidth, double symbolRate, int code, int L) override {
-        return chain.Begin(N, rate, bandwidth, symbolRate, code, L);
-    }
-    const ComplexValue* ProcessBlock(const ComplexValue* block, int count) override {
-        const ComplexValue* residual = chain.ProcessBlock(block, count);
-        found.push_back(*chain.LastEstimates());
-        return residual;
-    }
-    void Release() override { chain.Release(); }
-
-    CancellationChain chain;
     std::vector<BlockEstimates> found;
+
+protected:
+    void AfterBlock(int /*count*/) override { found.push_back(*chain.LastEstimates()); }
 };
 
 TEST_F(RecordedRun, RecordsHoldWhatTheChainFound) {
