@@ -116,17 +116,12 @@ void CancellationChain::DropReusedWork() {
     buffers_ = BlockBuffers{};
 }
 
-int CancellationChain::RateSpectrumOrder() const {
-    return static_cast<int>(std::ceil(std::log10(static_cast<double>(static_cast<int>(rate_ * 2.0))) /
-                                      std::log10(2.0)));
-}
-
 double CancellationChain::EstimateRateRefined(const ComplexValue* filtered, int c) const {
     int log2c = 0;
     while ((std::int64_t{1} << log2c) < c) {
         ++log2c;
     }
-    const SymbolRateParams params{sampleRate_, bandwidth_, std::max(RateSpectrumOrder(), log2c + 1)};
+    const SymbolRateParams params{sampleRate_, bandwidth_, std::max(SymbolRateSpectrumOrder(rate_), log2c + 1)};
     return params.EstimateSymbolRateRefined(filtered, c);
 }
 
@@ -199,7 +194,7 @@ void CancellationChain::SetUpFirstBlock(ChainWorkspace& ws, int threads) {
     double S = symbolRateArgument_;
     if (!(S > 0.0)) {
         if (!options_.enhanced) {
-            const SymbolRateParams params{sampleRate_, bandwidth_, RateSpectrumOrder()};
+            const SymbolRateParams params{sampleRate_, bandwidth_, SymbolRateSpectrumOrder(rate_)};
             S = params.EstimateSymbolRate(ws.filtered.data(), blockLength_);
         } else if (previewRate_ >= 0.0) {
             S = previewRate_;

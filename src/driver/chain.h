@@ -191,8 +191,6 @@ public:
 private:
     // Releases what the blocks reuse (spectra, knots, phasors, workspace and buffers).
     void DropReusedWork();
-    // ceil(log2((int)(2 rate))): the symbol-rate spectrum's order for the sample rate.
-    int RateSpectrumOrder() const;
     // The enhanced symbol-rate estimate from c low-pass filtered samples (c a power of two).
     double EstimateRateRefined(const ComplexValue* filtered, int c) const;
     // The pulse shaping of block[0 ... n-1] in place, with the pulse's spectrum made once when the order allows;

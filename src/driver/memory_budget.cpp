@@ -15,6 +15,7 @@
 #include "dsp/pruned_fft.h"
 #include "dsp/types.h"
 #include "estimate/carrier.h"
+#include "estimate/symbol_rate.h"
 
 namespace zel {
 namespace {
@@ -202,8 +203,7 @@ RunSizes EstimateRunSizes(const RunSettings& s) {
 
     // The symbol-rate estimate: a spectrum of 2^ceil(log2((int)(2 rate))) points, enlarged to hold the block.
     if (!(s.symbolRate > 0.0)) {
-        const auto twice = static_cast<double>(static_cast<int>(rate * 2.0));
-        const int order = std::max(static_cast<int>(std::ceil(std::log10(twice) / std::log10(2.0))), L);
+        const int order = std::max(SymbolRateSpectrumOrder(rate), L);
         z.symbolRateSize = std::int64_t{1} << order;
     }
     return z;

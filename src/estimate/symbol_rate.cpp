@@ -7,6 +7,11 @@
 #include "estimate/peak_refine.h"
 
 namespace zel {
+
+int SymbolRateSpectrumOrder(double sampleRate) {
+    return static_cast<int>(std::ceil(std::log10(static_cast<double>(static_cast<int>(sampleRate * 2.0))) /
+                                      std::log10(2.0)));
+}
 namespace {
 
 int OrderHolding(int count) {

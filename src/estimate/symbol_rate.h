@@ -29,6 +29,10 @@ namespace zel {
 // entries (those from count up are written as zero padding before the transform). count below 1 writes nothing.
 void AnalyticSignal(const ComplexValue* input, ComplexValue* output, int count);
 
+// The order of the symbol-rate spectrum for a sample rate in Hz: ceil(log2((int)(2 rate))), so that the spectrum
+// has at least one point per half hertz. rate * 2 must fit an int.
+int SymbolRateSpectrumOrder(double sampleRate);
+
 // The symbol-rate estimator's parameters, filled by the chain before its one call.
 struct SymbolRateParams {
     std::int64_t sampleRate; // sample rate of the block in Hz
