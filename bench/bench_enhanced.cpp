@@ -18,6 +18,7 @@
 #include "cancel/least_squares.h"
 #include "design/pulse.h"
 #include "driver/chain.h"
+#include "driver/memory_run.h"
 #include "estimate/carrier.h"
 #include "estimate/offset_qpsk.h"
 
@@ -72,16 +73,27 @@ void BM_Chain(benchmark::State& state) {
     constexpr int N = 1 << L;
     constexpr int blocks = 8;
     const std::vector<ComplexValue> recording = Carrier(N * blocks, 40, code, 96000);
-    CancellationChain chain(ChainOptions{enhanced});
-    chain.Prepare(96000, 3200.0, N / 32);
-    chain.Begin(N, 96000, 3200.0, 2400.0, code, L);
-    chain.ProcessBlock(recording.data(), N);
-    for (auto _ : state) {
-        for (int b = 0; b < blocks; ++b) {
-            benchmark::DoNotOptimize(chain.ProcessBlock(recording.data() + static_cast<std::size_t>(b) * N, N));
-        }
+    RunSettings settings;
+    settings.sampleRate = 96000;
+    settings.bandwidth = 3200.0;
+    settings.symbolRate = 2400.0;
+    settings.modulationCode = code;
+    settings.blockExponent = L;
+    settings.sampleCount = std::int64_t{N} * blocks;
+    settings.chain.enhanced = enhanced;
+    std::vector<MemoryBlock> input(blocks);
+    for (int b = 0; b < blocks; ++b) {
+        const auto first = recording.begin() + static_cast<std::ptrdiff_t>(b) * N;
+        input[static_cast<std::size_t>(b)] = {std::vector<ComplexValue>(first, first + N), N};
     }
-    chain.Release();
+    CancellationChain chain(settings.chain);
+    for (auto _ : state) {
+        // The first-block set-up is part of every pass, as it is of every run.
+        chain.Prepare(settings.sampleRate, settings.bandwidth, N / 32);
+        chain.Begin(settings, ComputeRunSizes(settings));
+        benchmark::DoNotOptimize(RunBlocksInMemory(chain, input));
+        chain.Release();
+    }
     state.SetLabel(std::string(enhanced ? "enhanced" : "standard") + ", code " + std::to_string(code) + ", " +
                    std::to_string(blocks) + " blocks of 2^14");
 }

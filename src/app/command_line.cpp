@@ -250,7 +250,7 @@ int ZelcancelMain(int argc, char** argv) {
         status = RunCancellation(s, error);
     } else {
         CancellationChain chain(s.chain);
-        RunOutputs outputs(s, chain, ReportSource{"zelcancel", kVersion, line->argumentTexts}, stderr);
+        RunOutputs outputs(s, ReportSource{"zelcancel", kVersion, line->argumentTexts}, stderr);
         status = RunCancellation(s, chain, error, &outputs);
         outputs.EndProgress();
         if (status == RunStatus::kSuccess && !outputs.Commit(error)) {

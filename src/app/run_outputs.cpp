@@ -76,9 +76,8 @@ std::string CheckOutputPaths(const RunSettings& s) {
     return {};
 }
 
-RunOutputs::RunOutputs(const RunSettings& settings, const CancellationChain& chain, ReportSource source,
-                       std::FILE* progressStream)
-    : settings_(settings), chain_(chain), source_(std::move(source)) {
+RunOutputs::RunOutputs(const RunSettings& settings, ReportSource source, std::FILE* progressStream)
+    : settings_(settings), source_(std::move(source)) {
     const ReportOptions& o = settings.report;
     if (!o.jsonPath.empty() || !o.plotPath.empty() || o.sigmf) {
         recorder_ = std::make_unique<RunRecorder>(settings, !o.plotPath.empty());
@@ -110,7 +109,7 @@ std::string RunOutputs::RunFinished() {
     std::string error;
     if (recorder_) {
         recorder_->RunFinished();
-        const SetupFigures setup = SetupOf(chain_, settings_);
+        const SetupFigures& setup = recorder_->Setup();
         const RunTotals totals = recorder_->Totals();
         const auto pend = [&](const std::string& path, const std::string& bytes) {
             files_.push_back(std::make_unique<PendingFile>());

@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "driver/chain.h"
 #include "driver/framing.h"
 #include "driver/settings.h"
 #include "report/pending_file.h"
@@ -31,10 +30,8 @@ std::string CheckOutputPaths(const RunSettings& settings);
 
 class RunOutputs : public RunObserver {
 public:
-    // chain: the chain the run uses (its set-up is read at the end of the run); progressStream: where the
-    // progress line goes.
-    RunOutputs(const RunSettings& settings, const CancellationChain& chain, ReportSource source,
-               std::FILE* progressStream);
+    // progressStream: where the progress line goes. The run's set-up comes with the blocks' records.
+    RunOutputs(const RunSettings& settings, ReportSource source, std::FILE* progressStream);
 
     void RunStarted(const RunLayout& layout) override;
     void BlockDone(const BlockRecord& record) override;
@@ -49,7 +46,6 @@ public:
 
 private:
     const RunSettings& settings_;
-    const CancellationChain& chain_;
     ReportSource source_;
     std::unique_ptr<RunRecorder> recorder_;
     std::unique_ptr<ProgressLine> progress_;

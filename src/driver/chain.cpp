@@ -3,28 +3,20 @@
 #include <algorithm>
 #include <cmath>
 #include <future>
-#include <limits>
 
-#include "cancel/least_squares.h"
-#include "decide/decisions.h"
-#include "decide/every_symbol.h"
 #include "design/lowpass.h"
 #include "design/pulse.h"
 #include "dsp/block_filter.h"
 #include "dsp/oscillator.h"
-#include "dsp/segmented_filter.h"
 #include "driver/stage_times.h"
-#include "estimate/carrier.h"
-#include "estimate/carrier_refine.h"
-#include "estimate/offset_qpsk.h"
-#include "estimate/symbol_rate.h"
 #include "estimate/timing.h"
-#include "resample/spline.h"
 
 namespace zel {
 namespace {
 
 constexpr double kRollOff = 0.35;
+constexpr std::uint64_t kComplexBytes = sizeof(ComplexValue);
+constexpr std::uint64_t kDoubleBytes = sizeof(double);
 
 std::string Hz(double value) {
     char text[64];
@@ -32,10 +24,111 @@ std::string Hz(double value) {
     return text;
 }
 
-// Samples per symbol for a symbol rate: twice the smallest whole number of recording samples covering a symbol.
-double SamplesPerSymbol(double rate, double symbolRate) { return std::ceil(rate / symbolRate) * 2.0; }
+template <typename Vector>
+std::uint64_t CapacityBytes(const Vector& v) {
+    return static_cast<std::uint64_t>(v.capacity()) * sizeof(typename Vector::value_type);
+}
+
+std::uint64_t SizeBytes(const AlignedComplexBuffer& b) { return static_cast<std::uint64_t>(b.size()) * kComplexBytes; }
+
+// Adds the entries of `more` to `into`, keeping the larger value per name.
+void KeepLarger(HeldBytes& into, const HeldBytes& more) {
+    for (const auto& [name, bytes] : more) {
+        auto found = std::find_if(into.begin(), into.end(), [&](const auto& e) { return e.first == name; });
+        if (found == into.end()) {
+            into.emplace_back(name, bytes);
+        } else {
+            found->second = std::max(found->second, bytes);
+        }
+    }
+}
 
 } // namespace
+
+// ---- block states and workspaces ----
+
+ChainBlock::~ChainBlock() {
+    if (onRelease) {
+        onRelease(Held());
+    }
+}
+
+HeldBytes ChainBlock::Held() const {
+    return {{"filtered blocks", SizeBytes(filtered)},
+            {"rebuilt and residual blocks", CapacityBytes(work) + CapacityBytes(symbols)}};
+}
+
+ChainWorkspace::~ChainWorkspace() {
+    if (onRelease) {
+        onRelease(Held());
+    }
+}
+
+HeldBytes ChainWorkspace::Held() const {
+    return {{"low-pass work", SizeBytes(lowpass)},
+            {"residual-carrier phasors", CapacityBytes(phasors)},
+            {"short-block padding", CapacityBytes(padded)},
+            {"carrier search", CapacityBytes(carrier.powered)},
+            {"carrier powers", CapacityBytes(carrier.powers)},
+            {"spline scratch", CapacityBytes(spline.d) + CapacityBytes(spline.slopes)},
+            {"short-block knots", CapacityBytes(shortKnots.h) + CapacityBytes(shortKnots.lower) +
+                                      CapacityBytes(shortKnots.r) + CapacityBytes(shortKnots.s)},
+            {"pulse-shaping work", SizeBytes(shaping.transform)},
+            {"segmented pulse shaping", CapacityBytes(shaping.copy) + SizeBytes(shaping.segment)}};
+}
+
+// ---- the plan ----
+
+std::vector<PipelineStep> CancellationChain::StepsFor(const ChainOptions& /*options*/) {
+    return {{"low-pass", false, 0, 0}, {"first-block set-up", true, 0, 0}, {"rebuild", false, 0, 0},
+            {"cancel", true, 0, 0}};
+}
+
+BufferPlan CancellationChain::PlanBuffers(const RunSettings& s, const RunSizes& z) {
+    const ChainStages stages = ChooseStages(s.chain, s.modulationCode);
+    const std::int64_t N = z.blockLength;
+    const std::int64_t n = z.lockedLength;
+    BufferPlan plan;
+    // Run-wide state; arrays a stage holds only for a while are counted as if held throughout.
+    plan.Add("low-pass design", BufferScope::kRun, 4 * (z.overlap + 1), kDoubleBytes); // taps and design arrays
+    plan.Add("low-pass spectrum", BufferScope::kRun, N, kComplexBytes);
+    plan.Add("time grids", BufferScope::kRun, N + n, kDoubleBytes);
+    plan.Add("pulse", BufferScope::kRun, 2 * z.pulseLength, kDoubleBytes); // the set-up's and the shaper's copy
+    plan.Add("pulse spectrum", BufferScope::kRun, z.shaping.spectrum, kComplexBytes);
+    plan.Add("short-block pulse spectrum", BufferScope::kRun, z.shaping.transform, kComplexBytes);
+    plan.Add("spline knots", BufferScope::kRun, 4 * (N + n), kDoubleBytes);
+    plan.Add("knot band rows", BufferScope::kRun, 3 * std::max(N, n), kDoubleBytes); // while knots are made
+    plan.Add("timing phasors", BufferScope::kRun, n, kComplexBytes);
+    if (z.symbolRateSize > 0) {
+        plan.Add("symbol-rate spectrum", BufferScope::kRun, z.symbolRateSize, kComplexBytes);
+    }
+    if (z.previewSamples > 0) {
+        // The preview padded, filtered and the filter's transform over c points, and the refined estimator's
+        // spectrum of at least 2c points.
+        plan.Add("symbol-rate preview", BufferScope::kRun, 4 * z.previewPoints, kComplexBytes);
+        plan.Add("refined symbol-rate spectrum", BufferScope::kRun,
+                 std::max(z.symbolRateSize, 2 * z.previewPoints), kComplexBytes);
+    }
+    // Per block in flight.
+    plan.Add("filtered blocks", BufferScope::kBlock, N, kComplexBytes);
+    plan.Add("rebuilt and residual blocks", BufferScope::kBlock, 2 * n, kComplexBytes);
+    // Per workspace.
+    plan.Add("low-pass work", BufferScope::kWorkspace, N, kComplexBytes);
+    plan.Add("residual-carrier phasors", BufferScope::kWorkspace, N, kComplexBytes);
+    plan.Add("short-block padding", BufferScope::kWorkspace, PadsShortBlocks(stages) ? N : 0, kComplexBytes);
+    plan.Add("carrier search", BufferScope::kWorkspace, N + z.carrierPartSize, kComplexBytes);
+    plan.Add("carrier powers", BufferScope::kWorkspace, s.modulationCode == 3 ? z.carrierSize : 0, kDoubleBytes);
+    if (UsesOffsetQpskLines(stages)) {
+        plan.Add("offset-QPSK search", BufferScope::kWorkspace, 3 * N, kComplexBytes);
+    }
+    plan.Add("spline scratch", BufferScope::kWorkspace, 2 * n, kComplexBytes);
+    plan.Add("short-block knots", BufferScope::kWorkspace, 4 * n, kDoubleBytes);
+    plan.Add("pulse-shaping work", BufferScope::kWorkspace, z.shaping.transform, kComplexBytes);
+    plan.Add("segmented pulse shaping", BufferScope::kWorkspace, z.shaping.copy + z.shaping.segment, kComplexBytes);
+    return plan;
+}
+
+// ---- run operations ----
 
 std::string CancellationChain::Prepare(std::int64_t sampleRate, double bandwidth, int overlap) {
     if (sampleRate > kMaxSampleRate) {
@@ -57,79 +150,65 @@ std::string CancellationChain::Prepare(std::int64_t sampleRate, double bandwidth
     return {};
 }
 
-std::string CancellationChain::Begin(int blockLength, std::int64_t sampleRate, double bandwidth, double symbolRate,
-                                     int modulationCode, int blockExponent) {
-    const double rate = static_cast<double>(sampleRate);
+std::string CancellationChain::Begin(const RunSettings& settings, const RunSizes& sizes) {
+    const double rate = static_cast<double>(settings.sampleRate);
+    const double bandwidth = settings.bandwidth;
+    const double symbolRate = settings.symbolRate;
+    const int blockLength = static_cast<int>(sizes.blockLength);
     if (!(symbolRate > 0.0) && !(bandwidth > 0.0)) {
         return "bandwidth must be above 0 Hz when the symbol rate is to be estimated (symbol rate 0 or less)";
     }
     if (symbolRate > rate) {
         return "symbol rate must not exceed the sample rate (got " + Hz(symbolRate) + " Bd at " + Hz(rate) + " Hz)";
     }
-    // The symbol rates the first block can end up with: the given one, or an estimate, which lies in the
-    // search window around +bandwidth (at most about 0.55 times the sample rate); either is replaced by the
-    // bandwidth when below an eighth of it. The pulse grows as the rate falls, the symbol-locked block as it
-    // rises; both must fit the pulse-shaping transform.
-    double lowest = bandwidth * 0.125;
-    double highest = std::max(bandwidth, rate * 0.55);
-    if (symbolRate > 0.0) {
-        lowest = bandwidth * 0.125 > symbolRate ? bandwidth : symbolRate;
-        highest = lowest;
-    }
-    for (const double S : {lowest, highest}) {
+    // The pulse grows as the rate falls, the symbol-locked block as it rises; both must fit the pulse-shaping
+    // transform over every rate the first block can end up with.
+    const SymbolRateRange range = SymbolRatesFor(rate, bandwidth, symbolRate);
+    for (const double S : {range.lowest, range.highest}) {
         const double sps = SamplesPerSymbol(rate, S);
         const double lockedLength = static_cast<double>(blockLength) / rate * std::round(sps * S);
         if (!(sps * 100.0 + lockedLength <= std::ldexp(1.0, kMaxShapingOrder))) {
             return "symbol rate " + Hz(S) + " Bd does not fit " + Hz(rate) + " Hz with blocks of 2^" +
-                   std::to_string(blockExponent) + ": pulse shaping would need a transform of more than 2^" +
+                   std::to_string(settings.blockExponent) + ": pulse shaping would need a transform of more than 2^" +
                    std::to_string(kMaxShapingOrder) + " points";
         }
     }
 
     blockLength_ = blockLength;
-    order_ = blockExponent;
+    order_ = settings.blockExponent;
     symbolRateArgument_ = symbolRate;
-    code_ = modulationCode;
+    code_ = settings.modulationCode;
+    sizes_ = sizes;
+    plan_ = PlanBuffers(settings, sizes);
+    stages_ = ChooseStages(options_, code_);
     recordingGrid_.resize(static_cast<std::size_t>(blockLength));
     for (int i = 0; i < blockLength; ++i) {
         recordingGrid_[static_cast<std::size_t>(i)] = static_cast<double>(i);
     }
     setup_ = SymbolSetup{};
-    canceller_ = MakeChainCanceller();
     previewRate_ = -1.0;
     DropReusedWork();
     if (!taps_.empty()) {
         tapSpectrum_ = TapSpectrum(order_, taps_.data(), static_cast<int>(taps_.size()));
+    }
+    figures_ = Figures();
+    {
+        std::lock_guard<std::mutex> lock(heldMutex_);
+        held_.clear();
     }
     return {};
 }
 
 void CancellationChain::DropReusedWork() {
     tapSpectrum_ = AlignedComplexBuffer();
-    pulseSpectrum_ = AlignedComplexBuffer();
-    segmentSpectrum_ = AlignedComplexBuffer();
-    shapingOrder_ = 0;
+    shaper_ = PulseShaper();
     recordingKnots_ = SplineKnots{};
     symbolKnots_ = SplineKnots{};
     timingPhasors_ = {};
-    workspace_ = ChainWorkspace{};
-    buffers_ = BlockBuffers{};
-}
-
-double CancellationChain::EstimateRateRefined(const ComplexValue* filtered, int c) const {
-    int log2c = 0;
-    while ((std::int64_t{1} << log2c) < c) {
-        ++log2c;
-    }
-    const SymbolRateParams params{sampleRate_, bandwidth_, std::max(SymbolRateSpectrumOrder(rate_), log2c + 1)};
-    return params.EstimateSymbolRateRefined(filtered, c);
 }
 
 std::int64_t CancellationChain::PreviewLength() const {
-    if (!options_.enhanced || symbolRateArgument_ > 0.0) {
-        return 0;
-    }
-    return std::min(std::int64_t{kPreviewBlocks} * blockLength_, kMaxPreviewSamples);
+    return stages_.symbolRateFromPreview && !(symbolRateArgument_ > 0.0) ? sizes_.previewSamples : 0;
 }
 
 void CancellationChain::TakePreview(const ComplexValue* samples, std::int64_t count) {
@@ -159,48 +238,120 @@ void CancellationChain::TakePreview(const ComplexValue* samples, std::int64_t co
                            static_cast<int>(taps_.size()), scratch.data());
     }
     padded = {};
-    previewRate_ = EstimateRateRefined(filtered.data(), static_cast<int>(c));
+    previewRate_ = stages_.symbolRate(sampleRate_, bandwidth_, filtered.data(), static_cast<int>(c));
 }
 
-void CancellationChain::FilterBlock(ChainWorkspace& ws, const ComplexValue* block, int count) const {
-    StageTimer timer(Stage::kLowpass);
-    const auto N = static_cast<std::size_t>(blockLength_);
-    if (ws.filtered.size() != N) {
-        ws.filtered = AlignedComplexBuffer(N);
-    }
-    if (options_.enhanced && count < blockLength_) {
-        // The enhanced chain filters a short block with zeros after it, not with the samples an earlier block
-        // left in the driver's buffer.
-        ws.padded.assign(N, ComplexValue{0.0, 0.0});
-        std::copy(block, block + count, ws.padded.begin());
-        block = ws.padded.data();
-    }
-    ComplexValue* y = ws.filtered.data();
-    if (taps_.empty()) {
-        // A cut-off above the Nyquist frequency: nothing to filter away.
-        std::copy(block, block + count, y);
-        std::fill(y + count, y + blockLength_, ComplexValue{0.0, 0.0});
+void CancellationChain::Release() {
+    taps_ = {};
+    recordingGrid_ = {};
+    setup_ = SymbolSetup{};
+    stages_ = ChainStages{};
+    DropReusedWork();
+}
+
+SetupFigures CancellationChain::Figures() const {
+    SetupFigures f;
+    f.cutoff = cutoff_;
+    f.lowpassTaps = static_cast<int>(taps_.size());
+    f.symbolRate = setup_.symbolRate;
+    f.symbolRateEstimated = !(symbolRateArgument_ > 0.0);
+    f.samplesPerSymbol = setup_.samplesPerSymbol;
+    f.lockedRate = setup_.lockedRate;
+    f.resampledLength = setup_.lockedLength;
+    f.pulseLength = static_cast<int>(setup_.pulse.size());
+    return f;
+}
+
+// ---- the pipeline ----
+
+std::unique_ptr<BlockState> CancellationChain::NewBlockState() {
+    auto state = std::make_unique<ChainBlock>();
+    state->filtered = AlignedComplexBuffer(static_cast<std::size_t>(plan_.Count("filtered blocks")));
+    state->onRelease = [this](const HeldBytes& held) { NoteHeld(held); };
+    return state;
+}
+
+std::unique_ptr<StepWorkspace> CancellationChain::NewWorkspace() {
+    auto ws = std::make_unique<ChainWorkspace>();
+    ws->lowpass = AlignedComplexBuffer(static_cast<std::size_t>(plan_.Count("low-pass work")));
+    ws->phasors.resize(static_cast<std::size_t>(plan_.Count("residual-carrier phasors")));
+    ws->padded.reserve(static_cast<std::size_t>(plan_.Count("short-block padding")));
+    ws->carrier.powered.reserve(static_cast<std::size_t>(blockLength_));
+    ws->onRelease = [this](const HeldBytes& held) { NoteHeld(held); };
+    return ws;
+}
+
+void CancellationChain::SizeForSetup(ChainWorkspace& ws) const {
+    // The arrays that depend on the symbol rate, once it is known: for a full block of n symbol-grid values.
+    const auto n = static_cast<std::size_t>(setup_.lockedLength);
+    ws.spline.d.reserve(n);
+    ws.spline.slopes.reserve(n);
+    ws.shortKnots.h.reserve(n);
+    ws.shortKnots.lower.reserve(n);
+    ws.shortKnots.r.reserve(n);
+    ws.shortKnots.s.reserve(n);
+    shaper_.Reserve(ws.shaping);
+    ws.sized = true;
+}
+
+void CancellationChain::NoteHeld(const HeldBytes& held) const {
+    std::lock_guard<std::mutex> lock(heldMutex_);
+    KeepLarger(held_, held);
+}
+
+HeldBytes CancellationChain::HeldHighWater() const {
+    std::lock_guard<std::mutex> lock(heldMutex_);
+    return held_;
+}
+
+void CancellationChain::RunStep(int step, StepContext& context) {
+    const WalkBlock& block = context.Block();
+    auto& state = static_cast<ChainBlock&>(*block.state);
+    switch (step) {
+    case kLowpass:
+        FilterBlock(static_cast<ChainWorkspace&>(context.Workspace()), block, state);
+        return;
+    case kSetUp:
+        if (setup_.symbolRate < 0.0) {
+            SetUpFirstBlock(state, context.Threads());
+        }
+        return;
+    case kRebuild:
+        RebuildBlock(static_cast<ChainWorkspace&>(context.Workspace()), block, state);
+        return;
+    case kCancel:
+        CancelBlock(block, state);
+        return;
+    default:
         return;
     }
-    if (ws.spectrum.size() != N) {
-        ws.spectrum = AlignedComplexBuffer(N);
-    }
-    LowpassFilterBlock(order_, block, y, count, tapSpectrum_.data(), static_cast<int>(taps_.size()),
-                       ws.spectrum.data());
 }
 
-void CancellationChain::SetUpFirstBlock(ChainWorkspace& ws, int threads) {
+BlockOutcome CancellationChain::Outcome(const BlockState& state) const {
+    const auto& s = static_cast<const ChainBlock&>(state);
+    return {s.symbols.data(), &s.estimates, &s.setup};
+}
+
+void CancellationChain::FilterBlock(ChainWorkspace& ws, const WalkBlock& block, ChainBlock& state) const {
+    StageTimer timer(Stage::kLowpass);
+    const int E = block.count;
+    const ComplexValue* input = stages_.shortBlock(block.received, E, blockLength_, ws.padded);
+    ComplexValue* y = state.filtered.data();
+    if (taps_.empty()) {
+        // A cut-off above the Nyquist frequency: nothing to filter away.
+        std::copy(input, input + E, y);
+        std::fill(y + E, y + blockLength_, ComplexValue{0.0, 0.0});
+        return;
+    }
+    LowpassFilterBlock(order_, input, y, E, tapSpectrum_.data(), static_cast<int>(taps_.size()), ws.lowpass.data());
+}
+
+void CancellationChain::SetUpFirstBlock(const ChainBlock& first, int threads) {
     StageTimer timer(Stage::kSetUp);
     double S = symbolRateArgument_;
     if (!(S > 0.0)) {
-        if (!options_.enhanced) {
-            const SymbolRateParams params{sampleRate_, bandwidth_, SymbolRateSpectrumOrder(rate_)};
-            S = params.EstimateSymbolRate(ws.filtered.data(), blockLength_);
-        } else if (previewRate_ >= 0.0) {
-            S = previewRate_;
-        } else {
-            S = EstimateRateRefined(ws.filtered.data(), blockLength_);
-        }
+        S = previewRate_ >= 0.0 ? previewRate_
+                                : stages_.symbolRate(sampleRate_, bandwidth_, first.filtered.data(), blockLength_);
     }
     if (bandwidth_ * 0.125 > std::fabs(S)) {
         S = bandwidth_;
@@ -222,81 +373,57 @@ void CancellationChain::SetUpFirstBlock(ChainWorkspace& ws, int threads) {
     setup_ = std::move(setup);
 
     // What every full block reuses: a full block has E = N knots at the recording's times and n at rate B.
-    // The spectrum and phasors do not depend on the knots: with a second thread they are made meanwhile.
-    const auto spectrumAndPhasors = [this, n, S, B]() {
-        const int pulseLength = static_cast<int>(setup_.pulse.size());
-        shapingOrder_ = 0;
-        pulseSpectrum_ = AlignedComplexBuffer();
-        segmentSpectrum_ = AlignedComplexBuffer();
-        if (n >= 1 && pulseLength >= 1) {
-            shapingOrder_ = ShapingOrder(n, pulseLength);
-            if (options_.enhanced && SegmentsPay(n, pulseLength)) {
-                segmentSpectrum_ = TapSpectrum(SegmentOrder(pulseLength), setup_.pulse.data(), pulseLength);
-            } else {
-                pulseSpectrum_ = TapSpectrum(shapingOrder_, setup_.pulse.data(), pulseLength);
-            }
-        }
+    // The spectra and phasors do not depend on the knots: with a second thread they are made meanwhile.
+    const auto spectraAndPhasors = [this, n, S, B]() {
+        shaper_ = PulseShaper(setup_.pulse, std::max(n, 1), stages_.segmentedShaping);
         timingPhasors_.resize(static_cast<std::size_t>(n));
         TimingPhasors(timingPhasors_.data(), n, S, B);
     };
     std::future<void> helper;
     if (threads > 1) {
-        helper = std::async(std::launch::async, spectrumAndPhasors);
+        helper = std::async(std::launch::async, spectraAndPhasors);
     }
     PrepareSplineKnots(recordingGrid_.data(), blockLength_, recordingKnots_);
     PrepareSplineKnots(setup_.symbolGrid.data(), n, symbolKnots_);
     if (helper.valid()) {
         helper.get(); // rethrows what the helper threw
     } else {
-        spectrumAndPhasors();
+        spectraAndPhasors();
     }
+    figures_ = Figures();
 }
 
-void CancellationChain::RebuildBlock(ChainWorkspace& ws, int count, BlockBuffers& buffers) const {
-    const int E = count;
-    const double S = setup_.symbolRate;
-    const int sps = setup_.samplesPerSymbol;
-    const double B = setup_.lockedRate;
-    const auto n = static_cast<std::size_t>(setup_.lockedLength);
-    if (buffers.work.size() < n) {
-        buffers.work.resize(n);
-        buffers.symbols.resize(n);
+void CancellationChain::RebuildBlock(ChainWorkspace& ws, const WalkBlock& block, ChainBlock& state) const {
+    const int E = block.count;
+    const SymbolSetup& setup = setup_;
+    const double B = setup.lockedRate;
+    const auto n = static_cast<std::size_t>(setup.lockedLength);
+    if (!ws.sized) {
+        SizeForSetup(ws);
     }
-    ComplexValue* Y = ws.filtered.data();
-    ComplexValue* W = buffers.work.data();
-    ComplexValue* V = buffers.symbols.data();
+    if (state.work.size() < n) {
+        state.work.resize(n);
+        state.symbols.resize(n);
+    }
+    state.setup = figures_;
+    BlockEstimates& found = state.estimates;
+    ComplexValue* Y = state.filtered.data();
+    ComplexValue* W = state.work.data();
+    ComplexValue* V = state.symbols.data();
 
-    // Residual carrier, referred to the block's first sample. The enhanced chain takes code 9's carrier and
-    // timing from the two lines of the squared block.
-    const bool enhanced = options_.enhanced;
-    const bool offsetQpsk = enhanced && code_ == 9;
+    // Residual carrier, referred to the block's first sample.
     const ModulationParams params = LookupModulation(sampleRate_, code_, 1.0);
-    CarrierEstimate carrier{0.0, 0.0};
-    double lineTiming = 0.0; // offsetQpsk: tau in seconds
+    CarrierFound carrier;
     {
         StageTimer timer(Stage::kCarrier);
-        if (offsetQpsk) {
-            const OffsetQpskEstimate lines =
-                EstimateOffsetQpsk(Y, blockLength_, params.fftOrder, params.sampleRate, S);
-            carrier = {lines.frequency, lines.phase};
-            lineTiming = lines.timing;
-        } else if (params.modulationCode == 3) {
-            carrier = EstimateCarrierNotched(Y, blockLength_, params.fftOrder, params.sampleRate, params.powerOrder);
-        } else {
-            carrier = EstimateCarrier(Y, blockLength_, params.fftOrder, params.sampleRate, params.modulationCode,
-                                      params.powerOrder);
-        }
+        carrier = stages_.carrier(Y, blockLength_, params, setup.symbolRate, ws.carrier);
     }
     // Removal and restoration turn by exactly opposite angles: one set of phasors serves both.
-    Oscillator remove{sampleRate_, -carrier.frequency, -carrier.phase, 0};
-    Oscillator restore{sampleRate_, carrier.frequency, carrier.phase, 0};
-    const bool rotates = !IsBypassed(restore);
+    Oscillator remove{sampleRate_, -carrier.carrier.frequency, -carrier.carrier.phase, 0};
+    Oscillator restore{sampleRate_, carrier.carrier.frequency, carrier.carrier.phase, 0};
     {
         StageTimer timer(Stage::kRemove);
-        if (rotates) {
-            if (ws.phasors.size() < static_cast<std::size_t>(E)) {
-                ws.phasors.resize(static_cast<std::size_t>(blockLength_));
-            }
+        if (!IsBypassed(restore)) {
             OscillatorPhasors(restore, ws.phasors.data(), E);
         }
         MixInPlace(remove, Y, E, ws.phasors.data(), true);
@@ -312,147 +439,64 @@ void CancellationChain::RebuildBlock(ChainWorkspace& ws, int count, BlockBuffers
             PrepareSplineKnots(recordingGrid_.data(), E, ws.shortKnots);
             knots = &ws.shortKnots;
         }
-        if (!SplineResample(*knots, Y, setup_.symbolGrid.data(), W, nE, ws.spline)) {
+        if (!SplineResample(*knots, Y, setup.symbolGrid.data(), W, nE, ws.spline)) {
             std::fill(W, W + nE, ComplexValue{0.0, 0.0});
         }
     }
-
-    if (enhanced) {
-        // The matched filter: the pulse once more, so that the decisions see raised-cosine symbols.
+    {
         StageTimer timer(Stage::kShape);
-        Shape(ws, W, nE);
+        stages_.matchedFilter(shaper_, W, nE, ws.shaping);
     }
-
-    double tau = 0.0;
+    TimingFound timing;
     {
         StageTimer timer(Stage::kTiming);
-        tau = offsetQpsk ? lineTiming * B : EstimateTiming(W, nE, S, B, timingPhasors_.data());
+        timing = stages_.timing(W, nE, setup, timingPhasors_.data(), carrier);
     }
-    // A block without a finite timing (not-a-number samples) decides from its first sample.
-    int k = 0;
-    if (std::isfinite(tau)) {
-        const int rounded = static_cast<int>(std::round(tau));
-        k = offsetQpsk ? (rounded % sps + sps) % sps : (rounded + sps) % sps;
-    }
-
-    int decided = 0;
     {
         StageTimer timer(Stage::kDecide);
         std::fill(V, V + nE, ComplexValue{0.0, 0.0});
-        if (enhanced) {
-            decided = DecideEverySymbol(W, V, nE, k, sps, code_);
-        } else {
-            DecideSymbols(W + k, V + k, (nE - k) / sps, sps, code_);
-            decided = nE > k ? (nE - k) / sps : 0;
-            decided = code_ == 9 ? std::max(decided - 1, 0) : decided; // code 9 drops one
-        }
+        found.symbolsDecided = stages_.decisions(W, V, nE, timing.first, setup.samplesPerSymbol, code_);
     }
-    buffers.estimates.carrierFrequency = carrier.frequency;
-    buffers.estimates.carrierPhase = carrier.phase;
-    buffers.estimates.timing = tau;
-    buffers.estimates.timingIndex = k;
-    buffers.estimates.symbolsDecided = decided;
+    found.carrierFrequency = carrier.carrier.frequency;
+    found.carrierPhase = carrier.carrier.phase;
+    found.timing = timing.tau;
+    found.timingIndex = timing.first;
     {
         StageTimer timer(Stage::kShape);
-        Shape(ws, V, nE);
+        shaper_.Shape(V, nE, ws.shaping);
     }
     {
         StageTimer timer(Stage::kResampleBack);
         const SplineKnots* knots = &symbolKnots_;
-        if (nE != setup_.lockedLength) {
-            PrepareSplineKnots(setup_.symbolGrid.data(), nE, ws.shortKnots);
+        if (nE != setup.lockedLength) {
+            PrepareSplineKnots(setup.symbolGrid.data(), nE, ws.shortKnots);
             knots = &ws.shortKnots;
         }
         if (!SplineResample(*knots, V, recordingGrid_.data(), W, E, ws.spline)) {
             std::fill(W, W + E, ComplexValue{0.0, 0.0});
         }
     }
-    bool refined = false;
-    if (enhanced) {
+    {
         // Y still holds the filtered block with the coarse carrier removed, W the rebuilt signal at the same times.
         StageTimer timer(Stage::kRestore);
-        const CarrierRefinement refinement = RefineCarrier(Y, W, E, sampleRate_, carrier);
+        const CarrierRefinement refinement = stages_.refinement(Y, W, E, sampleRate_, carrier.carrier);
+        found.carrierRefined = refinement.refined;
         if (refinement.refined) {
-            refined = true;
             restore = {sampleRate_, refinement.carrier.frequency, refinement.carrier.phase, 0};
             if (!IsBypassed(restore)) {
-                if (ws.phasors.size() < static_cast<std::size_t>(E)) {
-                    ws.phasors.resize(static_cast<std::size_t>(blockLength_));
-                }
                 OscillatorPhasors(restore, ws.phasors.data(), E);
             }
         }
-    }
-    buffers.estimates.rebuiltFrequency = restore.frequency;
-    buffers.estimates.rebuiltPhase = restore.phase;
-    buffers.estimates.carrierRefined = refined;
-    {
-        StageTimer timer(Stage::kRestore);
+        found.rebuiltFrequency = restore.frequency;
+        found.rebuiltPhase = restore.phase;
         MixInPlace(restore, W, E, ws.phasors.data(), false);
     }
 }
 
-void CancellationChain::Shape(ChainWorkspace& ws, ComplexValue* block, int n) const {
-    const int pulseLength = static_cast<int>(setup_.pulse.size());
-    if (n <= 0 || pulseLength <= 0) {
-        ShapePulses(block, n, setup_.pulse.data(), pulseLength);
-        return;
-    }
-    if (segmentSpectrum_.size() != 0 && SegmentsPay(n, pulseLength)) {
-        const auto segment = std::size_t{1} << SegmentOrder(pulseLength);
-        if (ws.shapingSegment.size() != segment) {
-            ws.shapingSegment = AlignedComplexBuffer(segment);
-        }
-        if (ws.shapingCopy.size() < static_cast<std::size_t>(n)) {
-            ws.shapingCopy.resize(static_cast<std::size_t>(setup_.lockedLength));
-        }
-        ShapePulsesSegmented(block, n, segmentSpectrum_.data(), pulseLength, ws.shapingCopy.data(),
-                             ws.shapingSegment.data());
-        return;
-    }
-    const int order = ShapingOrder(n, pulseLength);
-    const std::size_t size = std::size_t{1} << order;
-    if (ws.shaping.size() < size) {
-        ws.shaping = AlignedComplexBuffer(std::size_t{1} << std::max(order, shapingOrder_));
-    }
-    if (order == shapingOrder_ && pulseSpectrum_.size() != 0) {
-        ShapePulses(block, n, pulseSpectrum_.data(), pulseLength, ws.shaping.data());
-    } else {
-        // A short block may need a smaller transform: the pulse's spectrum at that order, for this block. (So does
-        // an enhanced block too short for segments when a full one shapes in segments.)
-        const AlignedComplexBuffer spectrum = TapSpectrum(order, setup_.pulse.data(), pulseLength);
-        ShapePulses(block, n, spectrum.data(), pulseLength, ws.shaping.data());
-    }
-}
-
-const ComplexValue* CancellationChain::CancelRebuilt(const ComplexValue* block, BlockBuffers& buffers, int count) {
+void CancellationChain::CancelBlock(const WalkBlock& block, ChainBlock& state) {
     StageTimer timer(Stage::kCancel);
-    if (options_.enhanced) {
-        ComplexValue taps[kLeastSquaresTaps];
-        CancelLeastSquares(block, buffers.work.data(), buffers.symbols.data(), count, taps);
-        buffers.estimates.weights.assign(taps, taps + kLeastSquaresTaps);
-    } else {
-        CancelBlock(canceller_, block, buffers.work.data(), buffers.symbols.data(), count);
-        buffers.estimates.weights.assign(canceller_.slots.begin(), canceller_.slots.begin() + canceller_.tapCount);
-    }
-    return buffers.symbols.data();
-}
-
-const ComplexValue* CancellationChain::ProcessBlock(const ComplexValue* block, int count) {
-    FilterBlock(workspace_, block, count);
-    if (setup_.symbolRate < 0.0) {
-        SetUpFirstBlock(workspace_);
-    }
-    RebuildBlock(workspace_, count, buffers_);
-    return CancelRebuilt(block, buffers_, count);
-}
-
-void CancellationChain::Release() {
-    taps_ = {};
-    recordingGrid_ = {};
-    setup_ = SymbolSetup{};
-    canceller_ = AdaptiveCanceller{};
-    DropReusedWork();
+    stages_.canceller->Cancel(block.received, state.work.data(), state.symbols.data(), block.count,
+                              state.estimates.weights);
 }
 
 } // namespace zel

@@ -1,16 +1,14 @@
 #include "driver/framing.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
-#include <deque>
-#include <exception>
-#include <mutex>
-#include <thread>
-#include <vector>
 
+#include "driver/block_walk.h"
 #include "driver/memory_budget.h"
 #include "driver/sample_files.h"
+#include "driver/sample_source.h"
 #include "driver/stage_times.h"
 #include "dsp/large_block.h"
 #include "dsp/oscillator.h"
@@ -44,303 +42,198 @@ std::string CheckRunSettings(const RunSettings& s) {
     return {};
 }
 
+BufferPlan PlanDriverBuffers(const RunSizes& z) {
+    BufferPlan plan;
+    plan.Add("received blocks", BufferScope::kBlock, z.blockLength, sizeof(ComplexValue));
+    plan.Add("carrier-offset phasors", BufferScope::kBlock, z.blockLength, sizeof(ComplexValue));
+    plan.Add("residual to write", BufferScope::kRun, z.blockLength, sizeof(IqSample));
+    plan.Add("carried overlap", BufferScope::kRun, z.overlap, sizeof(ComplexValue));
+    // The preview's samples, kept for the blocks, and their shifted copy for the chain.
+    plan.Add("preview samples", BufferScope::kRun, 2 * z.previewSamples, sizeof(ComplexValue));
+    return plan;
+}
+
 namespace {
 
-// The run as the block loops see it: files, the outer oscillators and the framing.
-struct BlockWalk {
-    const RunSettings& settings;
-    InputRecording& input;
-    OutputFile& output;
-    Oscillator& down;
-    Oscillator& up;
-    int N;               // block length
-    int m;               // overlap
-    std::int64_t blocks; // nblocks
-    RunObserver* observer = nullptr; // told about every written block, when there is one
-    std::int64_t position = 0; // next sample to read, relative to the start sample
+// Reads the recording for the blocks, once and in order: block 0 from the start sample, every later block from the
+// overlap the block before it ended with (kept here) and then N - m new samples. Samples read ahead for the
+// chain's preview are handed on before the source is read again.
+class BlockReader {
+public:
+    BlockReader(SampleSource& source, int blockLength, int overlap)
+        : source_(source), N_(blockLength), m_(overlap), carried_(static_cast<std::size_t>(overlap)) {}
 
-    // Reads block i into raw, moving back by the overlap first (not before block 0): the number of samples read,
-    // 0 at the end of the recording, -1 on failure.
-    std::int64_t Read(std::int64_t i, IqSample* raw, std::string& error) {
-        if (i > 0) {
-            position -= m;
-            down.counter -= m;
-            up.counter -= m;
+    // Reads up to count samples ahead into `samples`, which the blocks then take first; the number read or -1.
+    std::int64_t ReadAhead(std::int64_t count, const ComplexValue*& samples, std::string& error) {
+        ahead_.resize(static_cast<std::size_t>(count));
+        const std::int64_t read = source_.Read(ahead_.data(), count, error);
+        if (read < 0) {
+            return -1;
         }
-        StageTimer timer(Stage::kRead);
-        const std::int64_t read = input.Read(settings.startSample + position, raw, N, error);
-        if (read > 0) {
-            position += read;
-        }
+        ahead_.resize(static_cast<std::size_t>(read));
+        aheadUsed_ = 0;
+        samples = ahead_.data();
         return read;
     }
 
-    // Block i of E samples is the last one when it is the last counted block or reached the end of the recording.
-    bool IsLast(std::int64_t i, int E) const { return i == blocks - 1 || E < N; }
-
-    // Block i's part of the residual: block 0 from its start, later blocks from half an overlap on; each drops
-    // half an overlap at its end unless it is the last.
-    int WrittenOffset(std::int64_t i) const { return i == 0 ? 0 : m / 2; }
-    int WrittenCount(std::int64_t i, int E) const {
-        const int h = m / 2;
-        int written = i == 0 ? E - h : E - m;
-        if (IsLast(i, E)) {
-            written += h;
+    // Block `index` into destination[0 ... E-1], not yet shifted; returns E (0 at the end) or -1.
+    int ReadBlock(std::int64_t index, ComplexValue* destination, std::string& error) {
+        StageTimer timer(Stage::kRead);
+        int have = 0;
+        if (index > 0) {
+            std::copy(carried_.begin(), carried_.end(), destination);
+            have = m_;
         }
-        return written;
+        const std::int64_t got = Take(destination + have, N_ - have, error);
+        if (got < 0) {
+            return -1;
+        }
+        const int E = have + static_cast<int>(got);
+        if (E >= m_) {
+            std::copy(destination + E - m_, destination + E, carried_.begin());
+        }
+        return E;
     }
 
-    bool Write(std::int64_t i, const IqSample* raw, int E, std::string& error) {
-        StageTimer timer(Stage::kWrite);
-        return output.Write(raw + WrittenOffset(i), WrittenCount(i, E), error);
+private:
+    std::int64_t Take(ComplexValue* destination, std::int64_t count, std::string& error) {
+        std::int64_t taken = 0;
+        if (aheadUsed_ < ahead_.size()) {
+            const auto n = std::min<std::size_t>(static_cast<std::size_t>(count), ahead_.size() - aheadUsed_);
+            std::copy(ahead_.begin() + static_cast<std::ptrdiff_t>(aheadUsed_),
+                      ahead_.begin() + static_cast<std::ptrdiff_t>(aheadUsed_ + n), destination);
+            aheadUsed_ += n;
+            taken = static_cast<std::int64_t>(n);
+            if (aheadUsed_ == ahead_.size()) {
+                ahead_ = {}; // handed on whole: release it
+                aheadUsed_ = 0;
+            }
+        }
+        if (taken < count) {
+            const std::int64_t read = source_.Read(destination + taken, count - taken, error);
+            if (read < 0) {
+                return -1;
+            }
+            taken += read;
+        }
+        return taken;
     }
 
-    // Tells the observer about block i, written from first (relative to the start sample).
-    void Observe(std::int64_t i, std::int64_t first, int E, const BlockEstimates* estimates,
-                 const ComplexValue* received, const ComplexValue* residual) const {
-        BlockRecord record;
-        record.index = i;
-        record.firstSample = settings.startSample + first;
-        record.read = E;
-        record.writtenOffset = WrittenOffset(i);
-        record.written = WrittenCount(i, E);
-        record.estimates = estimates;
-        record.received = received;
-        record.residual = residual;
-        observer->BlockDone(record);
-    }
+    SampleSource& source_;
+    const int N_;
+    const int m_;
+    LargeVector<ComplexValue> carried_; // the last m samples of the block read last
+    LargeVector<ComplexValue> ahead_;   // samples read ahead and not yet taken
+    std::size_t aheadUsed_ = 0;
+};
 
-    // The down shift of a block read into raw, keeping its phasors for the up shift: the up oscillator is the
-    // down oscillator's mirror with the same counter, so the same phasors serve both.
-    void MixDown(const IqSample* raw, ComplexValue* mixed, ComplexValue* phasors, int E) {
+// The framing's side of the block walk: reads and shifts blocks down, shifts residuals up and writes them.
+class FramingFeed final : public BlockFeed {
+public:
+    FramingFeed(const RunSettings& settings, BlockReader& reader, OutputFile& output, int blockLength, int overlap,
+                std::int64_t blocks, RunObserver* observer)
+        : settings_(settings), reader_(reader), output_(output), N_(blockLength), m_(overlap), blocks_(blocks),
+          observer_(observer), down_{settings.sampleRate, -settings.carrierOffset, 0.0, 0},
+          up_{settings.sampleRate, settings.carrierOffset, 0.0, 0},
+          out_(static_cast<std::size_t>(blockLength), IqSample{0, 0}) {}
+
+    int Read(std::int64_t index, WalkSlotData& slot, const WalkSlotData* previous, bool& last,
+             std::string& error) override {
+        const int E = reader_.ReadBlock(index, slot.received.data(), error);
+        if (E <= 0) {
+            return E;
+        }
+        if (E < N_ && previous != nullptr && previous != &slot) {
+            // The chain sees from E on what one reused block buffer would hold: the previous block's samples.
+            std::copy(previous->received.begin() + E, previous->received.end(), slot.received.begin() + E);
+        }
+        slot.first = index == 0 ? 0 : next_;
+        next_ = slot.first + (N_ - m_);
+        // The down shift, keeping its phasors for the up shift: the up oscillator is the down oscillator's mirror
+        // at the same counter, so the same phasors serve both.
         StageTimer timer(Stage::kMixDown);
-        if (!IsBypassed(down)) {
-            OscillatorPhasors(down, phasors, E);
+        down_.counter = slot.first;
+        if (!IsBypassed(down_)) {
+            OscillatorPhasors(down_, slot.phasors.data(), E);
         }
-        MixFromIq(down, raw, mixed, E, phasors, false);
+        MixInPlace(down_, slot.received.data(), E, slot.phasors.data(), false);
+        last = index == blocks_ - 1 || E < N_;
+        return E;
     }
 
-    void MixUp(const ComplexValue* residual, IqSample* raw, const ComplexValue* phasors, int E) {
-        StageTimer timer(Stage::kMixUp);
-        MixToIq(up, residual, raw, E, phasors, true);
+    bool Write(const WalkBlock& block, const BlockOutcome& outcome, WalkSlotData& slot, std::string& error) override {
+        const int E = block.count;
+        {
+            StageTimer timer(Stage::kMixUp);
+            up_.counter = slot.first;
+            MixToIq(up_, outcome.residual, out_.data(), E, slot.phasors.data(), true);
+        }
+        // Block i's part of the residual: block 0 from its start, later blocks from half an overlap on; each drops
+        // half an overlap at its end unless it is the last.
+        const int h = m_ / 2;
+        const int offset = block.index == 0 ? 0 : h;
+        const int written = (block.index == 0 ? E - h : E - m_) + (block.last ? h : 0);
+        {
+            StageTimer timer(Stage::kWrite);
+            if (!output_.Write(out_.data() + offset, written, error)) {
+                return false;
+            }
+        }
+        if (observer_ != nullptr) {
+            BlockRecord record;
+            record.index = block.index;
+            record.firstSample = settings_.startSample + slot.first;
+            record.read = E;
+            record.writtenOffset = offset;
+            record.written = written;
+            record.estimates = outcome.estimates;
+            record.setup = outcome.setup;
+            record.received = block.received;
+            record.residual = outcome.residual;
+            observer_->BlockDone(record);
+        }
+        return true;
     }
+
+private:
+    const RunSettings& settings_;
+    BlockReader& reader_;
+    OutputFile& output_;
+    const int N_;
+    const int m_;
+    const std::int64_t blocks_;
+    RunObserver* observer_;
+    Oscillator down_;
+    Oscillator up_;
+    LargeVector<IqSample> out_; // the residual of the block being written
+    std::int64_t next_ = 0;     // the next block's first sample, relative to the start sample
 };
 
-// One block after another on the calling thread, through ProcessBlock.
-bool RunBlocksInOrder(BlockWalk& walk, ChainOperations& chain, std::string& error) {
-    const auto N = static_cast<std::size_t>(walk.N);
-    LargeVector<IqSample> raw(N, IqSample{0, 0});
-    LargeVector<ComplexValue> mixed(N, ComplexValue{0.0, 0.0});
-    LargeVector<ComplexValue> phasors(N);
-    for (std::int64_t i = 0; i < walk.blocks; ++i) {
-        const std::int64_t read = walk.Read(i, raw.data(), error);
-        if (read < 0) {
-            return false;
-        }
-        if (read == 0) {
-            break;
-        }
-        const int E = static_cast<int>(read);
-        walk.MixDown(raw.data(), mixed.data(), phasors.data(), E);
-        const ComplexValue* residual = chain.ProcessBlock(mixed.data(), E);
-        walk.MixUp(residual, raw.data(), phasors.data(), E);
-        if (!walk.Write(i, raw.data(), E, error)) {
-            return false;
-        }
-        if (walk.observer != nullptr) {
-            walk.Observe(i, walk.position - read, E, chain.LastEstimates(), mixed.data(), residual);
-        }
-        if (walk.IsLast(i, E)) {
-            break;
-        }
-    }
-    return true;
-}
-
-// One block in flight in the parallel walk.
-struct BlockJob {
-    LargeVector<IqSample> raw;        // the read samples, later the residual to write
-    LargeVector<ComplexValue> mixed;  // X: N values, entries from E on as an in-order walk would have them
-    LargeVector<ComplexValue> phasors; // the outer oscillators' phasors of this block
-    BlockBuffers buffers;             // W and V
-    std::int64_t index = -1;          // block number
-    std::int64_t first = 0;           // its first sample, relative to the start sample
-    int count = 0;                    // E
-    bool rebuilt = false;             // set by the worker when RebuildBlock has returned
-};
-
-// Blocks are read, shifted down, cancelled, shifted up and written in order on the calling thread, and filtered
-// and rebuilt by `threads` workers meanwhile, at most threads + 2 blocks ahead of the writing. Block 0's
-// set-up is made by the worker that takes it; the others filter their blocks and wait for it before rebuilding.
-// A short last block copies the entries from E on from the block before it, which the in-order walk would have
-// left in its single mixed buffer, so the chain sees the same N values either way.
-bool RunBlocksInParallel(BlockWalk& walk, ChainOperations& chain, int threads, std::string& error) {
-    const int slotCount = threads + 2;
-    const auto N = static_cast<std::size_t>(walk.N);
-    std::vector<BlockJob> slots(static_cast<std::size_t>(slotCount));
-    for (BlockJob& job : slots) {
-        job.raw.assign(N, IqSample{0, 0});
-        job.mixed.assign(N, ComplexValue{0.0, 0.0});
-        job.phasors.resize(N);
-    }
-
-    std::mutex mutex;
-    std::condition_variable workReady;  // a block was queued, the set-up was made, or the walk stops
-    std::condition_variable blockReady; // a block was rebuilt, or a worker failed
-    std::deque<BlockJob*> queue;        // blocks waiting for a worker, in block order
-    bool setUp = false;
-    bool stopping = false;
-    std::exception_ptr failure;
-
-    const auto work = [&]() {
-        ChainWorkspace workspace;
-        for (;;) {
-            BlockJob* job = nullptr;
-            {
-                std::unique_lock<std::mutex> lock(mutex);
-                workReady.wait(lock, [&] { return stopping || !queue.empty(); });
-                if (stopping) {
-                    return;
-                }
-                job = queue.front();
-                queue.pop_front();
-            }
-            try {
-                chain.FilterBlock(workspace, job->mixed.data(), job->count);
-                if (job->index == 0) {
-                    chain.SetUpFirstBlock(workspace, threads);
-                    std::lock_guard<std::mutex> lock(mutex);
-                    setUp = true;
-                    workReady.notify_all();
-                } else {
-                    std::unique_lock<std::mutex> lock(mutex);
-                    workReady.wait(lock, [&] { return stopping || setUp; });
-                    if (stopping) {
-                        return;
-                    }
-                }
-                chain.RebuildBlock(workspace, job->count, job->buffers);
-            } catch (...) {
-                std::lock_guard<std::mutex> lock(mutex);
-                if (!failure) {
-                    failure = std::current_exception();
-                }
-                stopping = true;
-                workReady.notify_all();
-                blockReady.notify_all();
-                return;
-            }
-            std::lock_guard<std::mutex> lock(mutex);
-            job->rebuilt = true;
-            blockReady.notify_all();
-        }
-    };
-
-    std::vector<std::thread> workers;
-    const auto stop = [&]() {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            stopping = true;
-        }
-        workReady.notify_all();
-        for (std::thread& worker : workers) {
-            worker.join();
-        }
-        workers.clear();
-    };
-    // Stops and joins the workers however this function is left.
-    struct Joiner {
-        const decltype(stop)& halt;
-        ~Joiner() { halt(); }
-    } joiner{stop};
-    for (int t = 0; t < threads; ++t) {
-        workers.emplace_back(work);
-    }
-
-    std::int64_t nextRead = 0;
-    std::int64_t nextWrite = 0;
-    bool allRead = false;
-    bool ok = true;
-    while (ok) {
-        // Keep the workers supplied.
-        while (!allRead && nextRead < walk.blocks && nextRead - nextWrite < slotCount) {
-            BlockJob& job = slots[static_cast<std::size_t>(nextRead % slotCount)];
-            const std::int64_t read = walk.Read(nextRead, job.raw.data(), error);
-            if (read <= 0) {
-                ok = read == 0;
-                allRead = true;
-                break;
-            }
-            const int E = static_cast<int>(read);
-            walk.MixDown(job.raw.data(), job.mixed.data(), job.phasors.data(), E);
-            if (static_cast<std::size_t>(E) < N && nextRead > 0) {
-                const BlockJob& previous = slots[static_cast<std::size_t>((nextRead - 1) % slotCount)];
-                std::copy(previous.mixed.begin() + E, previous.mixed.end(), job.mixed.begin() + E);
-            }
-            job.index = nextRead;
-            job.first = walk.position - read;
-            job.count = E;
-            job.rebuilt = false;
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                queue.push_back(&job);
-            }
-            workReady.notify_one();
-            ++nextRead;
-            if (walk.IsLast(job.index, E)) {
-                allRead = true;
-            }
-        }
-        if (!ok || nextWrite == nextRead) {
-            break;
-        }
-
-        // The oldest block in flight: wait for its rebuilding, then cancel and write it.
-        BlockJob& job = slots[static_cast<std::size_t>(nextWrite % slotCount)];
-        {
-            StageTimer timer(Stage::kWaiting);
-            std::unique_lock<std::mutex> lock(mutex);
-            blockReady.wait(lock, [&] { return job.rebuilt || failure; });
-            if (failure) {
-                break;
-            }
-        }
-        const ComplexValue* residual = chain.CancelRebuilt(job.mixed.data(), job.buffers, job.count);
-        walk.MixUp(residual, job.raw.data(), job.phasors.data(), job.count);
-        if (!walk.Write(job.index, job.raw.data(), job.count, error)) {
-            ok = false;
-        } else if (walk.observer != nullptr) {
-            walk.Observe(job.index, job.first, job.count, &job.buffers.estimates, job.mixed.data(), residual);
-        }
-        ++nextWrite;
-    }
-    stop();
-    if (failure) {
-        std::rethrow_exception(failure);
-    }
-    return ok;
-}
-
-// Hands the chain the samples it asks to see before block 0 (ChainOperations::PreviewLength; none for the
-// standard chain): read from the start sample, within the stretch, shifted down as the blocks are.
-bool PreviewStretch(const RunSettings& s, InputRecording& input, ChainOperations& chain, std::string& error) {
+// Hands the chain the samples it asks to see before block 0 (ChainOperations::PreviewLength): read from the start
+// sample, within the stretch, shifted down as the blocks are; the reader keeps them for the blocks.
+bool PreviewStretch(const RunSettings& s, BlockReader& reader, ChainOperations& chain, std::string& error) {
     const std::int64_t wanted = std::min(chain.PreviewLength(), s.sampleCount);
     if (wanted <= 0) {
         return true;
     }
-    LargeVector<ComplexValue> mixed(static_cast<std::size_t>(wanted));
-    std::int64_t read = 0;
-    {
-        LargeVector<IqSample> raw(static_cast<std::size_t>(wanted));
-        read = input.Read(s.startSample, raw.data(), wanted, error);
-        if (read < 0) {
-            return false;
-        }
-        Oscillator down{s.sampleRate, -s.carrierOffset, 0.0, 0};
-        MixFromIq(down, raw.data(), mixed.data(), static_cast<int>(read));
+    const ComplexValue* samples = nullptr;
+    const std::int64_t read = reader.ReadAhead(wanted, samples, error);
+    if (read < 0) {
+        return false;
     }
+    LargeVector<ComplexValue> mixed(samples, samples + read);
+    Oscillator down{s.sampleRate, -s.carrierOffset, 0.0, 0};
+    MixInPlace(down, mixed.data(), static_cast<int>(read));
     chain.TakePreview(mixed.data(), read);
     return true;
+}
+
+// Whether two paths name one existing file; nothing is opened.
+bool SameFile(const std::string& a, const std::string& b) {
+    struct stat sa {};
+    struct stat sb {};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
 }
 
 } // namespace
@@ -359,24 +252,22 @@ RunStatus RunCancellation(const RunSettings& s, ChainOperations& chain, std::str
         return RunStatus::kInvalidArguments;
     }
 
-    InputRecording input;
-    if (!input.Open(s.inputPath, error)) {
+    const std::unique_ptr<SampleSource> source = OpenSampleSource(s, error);
+    if (!source) {
         return RunStatus::kFailed;
     }
-    if (s.startSample >= input.SampleCount()) {
-        error = "start sample " + std::to_string(s.startSample) + " is at or beyond the end of '" + s.inputPath +
-                "' (" + std::to_string(input.SampleCount()) + " samples)";
+    if (source->Remaining() == 0) {
+        error = "start sample " + std::to_string(s.startSample) + " is at or beyond the end of '" + s.inputPath + "'";
+        struct stat st {};
+        if (::stat(s.inputPath.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            error += " (" + std::to_string(st.st_size / static_cast<off_t>(sizeof(IqSample))) + " samples)";
+        }
         return RunStatus::kInvalidArguments;
     }
-    {
-        // The finished output replaces whatever has its name; it must not be the recording itself.
-        InputRecording existing;
-        std::string ignored;
-        if (existing.Open(s.outputPath, ignored) && existing.Device() == input.Device() &&
-            existing.Inode() == input.Inode()) {
-            error = "output '" + s.outputPath + "' is the input recording; choose another output name";
-            return RunStatus::kInvalidArguments;
-        }
+    // The finished output replaces whatever has its name; it must not be the recording itself.
+    if (SameFile(s.outputPath, s.inputPath)) {
+        error = "output '" + s.outputPath + "' is the input recording; choose another output name";
+        return RunStatus::kInvalidArguments;
     }
 
     // Refuse a run that cannot fit in memory before anything large is allocated or the output exists.
@@ -390,26 +281,24 @@ RunStatus RunCancellation(const RunSettings& s, ChainOperations& chain, std::str
         return RunStatus::kFailed;
     }
 
-    const std::int64_t nblocks = BlockCount(s.sampleCount, N, m);
-    Oscillator down{s.sampleRate, -s.carrierOffset, 0.0, 0};
-    Oscillator up{s.sampleRate, s.carrierOffset, 0.0, 0};
-    error = chain.Begin(N, s.sampleRate, s.bandwidth, s.symbolRate, s.modulationCode, L);
+    const RunSizes sizes = ComputeRunSizes(s);
+    error = chain.Begin(s, sizes);
     if (!error.empty()) {
         chain.Release();
         return RunStatus::kInvalidArguments;
     }
 
-    if (!PreviewStretch(s, input, chain, error)) {
+    BlockReader reader(*source, N, m);
+    if (!PreviewStretch(s, reader, chain, error)) {
         chain.Release();
         return RunStatus::kFailed;
     }
 
-    BlockWalk walk{s, input, output, down, up, N, m, nblocks, observer};
     if (observer != nullptr) {
-        observer->RunStarted(RunLayout{nblocks, N, m});
+        observer->RunStarted(RunLayout{sizes.blocks, N, m});
     }
-    bool ok = s.threads > 1 && nblocks > 1 && chain.SplitsBlocks() ? RunBlocksInParallel(walk, chain, s.threads, error)
-                                                                    : RunBlocksInOrder(walk, chain, error);
+    FramingFeed feed(s, reader, output, N, m, sizes.blocks, observer);
+    bool ok = WalkBlocks(chain.Pipeline(), N, s.threads, sizes.blocks, feed, error);
     if (ok && observer != nullptr) {
         error = observer->RunFinished();
         ok = error.empty();

@@ -3,27 +3,31 @@
 // The stretch start ... start + count - 1 of the recording is walked in blocks of N = 2^L samples that overlap by
 // m = 2^(L-5); every block is shifted down by the carrier offset, run through the chain, shifted back up and
 // written without its overlap margins: block 0 writes its first E - h samples (h = m/2), every later block the
-// E - m samples from h on, and the last block h more. Both oscillators' counters move back by m with the input,
+// E - m samples from h on, and the last block h more. Both oscillators' counters move back by m with the blocks,
 // so the shifts follow one continuous phase ramp across the run.
 //
-// The number of blocks is ceil((count - N) / (N - m)) + 1, at least 1. A block that reads fewer than N samples
-// has reached the end of the recording and is the last block: it writes everything from its offset on.
-// The output is written to a temporary file that becomes the output only when the whole run succeeds.
+// The recording is read once, in order: a block's first m samples are the last m of the block before it, kept in
+// memory; samples read for the chain's preview are kept and handed on to the blocks. The number of blocks is
+// ceil((count - N) / (N - m)) + 1, at least 1. A block that reads fewer than N samples has reached the end of the
+// recording and is the last block: it writes everything from its offset on. The output is written to a temporary
+// file that becomes the output only when the whole run succeeds.
 //
-// Threads: with settings.threads above 1 and a chain that splits its blocks (ChainOperations::SplitsBlocks), the
-// blocks are filtered and rebuilt on that many worker threads while the calling thread reads, cancels in block
-// order and writes; at most threads + 2 blocks are in flight. The output is the same bit for bit as with 1 thread.
+// The chain's steps run in the block walk (block_walk.h): on the calling thread with settings.threads 1, else on
+// that many worker threads while the calling thread reads and writes. The output is the same bit for bit either
+// way.
 //
 // Observer: a RunObserver given to RunCancellation hears of every block after it is written, in block order, on
-// the writing thread, with what the chain estimated (the cancellation chain's BlockEstimates), the received block
-// and the residual; both walks hand it the same content. It only reads, so the output is the same with or
-// without one.
+// the calling thread, with what the chain estimated and the run's set-up as the block saw them, the received
+// block and the residual. It only reads, so the output is the same with or without one.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "driver/block_estimates.h"
+#include "driver/buffer_plan.h"
 #include "driver/chain.h"
+#include "driver/run_sizes.h"
 #include "driver/settings.h"
 
 namespace zel {
@@ -39,6 +43,9 @@ std::int64_t BlockCount(std::int64_t count, int blockLength, int overlap);
 // Checks the values that the driver itself relies on; an empty string when they are usable.
 std::string CheckRunSettings(const RunSettings& settings);
 
+// The driver's own arrays for a run of these sizes (block slots, the residual to write, the preview).
+BufferPlan PlanDriverBuffers(const RunSizes& sizes);
+
 // What the driver tells an observer about one block, after the block has been written. The pointers are valid
 // only during the call; reading them never changes a sample of the residual.
 struct BlockRecord {
@@ -48,6 +55,7 @@ struct BlockRecord {
     int writtenOffset = 0;        // the first sample of the block that went to the output (0 or h)
     int written = 0;              // samples written from there
     const BlockEstimates* estimates = nullptr; // what the chain found; null for a chain that keeps no record
+    const SetupFigures* setup = nullptr;       // the run's set-up; null for a chain that keeps no record
     const ComplexValue* received = nullptr;    // X: the block shifted down by the carrier offset, `read` values
     const ComplexValue* residual = nullptr;    // the residual before the up shift, `read` values
 };
@@ -60,15 +68,15 @@ struct RunLayout {
 };
 
 // Watches a run without taking part in it (reports, pictures, progress). RunStarted comes after the chain's
-// Begin; BlockDone once per block, in block order, from the thread that writes the output, with the same content
-// whatever the number of threads; RunFinished after the last block, while the chain still holds its set-up and
-// before the output is put in place: a message from it fails the run and no output is left.
+// Begin; BlockDone once per block, in block order, from the calling thread, with the same content whatever the
+// number of threads; RunFinished after the last block, before the output is put in place: a message from it fails
+// the run and no output is left.
 class RunObserver {
 public:
     virtual ~RunObserver() = default;
-    virtual void RunStarted(const RunLayout& /*layout*/) {}
+    virtual void RunStarted(const RunLayout& layout) = 0;
     virtual void BlockDone(const BlockRecord& record) = 0;
-    virtual std::string RunFinished() { return {}; }
+    virtual std::string RunFinished() = 0;
 };
 
 enum class RunStatus {

@@ -23,20 +23,6 @@ Json OrNull(const std::string& text) { return text.empty() ? Json(nullptr) : Jso
 
 } // namespace
 
-SetupFigures SetupOf(const CancellationChain& chain, const RunSettings& settings) {
-    SetupFigures f;
-    f.cutoff = settings.bandwidth / static_cast<double>(settings.sampleRate) * 1.35;
-    f.lowpassTaps = static_cast<int>(chain.LowpassTaps().size());
-    const SymbolSetup& s = chain.Setup();
-    f.symbolRate = s.symbolRate;
-    f.symbolRateEstimated = !(settings.symbolRate > 0.0);
-    f.samplesPerSymbol = s.samplesPerSymbol;
-    f.lockedRate = s.lockedRate;
-    f.resampledLength = s.lockedLength;
-    f.pulseLength = static_cast<int>(s.pulse.size());
-    return f;
-}
-
 Json BlockEntry(const BlockRow& row) {
     Json j;
     j["index"] = row.index;

@@ -12,25 +12,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "driver/chain.h"
+#include "driver/block_estimates.h"
 #include "driver/settings.h"
 #include "report/run_record.h"
 
 namespace zel {
-
-// What the first block fixed and the filter design, as the report shows them.
-struct SetupFigures {
-    double cutoff = 0.0;           // low-pass cut-off, Nyquist units: bandwidth / rate * 1.35
-    int lowpassTaps = 0;           // 0 when the cut-off is above 1
-    double symbolRate = 0.0;       // S, Bd; negative when no block was processed
-    bool symbolRateEstimated = false; // the symbol-rate argument was 0 or less
-    int samplesPerSymbol = 0;      // sps
-    double lockedRate = 0.0;       // B, Hz
-    int resampledLength = 0;       // n
-    int pulseLength = 0;           // P
-};
-
-SetupFigures SetupOf(const CancellationChain& chain, const RunSettings& settings);
 
 // What identifies the run besides its settings.
 struct ReportSource {

@@ -30,6 +30,9 @@ void RunRecorder::BlockDone(const BlockRecord& record) {
         row.hasEstimates = true;
         row.estimates = *record.estimates;
     }
+    if (record.setup != nullptr) {
+        setup_ = *record.setup;
+    }
     const ComplexValue* received = record.received + record.writtenOffset;
     const ComplexValue* residual = record.residual + record.writtenOffset;
     row.receivedPower = MeanPower(received, record.written);

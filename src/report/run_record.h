@@ -15,7 +15,7 @@
 #include <memory>
 #include <vector>
 
-#include "driver/chain.h"
+#include "driver/block_estimates.h"
 #include "driver/framing.h"
 #include "driver/settings.h"
 #include "report/band_power.h"
@@ -60,6 +60,8 @@ public:
     std::string RunFinished() override;
 
     const RunLayout& Layout() const { return layout_; }
+    // The run's set-up as the last block reported it (defaults when no block carried one).
+    const SetupFigures& Setup() const { return setup_; }
     const std::vector<BlockRow>& Blocks() const { return blocks_; }
     RunTotals Totals() const;
     // The averaged spectra at the carrier's baseband; null without keepSpectra.
@@ -70,6 +72,7 @@ private:
     double sampleRate_;
     double halfBand_; // Hz
     RunLayout layout_;
+    SetupFigures setup_;
     std::vector<BlockRow> blocks_;
     BandPowerScratch scratch_;
     std::unique_ptr<WelchSpectrum> received_;

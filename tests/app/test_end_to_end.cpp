@@ -75,17 +75,18 @@ INSTANTIATE_TEST_SUITE_P(
                     CodeCase{9, "oqpsk", 3.0, "OffsetQpsk_measured5_4"}),
     [](const testing::TestParamInfo<CodeCase>& info) { return std::string(info.param.name); });
 
-// Forwards to the cancellation chain and notes what the driver and the first block fixed.
+// Notes the blocks' lengths and the symbol rate the first block fixed.
 class RecordingChain : public test::ForwardingChain {
 public:
-    std::vector<int> counts;
-    double symbolRate = 0.0;
-
-protected:
-    void AfterBlock(int count) override {
-        counts.push_back(count);
-        symbolRate = chain.Setup().symbolRate;
+    std::vector<int> Counts() const {
+        std::vector<int> counts;
+        for (const test::NotedBlock& b : observer.blocks) {
+            counts.push_back(b.read);
+        }
+        return counts;
     }
+    double SymbolRate() const { return observer.blocks.empty() ? 0.0 : observer.blocks.back().setup.symbolRate; }
+    test::NotingObserver observer;
 };
 
 RunSettings SceneSettings(const TempDir& dir, double symbolRate, int L, std::int64_t start, std::int64_t count,
@@ -122,19 +123,19 @@ TEST(EndToEnd, EstimatedSymbolRate) {
         RecordingChain estimated;
         RecordingChain given;
         std::string error;
-        ASSERT_EQ(RunCancellation(SceneSettings(dir, 0.0, 17, 0, 700000, "est.~xqr"), estimated, error),
+        ASSERT_EQ(RunCancellation(SceneSettings(dir, 0.0, 17, 0, 700000, "est.~xqr"), estimated, error, &estimated.observer),
                   RunStatus::kSuccess)
             << error;
-        ASSERT_EQ(RunCancellation(SceneSettings(dir, c.symbolRate, 17, 0, 700000, "given.~xqr"), given, error),
+        ASSERT_EQ(RunCancellation(SceneSettings(dir, c.symbolRate, 17, 0, 700000, "given.~xqr"), given, error, &given.observer),
                   RunStatus::kSuccess)
             << error;
-        EXPECT_LE(std::fabs(estimated.symbolRate - c.symbolRate), 96000.0 / 262144.0) << c.rate;
+        EXPECT_LE(std::fabs(estimated.SymbolRate() - c.symbolRate), 96000.0 / 262144.0) << c.rate;
         const double withEstimate = Suppression(dir, "est.~xqr", 200000, 680000);
         const double withGiven = Suppression(dir, "given.~xqr", 200000, 680000);
         EXPECT_GT(withGiven, 25.0) << c.rate;
         EXPECT_GT(withEstimate, withGiven - c.maxLossDb) << c.rate;
         EXPECT_GT(withEstimate, 16.0) << c.rate;
-        std::printf("%s Bd: estimate %.10f, %.2f dB estimated, %.2f dB given\n", c.rate, estimated.symbolRate,
+        std::printf("%s Bd: estimate %.10f, %.2f dB estimated, %.2f dB given\n", c.rate, estimated.SymbolRate(),
                     withEstimate, withGiven);
     }
 }
@@ -145,15 +146,16 @@ TEST(EndToEnd, TypicalRun) {
     MakeScene(dir, "qpsk", 501000);
     RecordingChain chain;
     std::string error;
-    ASSERT_EQ(RunCancellation(SceneSettings(dir, 600.0, 14, 1000, 500000, "res_1000_500000.~xqr"), chain, error),
+    ASSERT_EQ(RunCancellation(SceneSettings(dir, 600.0, 14, 1000, 500000, "res_1000_500000.~xqr"), chain, error, &chain.observer),
               RunStatus::kSuccess)
         << error;
-    ASSERT_EQ(chain.counts.size(), 32u);
-    for (std::size_t i = 0; i + 1 < chain.counts.size(); ++i) {
-        EXPECT_EQ(chain.counts[i], 16384) << i;
+    const std::vector<int> counts = chain.Counts();
+    ASSERT_EQ(counts.size(), 32u);
+    for (std::size_t i = 0; i + 1 < counts.size(); ++i) {
+        EXPECT_EQ(counts[i], 16384) << i;
     }
     // Block 0 writes 16128, blocks 1 to 30 write 15872 each, block 31 reads 7968 and writes 7712.
-    EXPECT_EQ(chain.counts.back(), 7968);
+    EXPECT_EQ(counts.back(), 7968);
     EXPECT_EQ(ReadSamples(dir / "res_1000_500000.~xqr").size(), 500000u);
 
     // The program itself names the output from the parsed values.

@@ -19,7 +19,11 @@
 #include "driver/chain.h"
 #include "driver/framing.h"
 #include "dsp/oscillator.h"
+#include "support/chain_run.h"
 #include "support/files.h"
+#include "support/forwarding_chain.h"
+#include "support/settings.h"
+#include "support/signals.h"
 
 namespace zel {
 namespace {
@@ -144,21 +148,16 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<CodeCase>& info) { return std::string(info.param.name); });
 
 // The cancellation chain, noting what the driver hands over before block 0.
-class PreviewChain : public CancellationChain {
+class PreviewChain : public test::ForwardingChain {
 public:
-    using CancellationChain::CancellationChain;
+    using ForwardingChain::ForwardingChain;
     void TakePreview(const ComplexValue* samples, std::int64_t count) override {
         ++calls;
         seen.assign(samples, samples + count);
-        CancellationChain::TakePreview(samples, count);
-    }
-    const ComplexValue* CancelRebuilt(const ComplexValue* block, BlockBuffers& buffers, int count) override {
-        symbolRate = Setup().symbolRate;
-        return CancellationChain::CancelRebuilt(block, buffers, count);
+        ForwardingChain::TakePreview(samples, count);
     }
     int calls = 0;
     std::vector<ComplexValue> seen;
-    double symbolRate = 0.0; // what the first block fixed
 };
 
 TEST(EnhancedPreview, SamplesBeforeBlockZeroOnlyWhenTheRateIsEstimated) {
@@ -184,8 +183,9 @@ TEST(EnhancedPreview, SamplesBeforeBlockZeroOnlyWhenTheRateIsEstimated) {
         s.startSample = c.start;
         s.sampleCount = c.count;
         PreviewChain chain(s.chain);
+        test::NotingObserver observer;
         std::string error;
-        ASSERT_EQ(RunCancellation(s, chain, error), RunStatus::kSuccess) << c.why << ": " << error;
+        ASSERT_EQ(RunCancellation(s, chain, error, &observer), RunStatus::kSuccess) << c.why << ": " << error;
         EXPECT_EQ(chain.calls, c.expected > 0 ? 1 : 0) << c.why;
         ASSERT_EQ(chain.seen.size(), static_cast<std::size_t>(c.expected)) << c.why;
         if (c.expected == 0) {
@@ -201,7 +201,8 @@ TEST(EnhancedPreview, SamplesBeforeBlockZeroOnlyWhenTheRateIsEstimated) {
         }
         // 2430 Bd lies half a bin of the whole-bin spectra off: the refined estimate is much closer.
         if (c.count >= 100000) {
-            EXPECT_NEAR(chain.symbolRate, 2430.0, 0.02) << c.why;
+            ASSERT_FALSE(observer.blocks.empty());
+            EXPECT_NEAR(observer.blocks[0].setup.symbolRate, 2430.0, 0.02) << c.why;
         }
     }
 }
@@ -209,32 +210,27 @@ TEST(EnhancedPreview, SamplesBeforeBlockZeroOnlyWhenTheRateIsEstimated) {
 TEST(EnhancedPreview, LengthIsCappedForLargeBlocks) {
     for (const int L : {14, 19, 20}) { // 16 N below, at and above the cap
         CancellationChain chain(ChainOptions{true});
-        ASSERT_EQ(chain.Prepare(96000000, 3200000.0, 1 << (L - 5)), "");
-        ASSERT_EQ(chain.Begin(1 << L, 96000000, 3200000.0, 0.0, 2, L), "");
+        ASSERT_EQ(test::BeginChain(chain, test::Settings()
+                                              .Rate(96000000)
+                                              .Bandwidth(3200000.0)
+                                              .SymbolRate(0.0)
+                                              .L(L)
+                                              .Count(std::int64_t{1} << 30)
+                                              .Enhanced()),
+                  "");
         const std::int64_t expected = std::min(std::int64_t{16} << L, kMaxPreviewSamples);
         EXPECT_EQ(chain.PreviewLength(), expected) << L;
         chain.Release();
     }
 }
 
-// QPSK at 2400 Bd (40 samples per symbol at 96 kHz) with root-raised-cosine pulses, amplitude about 4000.
+// QPSK at 2400 Bd (40 samples per symbol at 96 kHz), amplitude about 4000.
 std::vector<ComplexValue> QpskBlock(int count, unsigned seed) {
-    int length = 0;
-    const std::vector<double> pulse = RootRaisedCosine(0.35, 40, length);
-    std::mt19937 random(seed);
-    std::vector<ComplexValue> out(static_cast<std::size_t>(count), ComplexValue{0.0, 0.0});
-    for (int s = -length / 40; s * 40 < count + length; ++s) {
-        const double re = (random() & 1) != 0 ? 4000.0 : -4000.0;
-        const double im = (random() & 1) != 0 ? 4000.0 : -4000.0;
-        for (int t = 0; t < length; ++t) {
-            const int i = s * 40 + t - length / 2;
-            if (i >= 0 && i < count) {
-                out[static_cast<std::size_t>(i)].re += re * pulse[static_cast<std::size_t>(t)];
-                out[static_cast<std::size_t>(i)].im += im * pulse[static_cast<std::size_t>(t)];
-            }
-        }
-    }
-    return out;
+    return test::ModulatedCarrier(count, {40, 4000.0, seed});
+}
+
+test::Settings Enhanced2400(bool enhanced) {
+    return test::Settings().Bandwidth(3200.0).SymbolRate(2400.0).Enhanced(enhanced);
 }
 
 TEST(EnhancedChain, ShortBlockIsFilteredWithZerosAfterIt) {
@@ -249,11 +245,10 @@ TEST(EnhancedChain, ShortBlockIsFilteredWithZerosAfterIt) {
         const std::vector<ComplexValue>* blocks[] = {&full, &other};
         for (const std::vector<ComplexValue>* block : blocks) {
             CancellationChain chain(ChainOptions{enhanced});
-            ASSERT_EQ(chain.Prepare(96000, 3200.0, 512), "");
-            ASSERT_EQ(chain.Begin(16384, 96000, 3200.0, 2400.0, 2, 14), "");
-            chain.ProcessBlock(full.data(), 16384);
-            const ComplexValue* r = chain.ProcessBlock(block->data(), 5000);
-            residuals.emplace_back(r, r + 5000);
+            ASSERT_EQ(test::BeginChain(chain, Enhanced2400(enhanced)), "");
+            const auto results =
+                RunBlocksInMemory(chain, {test::Block(full, 16384, 16384), test::Block(*block, 16384, 5000)});
+            residuals.push_back(results.at(1).residual);
         }
         const bool same = std::memcmp(residuals[0].data(), residuals[1].data(), 5000 * sizeof(ComplexValue)) == 0;
         EXPECT_EQ(same, enhanced) << (enhanced ? "enhanced" : "standard");
@@ -263,20 +258,25 @@ TEST(EnhancedChain, ShortBlockIsFilteredWithZerosAfterIt) {
 TEST(EnhancedChain, ShortBlocksDownToOneSampleAreProcessed) {
     // 24000 Bd at 96 kHz: 8 samples per symbol, 801 pulse taps; blocks of 2^16 shape in segments, the shortest
     // blocks with one transform.
+    std::vector<ComplexValue> samples(65536);
+    std::mt19937 random(4);
+    for (ComplexValue& v : samples) {
+        v = {(random() & 1) != 0 ? 3000.0 : -3000.0, (random() & 1) != 0 ? 3000.0 : -3000.0};
+    }
     for (const int code : {2, 9, 6}) {
-        CancellationChain chain(ChainOptions{true});
-        ASSERT_EQ(chain.Prepare(96000, 32000.0, 2048), "");
-        ASSERT_EQ(chain.Begin(65536, 96000, 32000.0, 24000.0, code, 16), "");
-        std::vector<ComplexValue> block(65536);
-        std::mt19937 random(4);
-        for (ComplexValue& v : block) {
-            v = {(random() & 1) != 0 ? 3000.0 : -3000.0, (random() & 1) != 0 ? 3000.0 : -3000.0};
-        }
-        for (const int E : {65536, 40000, 3, 1, 2, 4, 65535}) {
-            const ComplexValue* residual = chain.ProcessBlock(block.data(), E);
-            for (int i = 0; i < E; ++i) {
-                ASSERT_TRUE(std::isfinite(residual[i].re) && std::isfinite(residual[i].im))
-                    << "code " << code << ", E " << E << " at " << i;
+        for (const int E : {40000, 3, 1, 2, 4, 65535}) {
+            CancellationChain chain(ChainOptions{true});
+            ASSERT_EQ(test::BeginChain(chain, test::Settings()
+                                                  .Bandwidth(32000.0)
+                                                  .SymbolRate(24000.0)
+                                                  .Code(code)
+                                                  .L(16)
+                                                  .Enhanced()),
+                      "");
+            const auto results = RunBlocksInMemory(
+                chain, {test::Block(samples, 65536, 65536), test::Block(samples, 65536, E)});
+            for (const ComplexValue& r : results.at(1).residual) {
+                ASSERT_TRUE(std::isfinite(r.re) && std::isfinite(r.im)) << "code " << code << ", E " << E;
             }
         }
     }
@@ -286,10 +286,9 @@ TEST(EnhancedChain, EstimatesOfABlock) {
     const std::vector<ComplexValue> block = QpskBlock(16384, 2);
     for (const bool enhanced : {false, true}) {
         CancellationChain chain(ChainOptions{enhanced});
-        ASSERT_EQ(chain.Prepare(96000, 3200.0, 512), "");
-        ASSERT_EQ(chain.Begin(16384, 96000, 3200.0, 2400.0, 2, 14), "");
-        chain.ProcessBlock(block.data(), 16384);
-        const BlockEstimates& e = *chain.LastEstimates();
+        ASSERT_EQ(test::BeginChain(chain, Enhanced2400(enhanced)), "");
+        const auto results = RunBlocksInMemory(chain, {test::Block(block, 16384, 16384)});
+        const BlockEstimates& e = results.at(0).estimates;
         const SymbolSetup& setup = chain.Setup();
         const int nE = setup.lockedLength; // a full block
         ASSERT_EQ(e.weights.size(), 5u);

@@ -11,6 +11,7 @@
 
 #include "driver/framing.h"
 #include "support/files.h"
+#include "support/pass_through_chain.h"
 
 namespace zel {
 namespace {
@@ -22,30 +23,7 @@ using test::TempDir;
 using test::WriteSamples;
 
 // Hands every block back unchanged and notes how long each block was.
-class SpyChain : public ChainOperations {
-public:
-    std::string Prepare(std::int64_t, double, int overlap) override {
-        overlap_ = overlap;
-        return {};
-    }
-    std::string Begin(int blockLength, std::int64_t, double, double, int, int) override {
-        residual_.assign(static_cast<std::size_t>(blockLength), ComplexValue{0.0, 0.0});
-        return {};
-    }
-    const ComplexValue* ProcessBlock(const ComplexValue* block, int count) override {
-        counts.push_back(count);
-        std::copy(block, block + count, residual_.begin());
-        return residual_.data();
-    }
-    void Release() override { released = true; }
-
-    std::vector<int> counts;
-    bool released = false;
-
-private:
-    int overlap_ = 0;
-    std::vector<ComplexValue> residual_;
-};
+using SpyChain = test::PassThroughChain;
 
 RunSettings Settings(const TempDir& dir, std::int64_t start, std::int64_t count, int L = 14, double offset = 0.0) {
     RunSettings s;
@@ -182,10 +160,7 @@ TEST(Framing, ChainSeesTheBlockShiftedDown) {
 
     class Probe : public SpyChain {
     public:
-        const ComplexValue* ProcessBlock(const ComplexValue* block, int n) override {
-            first.assign(block, block + n);
-            return SpyChain::ProcessBlock(block, n);
-        }
+        void OnBlock(const WalkBlock& block) override { first.assign(block.received, block.received + block.count); }
         std::vector<ComplexValue> first;
     } probe;
     std::string error;

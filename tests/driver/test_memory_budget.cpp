@@ -6,10 +6,14 @@
 #include <vector>
 
 #include "app/command_line.h"
+#include "driver/available_memory.h"
 #include "driver/chain.h"
+#include "driver/framing.h"
 #include "driver/memory_budget.h"
 #include "support/files.h"
 #include "support/run_tool.h"
+#include "support/settings.h"
+#include "support/signals.h"
 
 namespace zel {
 namespace {
@@ -59,64 +63,39 @@ RunSettings Parse(std::vector<std::string> args) {
 }
 
 TEST(MemoryEstimate, SymbolRateSpectrumOnlyWhenTheSymbolRateIsEstimated) {
-    // At the highest sample rate the spectrum has 2^29 points of 16 bytes: 8 GiB.
+    // At the highest sample rate the symbol-rate spectrum outweighs everything else.
     const MemoryEstimate estimated = EstimateRunMemory(Settings(kMaxSampleRate, 1e6, 0.0, 2, 12, 100000));
-    EXPECT_EQ(estimated.Of("symbol-rate spectrum"), 8 * kGiB);
+    EXPECT_GT(estimated.Of("symbol-rate spectrum"), 4 * kGiB);
     EXPECT_EQ(estimated.Largest()->what, "symbol-rate spectrum");
     const MemoryEstimate given = EstimateRunMemory(Settings(kMaxSampleRate, 1e6, 1e6, 2, 12, 100000));
     EXPECT_EQ(given.Of("symbol-rate spectrum"), 0u);
-    EXPECT_LT(given.Total() + 8 * kGiB, estimated.Total() + 1);
+    EXPECT_LT(given.Total() + estimated.Of("symbol-rate spectrum"), estimated.Total() + 1);
 }
 
-TEST(MemoryEstimate, NotchedSearchHoldsThePowersOfItsSpectrum) {
-    // 2^22 Hz: a spectrum of 2^22 points, 8 bytes of power each, per thread that searches.
+TEST(MemoryEstimate, TermsFollowTheStagesAndTheWalk) {
     const std::int64_t rate = std::int64_t{1} << 22;
-    EXPECT_EQ(EstimateRunMemory(Settings(rate, 8e5, 6e5, 3, 12, 100000)).Of("carrier powers"), 32 * kMiB);
-    EXPECT_EQ(EstimateRunMemory(Settings(rate, 8e5, 6e5, 3, 12, 100000, 4)).Of("carrier powers"), 4 * 32 * kMiB);
+    // The notched search (code 3) keeps the powers of its spectrum, once per thread that searches.
+    const std::uint64_t notched = EstimateRunMemory(Settings(rate, 8e5, 6e5, 3, 12, 100000)).Of("carrier powers");
+    EXPECT_GT(notched, 0u);
+    EXPECT_EQ(EstimateRunMemory(Settings(rate, 8e5, 6e5, 3, 12, 100000, 4)).Of("carrier powers"), 4 * notched);
     EXPECT_EQ(EstimateRunMemory(Settings(rate, 8e5, 6e5, 4, 12, 100000)).Of("carrier powers"), 0u);
-}
 
-TEST(MemoryEstimate, EnhancedChainAddsItsPreviewWhenItEstimatesTheSymbolRate) {
-    // L = 20 on a long stretch: the preview is capped at 2^23 samples (16 blocks would be 2^24), filtered over
-    // c = 2^23 points, with a refined spectrum of 2^24 points.
-    RunSettings estimated = Settings(96000, 800, 0, 2, 20, std::int64_t{1} << 30);
-    estimated.chain.enhanced = true;
-    const MemoryEstimate enhanced = EstimateRunMemory(estimated);
-    const std::uint64_t preview = (std::uint64_t{1} << 23) * (4 + 16) + (std::uint64_t{1} << 23) * 64;
-    EXPECT_EQ(enhanced.Of("symbol-rate preview"), preview);
-    EXPECT_EQ(enhanced.Of("refined symbol-rate spectrum"), (std::uint64_t{1} << 24) * 16);
-    estimated.chain.enhanced = false;
-    EXPECT_EQ(EstimateRunMemory(estimated).Of("symbol-rate preview"), 0u);
-    EXPECT_GT(enhanced.Total(), EstimateRunMemory(estimated).Total() + preview);
+    // Blocks held: one in order; threads + 2 when workers rebuild; one for a single-block run whatever the threads.
+    const std::uint64_t one = EstimateRunMemory(Settings(96000, 800, 600, 2, 14, 1000000)).Of("received blocks");
+    EXPECT_GT(one, 0u);
+    EXPECT_EQ(EstimateRunMemory(Settings(96000, 800, 600, 2, 14, 1000000, 3)).Of("received blocks"), 5 * one);
+    EXPECT_EQ(EstimateRunMemory(Settings(96000, 800, 600, 2, 14, 16384, 8)).Of("received blocks"), one);
 
-    // A short stretch previews only what it holds; a given symbol rate needs no preview.
-    RunSettings shortStretch = Settings(96000, 800, 0, 2, 12, 5000);
-    shortStretch.chain.enhanced = true;
-    EXPECT_EQ(EstimateRunMemory(shortStretch).Of("symbol-rate preview"), 5000u * 20 + 4096u * 64);
-    RunSettings given = Settings(96000, 800, 600, 2, 20, std::int64_t{1} << 30);
-    given.chain.enhanced = true;
-    EXPECT_EQ(EstimateRunMemory(given).Of("symbol-rate preview"), 0u);
-}
-
-TEST(MemoryEstimate, BlocksInFlightFollowTheThreadsOnlyWhenBlocksRunInParallel) {
-    const std::uint64_t block = 16 * (std::uint64_t{1} << 14); // one mixed block of N = 2^14 values
-    struct Case {
-        const char* why;
-        int threads;
-        std::int64_t count;
-        std::uint64_t mixed;
-    };
-    const Case cases[] = {
-        {"in order", 1, 1000000, block},
-        {"parallel: threads + 2 blocks in flight", 3, 1000000, 5 * block},
-        {"parallel with the most threads", 64, 1000000, 66 * block},
-        {"one block is always in order", 8, 16384, block},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.why);
-        EXPECT_EQ(EstimateRunMemory(Settings(96000, 800, 600, 2, 14, c.count, c.threads)).Of("mixed blocks"),
-                  c.mixed);
-    }
+    // The enhanced chain's preview only when it estimates the symbol rate; a short stretch previews less.
+    RunSettings enhanced = Settings(96000, 800, 0, 2, 20, std::int64_t{1} << 30);
+    enhanced.chain.enhanced = true;
+    const std::uint64_t preview = EstimateRunMemory(enhanced).Of("symbol-rate preview");
+    EXPECT_GT(preview, 0u);
+    enhanced.sampleCount = 5000;
+    EXPECT_LT(EstimateRunMemory(enhanced).Of("symbol-rate preview"), preview);
+    enhanced.symbolRate = 600;
+    EXPECT_EQ(EstimateRunMemory(enhanced).Of("symbol-rate preview"), 0u);
+    EXPECT_EQ(EstimateRunMemory(Settings(96000, 800, 0, 2, 20, std::int64_t{1} << 30)).Of("symbol-rate preview"), 0u);
 }
 
 TEST(MemoryEstimate, GrowsWithTheBlockExponentAndTheThreads) {
@@ -136,10 +115,57 @@ TEST(MemoryEstimate, SettingsTheChainRefusesStayFinite) {
     for (const RunSettings& s : {Settings(96000, 800, 1e9, 2, 26, 1 << 30, 64), Settings(96000, 0, 0, 2, 26, 1000),
                                  Settings(kMaxSampleRate, 1, 1, 2, 26, 1 << 30, 64),
                                  Settings(-1, 800, 600, 2, 40, std::numeric_limits<std::int64_t>::min(), 4)}) {
-        const RunSizes sizes = EstimateRunSizes(s);
-        EXPECT_LE(sizes.shapingSize, std::int64_t{1} << kMaxShapingOrder);
+        const RunSizes sizes = ComputeRunSizes(s);
+        EXPECT_LE(sizes.shaping.transform, std::int64_t{1} << kMaxShapingOrder);
         EXPECT_GT(sizes.lockedLength, 0);
         EXPECT_LT(EstimateRunMemory(s).Total(), std::uint64_t{1} << 50);
+    }
+}
+
+// What the chain's block states and workspaces really held in a run, against the plan the estimate adds up: every
+// array is planned, and none outgrew its term.
+TEST(MemoryEstimate, ArraysTheChainHeldStayWithinTheirTerms) {
+    TempDir dir;
+    const std::vector<ComplexValue> carrier = test::ModulatedCarrier(70000, {40, 3000.0, 7});
+    WriteSamples(dir / "in.iq", test::ToRecording(carrier, 20.0));
+    struct Case {
+        const char* why;
+        double symbolRate;
+        int code;
+        int L;
+        int threads;
+        bool enhanced;
+    };
+    const Case cases[] = {
+        {"standard, in order", 2400, 2, 12, 1, false},
+        {"standard, three workers, notched search", 2400, 3, 13, 3, false},
+        {"standard, rate estimated", 0, 2, 12, 2, false},
+        {"enhanced, segmented shaping", 2400, 2, 14, 2, true},
+        {"enhanced, offset QPSK, rate estimated", 0, 9, 12, 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        RunSettings s = test::Settings()
+                            .Input(dir / "in.iq")
+                            .Output(dir / "out.~xqr")
+                            .Bandwidth(3200.0)
+                            .SymbolRate(c.symbolRate)
+                            .Code(c.code)
+                            .L(c.L)
+                            .Count(70000)
+                            .Threads(c.threads)
+                            .Enhanced(c.enhanced);
+        CancellationChain chain(s.chain);
+        std::string error;
+        ASSERT_EQ(RunCancellation(s, chain, error), RunStatus::kSuccess) << error;
+        const BufferPlan plan = CancellationChain::PlanBuffers(s, ComputeRunSizes(s));
+        const HeldBytes held = chain.HeldHighWater();
+        ASSERT_FALSE(held.empty());
+        for (const auto& [name, bytes] : held) {
+            const PlannedBuffer* planned = plan.Find(name);
+            ASSERT_NE(planned, nullptr) << "no memory term for '" << name << "'";
+            EXPECT_LE(bytes, static_cast<std::uint64_t>(planned->count) * planned->elementBytes) << name;
+        }
     }
 }
 

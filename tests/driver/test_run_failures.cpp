@@ -2,7 +2,7 @@
 // ends by that exception reaching the caller, with the workers stopped and no output or temporary file left.
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -10,6 +10,7 @@
 
 #include "driver/framing.h"
 #include "support/files.h"
+#include "support/settings.h"
 
 namespace zel {
 namespace {
@@ -20,72 +21,61 @@ using test::WriteSamples;
 
 enum class Step { kFilter, kSetUp, kRebuild, kCancel };
 
-// Hands every block back unchanged through the split steps, and throws at one step of one block.
-class FailingChain : public ChainOperations {
+// Hands every block back unchanged through four steps shaped as the cancellation chain's (two free, two in block
+// order), and throws at one step of one block.
+class FailingChain : public ChainOperations, public BlockPipeline {
 public:
-    FailingChain(Step step, int failingBlock, bool badAlloc) : step_(step), failingBlock_(failingBlock), badAlloc_(badAlloc) {}
+    FailingChain(Step step, int failingBlock, bool badAlloc)
+        : step_(step), failingBlock_(failingBlock), badAlloc_(badAlloc) {}
 
     std::string Prepare(std::int64_t, double, int) override { return {}; }
-    std::string Begin(int blockLength, std::int64_t, double, double, int, int) override {
-        N_ = blockLength;
+    std::string Begin(const RunSettings&, const RunSizes& sizes) override {
+        N_ = static_cast<int>(sizes.blockLength);
         return {};
     }
-    const ComplexValue* ProcessBlock(const ComplexValue* block, int count) override {
-        FilterBlock(workspace_, block, count);
-        if (!setUp_) {
-            SetUpFirstBlock(workspace_);
-        }
-        RebuildBlock(workspace_, count, buffers_);
-        return CancelRebuilt(block, buffers_, count);
-    }
+    std::int64_t PreviewLength() const override { return 0; }
+    void TakePreview(const ComplexValue*, std::int64_t) override {}
+    BlockPipeline& Pipeline() override { return *this; }
     void Release() override {}
 
-    bool SplitsBlocks() const override { return true; }
-    void FilterBlock(ChainWorkspace& ws, const ComplexValue* block, int count) const override {
-        const int index = filtered_++;
-        Fail(Step::kFilter, index);
-        ws.filtered = AlignedComplexBuffer(static_cast<std::size_t>(N_));
-        std::copy(block, block + count, ws.filtered.data());
+    std::vector<PipelineStep> Steps() const override {
+        return {{"filter", false, 0, 0}, {"set-up", true, 0, 0}, {"rebuild", false, 0, 0}, {"cancel", true, 0, 0}};
     }
-    void SetUpFirstBlock(ChainWorkspace& /*ws*/) override {
-        Fail(Step::kSetUp, 0);
-        setUp_ = true;
-    }
-    void RebuildBlock(ChainWorkspace& ws, int count, BlockBuffers& buffers) const override {
-        Fail(Step::kRebuild, rebuilt_++);
-        buffers.work.assign(ws.filtered.data(), ws.filtered.data() + count);
-    }
-    const ComplexValue* CancelRebuilt(const ComplexValue* /*block*/, BlockBuffers& buffers, int /*count*/) override {
-        Fail(Step::kCancel, cancelled_++);
-        return buffers.work.data();
-    }
-
-private:
-    void Fail(Step step, int index) const {
-        if (step == step_ && index == failingBlock_) {
+    std::unique_ptr<BlockState> NewBlockState() override { return std::make_unique<Copy>(N_); }
+    std::unique_ptr<StepWorkspace> NewWorkspace() override { return std::make_unique<StepWorkspace>(); }
+    void RunStep(int step, StepContext& context) override {
+        const WalkBlock& block = context.Block();
+        if (static_cast<Step>(step) == step_ && block.index == failingBlock_) {
             if (badAlloc_) {
                 throw std::bad_alloc();
             }
             throw std::runtime_error("the step failed");
         }
+        if (static_cast<Step>(step) == Step::kFilter) {
+            auto& copy = static_cast<Copy&>(*block.state);
+            std::copy(block.received, block.received + block.count, copy.values.begin());
+        }
     }
+    BlockOutcome Outcome(const BlockState& state) const override {
+        return {static_cast<const Copy&>(state).values.data(), nullptr, nullptr};
+    }
+
+private:
+    struct Copy final : BlockState {
+        explicit Copy(int n) : values(static_cast<std::size_t>(n)) {}
+        std::vector<ComplexValue> values;
+    };
 
     Step step_;
     int failingBlock_;
     bool badAlloc_;
     int N_ = 0;
-    bool setUp_ = false;
-    mutable std::atomic<int> filtered_{0};
-    mutable std::atomic<int> rebuilt_{0};
-    int cancelled_ = 0;
-    ChainWorkspace workspace_;
-    BlockBuffers buffers_;
 };
 
 struct FailureCase {
     const char* name;
     Step step;
-    int block; // the block (in the order the step sees them) that fails
+    int block; // the block that fails
     int threads;
     bool badAlloc;
 };
@@ -96,16 +86,9 @@ TEST_P(RunFailure, ReachesTheCallerAndLeavesNoFile) {
     const FailureCase& c = GetParam();
     TempDir dir;
     WriteSamples(dir / "in.iq", NumberedSamples(40000));
-    RunSettings s;
-    s.inputPath = dir / "in.iq";
-    s.outputPath = dir / "out.~xqr";
-    s.sampleRate = 96000;
-    s.bandwidth = 800.0;
-    s.symbolRate = 600.0;
-    s.modulationCode = 2;
-    s.blockExponent = 10; // 1024-sample blocks: about 40 of them
-    s.sampleCount = 40000;
-    s.threads = c.threads;
+    // 1024-sample blocks: about 40 of them.
+    const RunSettings s =
+        test::Settings().Input(dir / "in.iq").Output(dir / "out.~xqr").L(10).Count(40000).Threads(c.threads);
     FailingChain chain(c.step, c.block, c.badAlloc);
     std::string error;
     if (c.badAlloc) {

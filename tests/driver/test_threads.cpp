@@ -16,6 +16,8 @@
 #include "driver/chain.h"
 #include "driver/framing.h"
 #include "support/files.h"
+#include "support/forwarding_chain.h"
+#include "support/settings.h"
 
 namespace zel {
 namespace {
@@ -69,22 +71,30 @@ std::vector<IqSample> Recording(std::size_t count, int code, double symbolRate, 
     return out;
 }
 
-// The cancellation chain, noting every block it filters: E and the bits of all N entries of X it was given.
-class NotingChain : public CancellationChain {
+// The cancellation chain, noting every block its first step is given: E and the bits of all N entries of X.
+class NotingChain : public test::ForwardingChain, public BlockPipeline {
 public:
-    explicit NotingChain(ChainOptions options) : CancellationChain(options) {}
-    void FilterBlock(ChainWorkspace& workspace, const ComplexValue* block, int count) const override {
-        {
+    using ForwardingChain::ForwardingChain;
+    std::string Begin(const RunSettings& settings, const RunSizes& sizes) override {
+        blockLength = static_cast<std::size_t>(sizes.blockLength);
+        return ForwardingChain::Begin(settings, sizes);
+    }
+    BlockPipeline& Pipeline() override { return *this; }
+    std::vector<PipelineStep> Steps() const override { return chain.Steps(); }
+    std::unique_ptr<BlockState> NewBlockState() override { return chain.NewBlockState(); }
+    std::unique_ptr<StepWorkspace> NewWorkspace() override { return chain.NewWorkspace(); }
+    void RunStep(int step, StepContext& context) override {
+        if (step == 0) {
+            const WalkBlock& block = context.Block();
             std::lock_guard<std::mutex> lock(mutex_);
-            const auto* bytes = reinterpret_cast<const unsigned char*>(block);
-            seen_.emplace_back(count, std::vector<unsigned char>(bytes, bytes + blockLength * sizeof(ComplexValue)));
+            const auto* bytes = reinterpret_cast<const unsigned char*>(block.received);
+            seen_.emplace_back(block.count,
+                               std::vector<unsigned char>(bytes, bytes + blockLength * sizeof(ComplexValue)));
         }
-        CancellationChain::FilterBlock(workspace, block, count);
+        chain.RunStep(step, context);
     }
-    std::string Begin(int N, std::int64_t rate, double bandwidth, double symbolRate, int code, int L) override {
-        blockLength = static_cast<std::size_t>(N);
-        return CancellationChain::Begin(N, rate, bandwidth, symbolRate, code, L);
-    }
+    BlockOutcome Outcome(const BlockState& state) const override { return chain.Outcome(state); }
+
     // The blocks in the order of their contents (threads filter them in any order).
     std::vector<std::pair<int, std::vector<unsigned char>>> Seen() const {
         auto seen = seen_;
@@ -96,7 +106,7 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    mutable std::vector<std::pair<int, std::vector<unsigned char>>> seen_;
+    std::vector<std::pair<int, std::vector<unsigned char>>> seen_;
 };
 
 struct Scene {
@@ -128,19 +138,18 @@ TEST(Threads, ResidualAndBlocksSeenAreTheSameForAnyThreadCount) {
             std::vector<IqSample> reference;
             std::vector<std::pair<int, std::vector<unsigned char>>> referenceSeen;
             for (const int threads : {1, 2, 3}) {
-                RunSettings s;
-                s.inputPath = dir / "in.iq";
-                s.outputPath = dir / ("out" + std::to_string(threads));
-                s.sampleRate = kRate;
-                s.carrierOffset = kOffset;
-                s.bandwidth = 700.0;
-                s.symbolRate = scene.symbolRate;
-                s.modulationCode = scene.code;
-                s.blockExponent = scene.L;
-                s.startSample = 0;
-                s.sampleCount = scene.count;
-                s.threads = threads;
-                s.chain.enhanced = enhanced;
+                const RunSettings s = test::Settings()
+                                          .Input(dir / "in.iq")
+                                          .Output(dir / ("out" + std::to_string(threads)))
+                                          .Rate(kRate)
+                                          .Offset(kOffset)
+                                          .Bandwidth(700.0)
+                                          .SymbolRate(scene.symbolRate)
+                                          .Code(scene.code)
+                                          .L(scene.L)
+                                          .Count(scene.count)
+                                          .Threads(threads)
+                                          .Enhanced(enhanced);
                 NotingChain chain(s.chain);
                 std::string error;
                 ASSERT_EQ(RunCancellation(s, chain, error), RunStatus::kSuccess) << scene.why << ": " << error;

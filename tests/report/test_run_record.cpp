@@ -15,6 +15,7 @@
 #include "report/run_record.h"
 #include "support/files.h"
 #include "support/forwarding_chain.h"
+#include "support/pass_through_chain.h"
 
 namespace zel {
 namespace {
@@ -179,41 +180,27 @@ TEST_F(RecordedRun, ThreadsGiveTheSameRecordsAndNoObserverChangesTheResidual) {
     }
 }
 
-// The cancellation chain run block by block through ProcessBlock, noting what it found after each block.
-class NotingChain : public test::ForwardingChain {
-public:
-    std::vector<BlockEstimates> found;
-
-protected:
-    void AfterBlock(int /*count*/) override { found.push_back(*chain.LastEstimates()); }
-};
-
 TEST_F(RecordedRun, RecordsHoldWhatTheChainFound) {
-    // The chain alone, no observer, one block after another.
-    NotingChain noting;
+    // What the chain found, one block after another on the calling thread.
+    test::NotingObserver noted;
+    CancellationChain noting;
     std::string error;
-    ASSERT_EQ(RunCancellation(Settings("noted", 1), noting, error), RunStatus::kSuccess) << error;
+    ASSERT_EQ(RunCancellation(Settings("noted", 1), noting, error, &noted), RunStatus::kSuccess) << error;
     // The observed run on worker threads.
     const RunSettings s = Settings("observed", 2);
     RunRecorder recorder(s, false);
     CancellationChain chain;
     ASSERT_EQ(RunCancellation(s, chain, error, &recorder), RunStatus::kSuccess) << error;
-    ASSERT_EQ(recorder.Blocks().size(), noting.found.size());
-    for (std::size_t i = 0; i < noting.found.size(); ++i) {
+    ASSERT_EQ(recorder.Blocks().size(), noted.blocks.size());
+    for (std::size_t i = 0; i < noted.blocks.size(); ++i) {
         BlockRow expected = recorder.Blocks()[i];
-        expected.estimates = noting.found[i];
+        expected.estimates = noted.blocks[i].estimates;
         EXPECT_TRUE(SameRows(recorder.Blocks()[i], expected)) << "block " << i;
     }
 }
 
 // A chain that keeps no record: the residual is the block itself.
-class PassThrough : public ChainOperations {
-public:
-    std::string Prepare(std::int64_t, double, int) override { return {}; }
-    std::string Begin(int, std::int64_t, double, double, int, int) override { return {}; }
-    const ComplexValue* ProcessBlock(const ComplexValue* block, int) override { return block; }
-    void Release() override {}
-};
+using PassThrough = test::PassThroughChain;
 
 TEST_F(RecordedRun, AChainWithoutARecordGivesBlocksWithoutEstimates) {
     const RunSettings s = Settings("pass", 1);
@@ -231,6 +218,7 @@ TEST_F(RecordedRun, AChainWithoutARecordGivesBlocksWithoutEstimates) {
 // An observer whose end fails the run: no output is left.
 class FailingObserver : public RunObserver {
 public:
+    void RunStarted(const RunLayout&) override {}
     void BlockDone(const BlockRecord&) override { ++blocks; }
     std::string RunFinished() override { return "cannot write the report"; }
     int blocks = 0;

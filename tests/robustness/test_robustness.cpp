@@ -27,6 +27,7 @@
 #include "app/command_line.h"
 #include "driver/chain.h"
 #include "driver/framing.h"
+#include "driver/available_memory.h"
 #include "driver/memory_budget.h"
 #include "support/files.h"
 #include "support/run_tool.h"

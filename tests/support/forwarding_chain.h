@@ -1,34 +1,66 @@
-// Test helper: the cancellation chain run block by block through ProcessBlock, with a hook after every block for
-// the test to note what the chain fixed or found.
+// Test helpers: a chain that forwards to the cancellation chain, for tests that watch what the driver hands the
+// chain (override what to watch), and an observer that keeps what the driver told it of every block.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "driver/chain.h"
+#include "driver/framing.h"
 
 namespace zel::test {
 
 class ForwardingChain : public ChainOperations {
 public:
+    explicit ForwardingChain(ChainOptions options = {}) : chain(options) {}
     std::string Prepare(std::int64_t rate, double bandwidth, int overlap) override {
         return chain.Prepare(rate, bandwidth, overlap);
     }
-    std::string Begin(int N, std::int64_t rate, double bandwidth, double symbolRate, int code, int L) override {
-        return chain.Begin(N, rate, bandwidth, symbolRate, code, L);
+    std::string Begin(const RunSettings& settings, const RunSizes& sizes) override {
+        return chain.Begin(settings, sizes);
     }
-    const ComplexValue* ProcessBlock(const ComplexValue* block, int count) override {
-        const ComplexValue* residual = chain.ProcessBlock(block, count);
-        AfterBlock(count);
-        return residual;
-    }
+    std::int64_t PreviewLength() const override { return chain.PreviewLength(); }
+    void TakePreview(const ComplexValue* samples, std::int64_t count) override { chain.TakePreview(samples, count); }
+    BlockPipeline& Pipeline() override { return chain.Pipeline(); }
     void Release() override { chain.Release(); }
 
     CancellationChain chain;
+};
 
-protected:
-    // Called after the chain has processed a block of count samples.
-    virtual void AfterBlock(int count) = 0;
+// One block as an observer heard of it.
+struct NotedBlock {
+    std::int64_t index = 0;
+    std::int64_t firstSample = 0;
+    int read = 0;
+    int writtenOffset = 0;
+    int written = 0;
+    bool hasEstimates = false;
+    BlockEstimates estimates;
+    SetupFigures setup;
+};
+
+class NotingObserver : public RunObserver {
+public:
+    void RunStarted(const RunLayout& l) override { layout = l; }
+    void BlockDone(const BlockRecord& r) override {
+        NotedBlock b{r.index, r.firstSample, r.read, r.writtenOffset, r.written, r.estimates != nullptr, {}, {}};
+        if (r.estimates != nullptr) {
+            b.estimates = *r.estimates;
+        }
+        if (r.setup != nullptr) {
+            b.setup = *r.setup;
+        }
+        blocks.push_back(b);
+    }
+    std::string RunFinished() override {
+        finished = true;
+        return {};
+    }
+
+    RunLayout layout;
+    std::vector<NotedBlock> blocks;
+    bool finished = false;
 };
 
 } // namespace zel::test

@@ -1,0 +1,247 @@
+#include "driver/block_walk.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <limits>
+#include <memory>
+#include <mutex>
+
+#include "driver/stage_times.h"
+#include "driver/worker_threads.h"
+
+namespace zel {
+
+PipelineReach ReachOf(const std::vector<PipelineStep>& steps) {
+    PipelineReach reach;
+    for (const PipelineStep& step : steps) {
+        reach.lookAhead += step.lookAhead;
+        reach.lookBack = std::max(reach.lookBack, step.lookBack);
+    }
+    return reach;
+}
+
+WalkShape ShapeOfWalk(const std::vector<PipelineStep>& steps, int threads, std::int64_t blocks) {
+    WalkShape shape;
+    shape.workers = threads > 1 && blocks > 1 ? threads : 0;
+    const PipelineReach reach = ReachOf(steps);
+    // Room for one block per worker and two more (one being read, one being written), or for the one block the
+    // calling thread works on; plus what the steps reach beyond a block.
+    shape.slots = reach.lookAhead + reach.lookBack + (shape.workers > 0 ? shape.workers + 2 : 1);
+    shape.workspaces = std::max(shape.workers, 1);
+    return shape;
+}
+
+namespace {
+
+constexpr std::int64_t kUnknown = std::numeric_limits<std::int64_t>::max();
+
+struct Slot {
+    WalkSlotData data;
+    WalkBlock block;
+    std::unique_ptr<BlockState> state;
+    int done = 0;      // steps done for the block
+    bool busy = false; // a thread runs one of its steps
+};
+
+// The walk's shared state; every member but the constants is guarded by mutex.
+class Walk {
+public:
+    Walk(BlockPipeline& pipeline, int blockLength, int threads, std::int64_t blocks, BlockFeed& feed)
+        : pipeline_(pipeline), feed_(feed), steps_(pipeline.Steps()), stepCount_(static_cast<int>(steps_.size())),
+          shape_(ShapeOfWalk(steps_, threads, blocks)), reach_(ReachOf(steps_)), threads_(threads) {
+        slots_.resize(static_cast<std::size_t>(shape_.slots));
+        const auto N = static_cast<std::size_t>(blockLength);
+        for (Slot& slot : slots_) {
+            slot.data.received.assign(N, ComplexValue{0.0, 0.0});
+            slot.data.phasors.resize(N);
+            slot.state = pipeline.NewBlockState();
+        }
+    }
+
+    bool Run(std::string& error) {
+        WorkerThreads workers(
+            shape_.workers, [this](int) { Work(); },
+            [this]() {
+                std::lock_guard<std::mutex> lock(mutex_);
+                stopping_ = true;
+                changed_.notify_all();
+            });
+        const bool ok = Drive(workers.Count() > 0, error);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        workers.Join();
+        workers.RethrowFailure();
+        return ok;
+    }
+
+private:
+    Slot& SlotOf(std::int64_t block) { return slots_[static_cast<std::size_t>(block % shape_.slots)]; }
+
+    // Steps done for block k, which has been read; a written block has done them all.
+    int DoneOf(std::int64_t k) { return k < nextWrite_ ? stepCount_ : SlotOf(k).done; }
+
+    // Whether step s of block b can run now.
+    bool Ready(std::int64_t b, int s) {
+        const PipelineStep& step = steps_[static_cast<std::size_t>(s)];
+        for (std::int64_t k = b - step.lookBack; k <= b + step.lookAhead; ++k) {
+            if (k < 0 || k > lastBlock_) {
+                continue; // no such block
+            }
+            if (k >= nextRead_ || DoneOf(k) < s) {
+                return false;
+            }
+        }
+        return !step.inBlockOrder || b == 0 || DoneOf(b - 1) > s;
+    }
+
+    // The lowest block with a step that can run now; -1 when there is none.
+    std::int64_t NextTask() {
+        for (std::int64_t b = nextWrite_; b < nextRead_; ++b) {
+            const Slot& slot = SlotOf(b);
+            if (!slot.busy && slot.done < stepCount_ && Ready(b, slot.done)) {
+                return b;
+            }
+        }
+        return -1;
+    }
+
+    // Runs the next step of block b; called and returns with the lock held.
+    void RunTask(std::int64_t b, std::unique_lock<std::mutex>& lock, std::unique_ptr<StepWorkspace>& workspace) {
+        Slot& slot = SlotOf(b);
+        const int s = slot.done;
+        const PipelineStep& step = steps_[static_cast<std::size_t>(s)];
+        slot.busy = true;
+        std::vector<WalkBlock*> window;
+        for (std::int64_t k = b - step.lookBack; k <= b + step.lookAhead; ++k) {
+            window.push_back(k < 0 || k > lastBlock_ ? nullptr : &SlotOf(k).block);
+        }
+        lock.unlock();
+        if (!workspace) {
+            workspace = pipeline_.NewWorkspace();
+        }
+        StepContext context(window.data(), step.lookBack, step.lookAhead, *workspace, threads_);
+        pipeline_.RunStep(s, context);
+        lock.lock();
+        slot.done = s + 1;
+        slot.busy = false;
+        changed_.notify_all();
+    }
+
+    void Work() {
+        std::unique_ptr<StepWorkspace> workspace;
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            if (stopping_) {
+                return;
+            }
+            const std::int64_t b = NextTask();
+            if (b < 0) {
+                changed_.wait(lock);
+                continue;
+            }
+            RunTask(b, lock, workspace);
+        }
+    }
+
+    // The calling thread: reads, writes and, without workers, runs the steps.
+    bool Drive(bool hasWorkers, std::string& error) {
+        std::unique_ptr<StepWorkspace> workspace;
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            if (stopping_) {
+                return true; // a worker failed; Run rethrows its exception
+            }
+            // The oldest block, once finished, is written.
+            if (nextWrite_ < nextRead_ && SlotOf(nextWrite_).done == stepCount_) {
+                Slot& slot = SlotOf(nextWrite_);
+                lock.unlock();
+                const bool ok = feed_.Write(slot.block, pipeline_.Outcome(*slot.state), slot.data, error);
+                lock.lock();
+                if (!ok) {
+                    return false;
+                }
+                ++nextWrite_;
+                changed_.notify_all();
+                continue;
+            }
+            if (readEnded_ && nextWrite_ == nextRead_) {
+                return true;
+            }
+            // Read ahead while a slot is free: the block that used it last has been written and no step still
+            // looks back at it.
+            if (!readEnded_ && nextRead_ < nextWrite_ + shape_.slots - reach_.lookBack) {
+                const std::int64_t b = nextRead_;
+                if (!ReadBlock(b, lock, error)) {
+                    return false;
+                }
+                continue;
+            }
+            if (!hasWorkers) {
+                const std::int64_t b = NextTask();
+                if (b >= 0) {
+                    RunTask(b, lock, workspace);
+                    continue;
+                }
+            }
+            StageTimer timer(Stage::kWaiting);
+            changed_.wait(lock);
+        }
+    }
+
+    // Reads block b into its slot; called and returns with the lock held.
+    bool ReadBlock(std::int64_t b, std::unique_lock<std::mutex>& lock, std::string& error) {
+        Slot& slot = SlotOf(b);
+        lock.unlock();
+        bool last = false;
+        const int count = feed_.Read(b, slot.data, b > 0 ? &SlotOf(b - 1).data : nullptr, last, error);
+        lock.lock();
+        if (count < 0) {
+            return false;
+        }
+        if (count == 0) {
+            readEnded_ = true;
+            lastBlock_ = b - 1;
+        } else {
+            slot.block = WalkBlock{b, count, last, slot.data.received.data(), slot.state.get()};
+            slot.done = 0;
+            slot.busy = false;
+            ++nextRead_;
+            if (last) {
+                readEnded_ = true;
+                lastBlock_ = b;
+            }
+        }
+        changed_.notify_all();
+        return true;
+    }
+
+    BlockPipeline& pipeline_;
+    BlockFeed& feed_;
+    const std::vector<PipelineStep> steps_;
+    const int stepCount_;
+    const WalkShape shape_;
+    const PipelineReach reach_;
+    const int threads_;
+    std::vector<Slot> slots_;
+
+    std::mutex mutex_;
+    std::condition_variable changed_; // a block was read, a step finished, a block was written, or the walk stops
+    std::int64_t nextRead_ = 0;       // blocks read so far
+    std::int64_t nextWrite_ = 0;      // blocks written so far
+    std::int64_t lastBlock_ = kUnknown; // the last block's number, once known
+    bool readEnded_ = false;
+    bool stopping_ = false;
+};
+
+} // namespace
+
+bool WalkBlocks(BlockPipeline& pipeline, int blockLength, int threads, std::int64_t blocks, BlockFeed& feed,
+                std::string& error) {
+    Walk walk(pipeline, blockLength, threads, blocks, feed);
+    return walk.Run(error);
+}
+
+} // namespace zel

@@ -1,0 +1,58 @@
+// The block walk: runs a chain's block pipeline (block_pipeline.h) over a stream of blocks, on the calling thread
+// alone or with worker threads, and hands every finished block back in block order.
+//
+// The caller supplies the blocks and takes the results through a BlockFeed: Read fills a block (on the calling
+// thread, in block order), Write takes a finished block (on the calling thread, in block order). Without workers
+// (threads 1, or a single block) the calling thread also runs every step. With workers the calling thread only
+// reads and writes, and the workers run the steps: any step whose inputs are ready, lowest block first, steps in
+// block order one block after another. Either way it is the same walk with the same results bit for bit.
+//
+// Blocks are held in slots: as many as the pipeline's reach needs plus room for the workers (ShapeOfWalk). A slot's
+// received samples start at zero; what a feed leaves from E on is up to the feed (Read gets the previous block's
+// slot for that).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "driver/block_pipeline.h"
+#include "dsp/large_block.h"
+
+namespace zel {
+
+// The driver's arrays of one slot.
+struct WalkSlotData {
+    LargeVector<ComplexValue> received; // X: N values
+    LargeVector<ComplexValue> phasors;  // the outer oscillators' phasors of the block, N values
+    std::int64_t first = 0;             // the block's first sample, relative to the start of the stretch
+};
+
+class BlockFeed {
+public:
+    virtual ~BlockFeed() = default;
+    // Fills block `index` into slot.received[0 ... E-1] (and whatever else the driver keeps per slot); returns
+    // E in 1 ... N, 0 when the stream has nothing more (there is no such block), -1 with a message on failure.
+    // Sets last when the block is the run's last one. previous is the slot of block index - 1 (null for block 0;
+    // the same slot as `slot` when the walk has only one), still as that block left it.
+    virtual int Read(std::int64_t index, WalkSlotData& slot, const WalkSlotData* previous, bool& last,
+                     std::string& error) = 0;
+    // Takes a finished block, in block order; false with a message on failure.
+    virtual bool Write(const WalkBlock& block, const BlockOutcome& outcome, WalkSlotData& slot,
+                       std::string& error) = 0;
+};
+
+// How a walk is laid out for a pipeline's steps, a thread count and a number of blocks.
+struct WalkShape {
+    int workers = 0;    // worker threads (0: everything on the calling thread)
+    int slots = 1;      // blocks held at once
+    int workspaces = 1; // step workspaces: one per thread that runs steps
+};
+WalkShape ShapeOfWalk(const std::vector<PipelineStep>& steps, int threads, std::int64_t blocks);
+
+// Runs the walk over at most `blocks` blocks of `blockLength` samples. False with a message when the feed
+// failed; a step's exception is rethrown on the calling thread after every worker has stopped.
+bool WalkBlocks(BlockPipeline& pipeline, int blockLength, int threads, std::int64_t blocks, BlockFeed& feed,
+                std::string& error);
+
+} // namespace zel

@@ -1,0 +1,173 @@
+#include "driver/chain_stages.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "cancel/least_squares.h"
+#include "decide/decisions.h"
+#include "decide/every_symbol.h"
+#include "estimate/offset_qpsk.h"
+#include "estimate/symbol_rate.h"
+#include "estimate/timing.h"
+
+namespace zel {
+namespace {
+
+int Log2(int count) {
+    int order = 0;
+    while ((std::int64_t{1} << order) < count) {
+        ++order;
+    }
+    return order;
+}
+
+// ---- symbol rate ----
+double LineRate(std::int64_t sampleRate, double bandwidth, const ComplexValue* filtered, int count) {
+    const SymbolRateParams params{sampleRate, bandwidth, SymbolRateSpectrumOrder(static_cast<double>(sampleRate))};
+    return params.EstimateSymbolRate(filtered, count);
+}
+
+// The line placed between bins, in a spectrum at least twice as long as the samples.
+double RefinedLineRate(std::int64_t sampleRate, double bandwidth, const ComplexValue* filtered, int count) {
+    const SymbolRateParams params{
+        sampleRate, bandwidth,
+        std::max(SymbolRateSpectrumOrder(static_cast<double>(sampleRate)), Log2(count) + 1)};
+    return params.EstimateSymbolRateRefined(filtered, count);
+}
+
+// ---- short blocks ----
+const ComplexValue* BufferTail(const ComplexValue* block, int /*count*/, int /*blockLength*/,
+                               LargeVector<ComplexValue>& /*padded*/) {
+    return block;
+}
+
+const ComplexValue* ZeroTail(const ComplexValue* block, int count, int blockLength,
+                             LargeVector<ComplexValue>& padded) {
+    if (count >= blockLength) {
+        return block;
+    }
+    padded.assign(static_cast<std::size_t>(blockLength), ComplexValue{0.0, 0.0});
+    std::copy(block, block + count, padded.begin());
+    return padded.data();
+}
+
+// ---- carrier ----
+CarrierFound PowerLine(const ComplexValue* filtered, int blockLength, const ModulationParams& p, double /*S*/,
+                       CarrierWorkspace& workspace) {
+    return {EstimateCarrier(filtered, blockLength, p.fftOrder, p.sampleRate, p.modulationCode, p.powerOrder,
+                            workspace),
+            0.0};
+}
+
+CarrierFound NotchedPowerLine(const ComplexValue* filtered, int blockLength, const ModulationParams& p,
+                              double /*S*/, CarrierWorkspace& workspace) {
+    return {EstimateCarrierNotched(filtered, blockLength, p.fftOrder, p.sampleRate, p.powerOrder, workspace), 0.0};
+}
+
+CarrierFound OffsetQpskLines(const ComplexValue* filtered, int blockLength, const ModulationParams& p, double S,
+                             CarrierWorkspace& /*workspace*/) {
+    const OffsetQpskEstimate lines = EstimateOffsetQpsk(filtered, blockLength, p.fftOrder, p.sampleRate, S);
+    return {{lines.frequency, lines.phase}, lines.timing};
+}
+
+// ---- matched filter ----
+void NoMatchedFilter(const PulseShaper& /*shaper*/, ComplexValue* /*block*/, int /*count*/,
+                     PulseShaperScratch& /*scratch*/) {}
+
+void PulseMatchedFilter(const PulseShaper& shaper, ComplexValue* block, int count, PulseShaperScratch& scratch) {
+    shaper.Shape(block, count, scratch);
+}
+
+// ---- timing ----
+TimingFound SquareLawTiming(const ComplexValue* block, int count, const SymbolSetup& setup,
+                            const ComplexValue* phasors, const CarrierFound& /*carrier*/) {
+    TimingFound found;
+    found.tau = EstimateTiming(block, count, setup.symbolRate, setup.lockedRate, phasors);
+    // A block without a finite timing (not-a-number samples) decides from its first sample.
+    if (std::isfinite(found.tau)) {
+        const int sps = setup.samplesPerSymbol;
+        found.first = (static_cast<int>(std::round(found.tau)) + sps) % sps;
+    }
+    return found;
+}
+
+TimingFound LineTiming(const ComplexValue* /*block*/, int /*count*/, const SymbolSetup& setup,
+                       const ComplexValue* /*phasors*/, const CarrierFound& carrier) {
+    TimingFound found;
+    found.tau = carrier.lineTiming * setup.lockedRate;
+    if (std::isfinite(found.tau)) {
+        const int sps = setup.samplesPerSymbol;
+        found.first = (static_cast<int>(std::round(found.tau)) % sps + sps) % sps;
+    }
+    return found;
+}
+
+// ---- decisions ----
+// Whole symbol periods from k on; code 9 (staggered) leaves the last one undecided.
+int DecideWholePeriods(const ComplexValue* block, ComplexValue* symbols, int count, int first, int sps, int code) {
+    DecideSymbols(block + first, symbols + first, (count - first) / sps, sps, code);
+    const int decided = count > first ? (count - first) / sps : 0;
+    return code == 9 ? std::max(decided - 1, 0) : decided;
+}
+
+// ---- carrier refinement ----
+CarrierRefinement KeepCarrier(const ComplexValue* /*received*/, const ComplexValue* /*rebuilt*/, int /*count*/,
+                              std::int64_t /*sampleRate*/, CarrierEstimate coarse) {
+    return {coarse, false};
+}
+
+// ---- cancellers ----
+class AdaptiveCancellation final : public CancellerStage {
+public:
+    void Cancel(const ComplexValue* received, const ComplexValue* reference, ComplexValue* residual, int count,
+                std::vector<ComplexValue>& weights) override {
+        CancelBlock(state_, received, reference, residual, count);
+        weights.assign(state_.slots.begin(), state_.slots.begin() + state_.tapCount);
+    }
+
+private:
+    AdaptiveCanceller state_ = MakeChainCanceller();
+};
+
+class LeastSquaresCancellation final : public CancellerStage {
+public:
+    void Cancel(const ComplexValue* received, const ComplexValue* reference, ComplexValue* residual, int count,
+                std::vector<ComplexValue>& weights) override {
+        ComplexValue taps[kLeastSquaresTaps];
+        CancelLeastSquares(received, reference, residual, count, taps);
+        weights.assign(taps, taps + kLeastSquaresTaps);
+    }
+};
+
+} // namespace
+
+bool PadsShortBlocks(const ChainStages& stages) { return stages.shortBlock == ZeroTail; }
+bool UsesOffsetQpskLines(const ChainStages& stages) { return stages.carrier == OffsetQpskLines; }
+
+ChainStages ChooseStages(const ChainOptions& options, int code) {
+    ChainStages stages;
+    if (!options.enhanced) {
+        stages.symbolRate = LineRate;
+        stages.shortBlock = BufferTail;
+        stages.carrier = code == 3 ? NotchedPowerLine : PowerLine;
+        stages.matchedFilter = NoMatchedFilter;
+        stages.timing = SquareLawTiming;
+        stages.decisions = DecideWholePeriods;
+        stages.refinement = KeepCarrier;
+        stages.canceller = std::make_unique<AdaptiveCancellation>();
+        return stages;
+    }
+    stages.symbolRate = RefinedLineRate;
+    stages.symbolRateFromPreview = true;
+    stages.shortBlock = ZeroTail;
+    stages.carrier = code == 9 ? OffsetQpskLines : code == 3 ? NotchedPowerLine : PowerLine;
+    stages.matchedFilter = PulseMatchedFilter;
+    stages.timing = code == 9 ? LineTiming : SquareLawTiming;
+    stages.decisions = DecideEverySymbol;
+    stages.refinement = RefineCarrier;
+    stages.canceller = std::make_unique<LeastSquaresCancellation>();
+    stages.segmentedShaping = true;
+    return stages;
+}
+
+} // namespace zel

@@ -1,0 +1,65 @@
+#include "driver/memory_run.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "driver/block_walk.h"
+
+namespace zel {
+namespace {
+
+class MemoryFeed final : public BlockFeed {
+public:
+    MemoryFeed(const std::vector<MemoryBlock>& blocks, std::vector<MemoryBlockResult>& results)
+        : blocks_(blocks), results_(results) {}
+
+    int Read(std::int64_t index, WalkSlotData& slot, const WalkSlotData* /*previous*/, bool& last,
+             std::string& /*error*/) override {
+        if (index >= static_cast<std::int64_t>(blocks_.size())) {
+            return 0;
+        }
+        const MemoryBlock& block = blocks_[static_cast<std::size_t>(index)];
+        const std::size_t n = std::min(block.samples.size(), slot.received.size());
+        std::copy(block.samples.begin(), block.samples.begin() + static_cast<std::ptrdiff_t>(n),
+                  slot.received.begin());
+        last = index + 1 == static_cast<std::int64_t>(blocks_.size());
+        return block.count;
+    }
+
+    bool Write(const WalkBlock& block, const BlockOutcome& outcome, WalkSlotData& /*slot*/,
+               std::string& /*error*/) override {
+        MemoryBlockResult result;
+        result.residual.assign(outcome.residual, outcome.residual + block.count);
+        if (outcome.estimates != nullptr) {
+            result.estimates = *outcome.estimates;
+        }
+        if (outcome.setup != nullptr) {
+            result.setup = *outcome.setup;
+        }
+        results_.push_back(std::move(result));
+        return true;
+    }
+
+private:
+    const std::vector<MemoryBlock>& blocks_;
+    std::vector<MemoryBlockResult>& results_;
+};
+
+} // namespace
+
+std::vector<MemoryBlockResult> RunBlocksInMemory(ChainOperations& chain, const std::vector<MemoryBlock>& blocks,
+                                                 int threads) {
+    std::vector<MemoryBlockResult> results;
+    if (blocks.empty()) {
+        return results;
+    }
+    MemoryFeed feed(blocks, results);
+    std::string error;
+    const int N = static_cast<int>(blocks.front().samples.size());
+    if (!WalkBlocks(chain.Pipeline(), N, threads, static_cast<std::int64_t>(blocks.size()), feed, error)) {
+        throw std::runtime_error(error);
+    }
+    return results;
+}
+
+} // namespace zel

@@ -1,0 +1,30 @@
+// Runs a chain's block pipeline over blocks held in memory, without files or oscillators: for tests and benchmarks
+// that look at the chain alone. The chain must have been prepared and begun (Prepare, Begin); TakePreview is not
+// called.
+#pragma once
+
+#include <vector>
+
+#include "driver/block_estimates.h"
+#include "driver/chain.h"
+#include "dsp/types.h"
+
+namespace zel {
+
+struct MemoryBlock {
+    std::vector<ComplexValue> samples; // N values; the chain's block is the first `count` of them, the rest is what
+                                       // the block buffer holds after it
+    int count = 0;                     // E
+};
+
+struct MemoryBlockResult {
+    std::vector<ComplexValue> residual; // E values
+    BlockEstimates estimates;           // what the chain found (default when it keeps no record)
+    SetupFigures setup;                 // the run's set-up as the block saw it
+};
+
+// Block i's samples are blocks[i]; the last block is the last of the list. Throws what a step throws.
+std::vector<MemoryBlockResult> RunBlocksInMemory(ChainOperations& chain, const std::vector<MemoryBlock>& blocks,
+                                                 int threads = 1);
+
+} // namespace zel

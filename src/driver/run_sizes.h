@@ -1,0 +1,59 @@
+// RunSizes: the sizes of a run's arrays, worked out once from its settings. The chain reserves its workspaces and
+// block states for them when the run begins, and the memory estimate (memory_budget.h) counts the same sizes, so
+// the two cannot drift apart.
+//
+// Where a size depends on the symbol rate and the rate is to be estimated, the size is bounded over every symbol
+// rate the first block can end up with (SymbolRatesFor): the longest pulse together with the longest
+// symbol-locked block. Settings outside what the driver and the chain accept are taken at the nearest accepted
+// values (L within 6 ... 26, the sample rate within 1 ... 2^28, a count of at least 1, the pulse-shaping transform
+// at most 2^27 points), so the sizes stay finite for any settings.
+#pragma once
+
+#include <cstdint>
+
+#include "driver/block_walk.h"
+#include "driver/settings.h"
+#include "dsp/pulse_shaper.h"
+
+namespace zel {
+
+// Largest transform the pulse shaping may need; a symbol rate that needs more is refused when the chain begins.
+inline constexpr int kMaxShapingOrder = 27;
+// Highest sample rate: the carrier spectrum has at least one point per hertz.
+inline constexpr std::int64_t kMaxSampleRate = std::int64_t{1} << 28;
+// Enhanced chain, symbol rate estimated: the preview covers up to this many blocks ...
+inline constexpr int kPreviewBlocks = 16;
+// ... and at most this many samples (the cap applies from L = 20 on).
+inline constexpr std::int64_t kMaxPreviewSamples = std::int64_t{1} << 23;
+
+// The symbol rates the first block can end up with, in Hz: the given rate, or an estimate, which lies in the
+// search window around +bandwidth (at most about 0.55 times the sample rate); either is replaced by the bandwidth
+// when below an eighth of it. A given rate gives lowest = highest.
+struct SymbolRateRange {
+    double lowest = 0.0;
+    double highest = 0.0;
+};
+SymbolRateRange SymbolRatesFor(double sampleRate, double bandwidth, double symbolRateArgument);
+
+// Samples per symbol for a symbol rate: twice the smallest whole number of recording samples covering a symbol.
+double SamplesPerSymbol(double sampleRate, double symbolRate);
+
+struct RunSizes {
+    int blockExponent = 0;          // L
+    std::int64_t blockLength = 0;   // N = 2^L
+    std::int64_t overlap = 0;       // m = N / 32
+    std::int64_t blocks = 0;        // nblocks (a recording that ends early has fewer)
+    WalkShape walk;                 // worker threads, block slots and workspaces of the block walk
+    std::int64_t lockedLength = 0;  // n: the symbol-locked block length, at most
+    std::int64_t pulseLength = 0;   // P: pulse taps, at most
+    PulseShaperSizes shaping;       // a pulse shaper's scratch for blocks of n values, at most
+    std::int64_t carrierSize = 0;   // points of the carrier search's spectrum
+    std::int64_t carrierPartSize = 0; // points the carrier search transforms at once (all parts of one group)
+    std::int64_t symbolRateSize = 0;  // points of the symbol-rate spectrum; 0 when the symbol rate is given
+    std::int64_t previewSamples = 0;  // enhanced, rate estimated: samples read before block 0; 0 for none
+    std::int64_t previewPoints = 0;   // and the power of two they are filtered over (at least N)
+};
+
+RunSizes ComputeRunSizes(const RunSettings& settings);
+
+} // namespace zel

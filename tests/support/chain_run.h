@@ -1,0 +1,34 @@
+// Test helper: the cancellation chain set up and run over blocks in memory, without files.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "driver/chain.h"
+#include "driver/memory_run.h"
+#include "driver/run_sizes.h"
+#include "driver/settings.h"
+
+namespace zel::test {
+
+// Prepare and Begin as the driver calls them; the first message, or empty.
+inline std::string BeginChain(ChainOperations& chain, const RunSettings& s) {
+    std::string error = chain.Prepare(s.sampleRate, s.bandwidth, 1 << (s.blockExponent - 5));
+    if (error.empty()) {
+        error = chain.Begin(s, ComputeRunSizes(s));
+    }
+    return error;
+}
+
+// One block of N samples (copied from `samples`, zero beyond them) of which count are the block's.
+inline MemoryBlock Block(const std::vector<ComplexValue>& samples, int blockLength, int count) {
+    MemoryBlock block{std::vector<ComplexValue>(static_cast<std::size_t>(blockLength), ComplexValue{0.0, 0.0}), count};
+    std::copy(samples.begin(), samples.begin() + std::min<std::ptrdiff_t>(blockLength,
+                                                                          static_cast<std::ptrdiff_t>(samples.size())),
+              block.samples.begin());
+    return block;
+}
+
+} // namespace zel::test

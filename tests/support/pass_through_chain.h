@@ -1,0 +1,55 @@
+// Test helper: a chain whose residual is the block it was given, with one step in block order that notes every
+// block; derived tests watch more through OnBlock.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "driver/block_pipeline.h"
+#include "driver/chain.h"
+
+namespace zel::test {
+
+class PassThroughChain : public ChainOperations, public BlockPipeline {
+public:
+    std::string Prepare(std::int64_t, double, int) override { return {}; }
+    std::string Begin(const RunSettings&, const RunSizes& sizes) override {
+        blockLength = static_cast<int>(sizes.blockLength);
+        return {};
+    }
+    std::int64_t PreviewLength() const override { return 0; }
+    void TakePreview(const ComplexValue*, std::int64_t) override {}
+    BlockPipeline& Pipeline() override { return *this; }
+    void Release() override { released = true; }
+
+    std::vector<PipelineStep> Steps() const override { return {{"copy", true, 0, 0}}; }
+    std::unique_ptr<BlockState> NewBlockState() override { return std::make_unique<Residual>(blockLength); }
+    std::unique_ptr<StepWorkspace> NewWorkspace() override { return std::make_unique<StepWorkspace>(); }
+    void RunStep(int, StepContext& context) override {
+        const WalkBlock& block = context.Block();
+        auto& residual = static_cast<Residual&>(*block.state);
+        std::copy(block.received, block.received + block.count, residual.values.begin());
+        counts.push_back(block.count);
+        OnBlock(block);
+    }
+    BlockOutcome Outcome(const BlockState& state) const override {
+        return {static_cast<const Residual&>(state).values.data(), nullptr, nullptr};
+    }
+
+    virtual void OnBlock(const WalkBlock& /*block*/) {}
+
+    std::vector<int> counts; // E of every block, in block order
+    bool released = false;
+    int blockLength = 0;
+
+private:
+    struct Residual final : BlockState {
+        explicit Residual(int n) : values(static_cast<std::size_t>(n)) {}
+        std::vector<ComplexValue> values;
+    };
+};
+
+} // namespace zel::test

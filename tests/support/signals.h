@@ -1,0 +1,65 @@
+// Test helper: the one test-signal maker. Linearly modulated carriers with root-raised-cosine pulses (roll-off
+// 0.35) at 0 Hz, as complex values or as a recording of int16 pairs.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "design/pulse.h"
+#include "dsp/types.h"
+
+namespace zel::test {
+
+// Symbols of `bits` bits per rail: QPSK with 1 (+-1 per rail), BPSK with rails = 1.
+struct Modulated {
+    int samplesPerSymbol = 160; // recording samples per symbol (even)
+    double scale = 1000.0;      // amplitude of one rail's symbol
+    unsigned seed = 1;
+    bool quadrature = true;     // false: BPSK (real rail only)
+    int quadratureDelay = 0;    // samples the imaginary rail lags (offset QPSK: samplesPerSymbol / 2)
+};
+
+// count samples of the carrier; symbols start before sample 0 so that the block is filled from its first sample.
+inline std::vector<ComplexValue> ModulatedCarrier(int count, const Modulated& m = {}) {
+    int length = 0;
+    const std::vector<double> pulse = RootRaisedCosine(0.35, m.samplesPerSymbol, length);
+    std::mt19937 random(m.seed);
+    std::vector<ComplexValue> out(static_cast<std::size_t>(count), ComplexValue{0.0, 0.0});
+    const int sps = m.samplesPerSymbol;
+    for (int s = -length / sps; s * sps < count + length; ++s) {
+        const double re = (random() & 1) ? m.scale : -m.scale;
+        const double im = (random() & 1) ? m.scale : -m.scale;
+        for (int t = 0; t < length; ++t) {
+            const int i = s * sps + t - length / 2;
+            if (i >= 0 && i < count) {
+                out[static_cast<std::size_t>(i)].re += re * pulse[static_cast<std::size_t>(t)];
+            }
+            const int j = i + m.quadratureDelay;
+            if (m.quadrature && j >= 0 && j < count) {
+                out[static_cast<std::size_t>(j)].im += im * pulse[static_cast<std::size_t>(t)];
+            }
+        }
+    }
+    return out;
+}
+
+// The values rounded to int16 pairs (saturated), optionally with Gaussian noise of the given RMS per part.
+inline std::vector<IqSample> ToRecording(const std::vector<ComplexValue>& values, double noise = 0.0,
+                                         unsigned seed = 11) {
+    std::mt19937 random(seed);
+    std::normal_distribution<double> gauss(0.0, noise > 0.0 ? noise : 1.0);
+    const auto clip = [](double v) {
+        return static_cast<std::int16_t>(std::lround(std::fmax(-32768.0, std::fmin(32767.0, v))));
+    };
+    std::vector<IqSample> out(values.size());
+    for (std::size_t k = 0; k < values.size(); ++k) {
+        const double re = values[k].re + (noise > 0.0 ? gauss(random) : 0.0);
+        const double im = values[k].im + (noise > 0.0 ? gauss(random) : 0.0);
+        out[k] = {clip(re), clip(im)};
+    }
+    return out;
+}
+
+} // namespace zel::test
