@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
     for (long long j = 0; j < size; ++j) {
         const long long k = (j + size / 2) % size;
         const double p = power[k] / static_cast<double>(segments) / reference;
-        std::printf("%.3f %.2f\n", (static_cast<double>(j) - static_cast<double>(size / 2)) * rate / size,
+        std::printf("%.3f %.2f\n", (static_cast<double>(j) - static_cast<double>(size / 2)) * rate / static_cast<double>(size),
                     10.0 * std::log10(p > 0.0 ? p : 1e-30));
     }
     return 0;

@@ -235,7 +235,7 @@ int ZelcancelMain(int argc, char** argv) {
         return 0;
     }
     if (line->action == CommandLine::Action::kVersion) {
-        std::printf("zelcancel %s\n", kVersion);
+        std::printf("zelcancel %s\n", kProgramVersion);
         return 0;
     }
     const RunSettings& s = line->settings;
@@ -250,7 +250,7 @@ int ZelcancelMain(int argc, char** argv) {
         status = RunCancellation(s, error);
     } else {
         CancellationChain chain(s.chain);
-        RunOutputs outputs(s, ReportSource{"zelcancel", kVersion, line->argumentTexts}, stderr);
+        RunOutputs outputs(s, ReportSource{"zelcancel", kProgramVersion, line->argumentTexts}, stderr);
         status = RunCancellation(s, chain, error, &outputs);
         outputs.EndProgress();
         if (status == RunStatus::kSuccess && !outputs.Commit(error)) {

@@ -35,7 +35,7 @@ int DefaultThreads();
 // The value of --threads: decimal digits only, 1 ... kMaxThreads; nothing otherwise.
 std::optional<int> ParseThreads(const char* text);
 
-inline constexpr const char* kVersion = "1.1.0";
+inline constexpr const char* kProgramVersion = ZEL_VERSION;
 
 // What the command line asks for: a run, or the usage or version text.
 struct CommandLine {

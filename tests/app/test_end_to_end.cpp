@@ -73,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
                     CodeCase{5, "16qam", 18.0, "SixteenPointGrid_measured22_1"},
                     CodeCase{7, "16apsk", 8.5, "SixteenApskUndecided_measured11_5"},
                     CodeCase{9, "oqpsk", 3.0, "OffsetQpsk_measured5_4"}),
-    [](const testing::TestParamInfo<CodeCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<CodeCase>& param) { return std::string(param.param.name); });
 
 // Notes the blocks' lengths and the symbol rate the first block fixed.
 class RecordingChain : public test::ForwardingChain {

@@ -145,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
         CodeCase{"oqpsk", "2400", 2400.0, 9, 41.0, false, "OffsetQpsk_measured44_5_standard8_7"},
         CodeCase{"qpsk", "2430", 0.0, 2, 39.0, false, "QpskRateEstimated_measured42_3_standard21_8"},
         CodeCase{"oqpsk", "2430", 0.0, 9, 39.0, false, "OffsetQpskRateEstimated_measured42_5_standard1_3"}),
-    [](const testing::TestParamInfo<CodeCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<CodeCase>& param) { return std::string(param.param.name); });
 
 // The cancellation chain, noting what the driver hands over before block 0.
 class PreviewChain : public test::ForwardingChain {

@@ -107,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
         FramingCase{"TrailingPartialSampleEarlyEnd", 50000, 2, 0, 1000000, {16384, 16384, 16384, 2384}, 50000},
         FramingCase{"HugeCountEndsWithTheRecording", 40000, 0, 0, std::numeric_limits<std::int64_t>::max(),
                     {16384, 16384, 8256}, 40000}),
-    [](const testing::TestParamInfo<FramingCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<FramingCase>& param) { return std::string(param.param.name); });
 
 TEST(Framing, StartBeyondTwoGibibytes) {
     // A sparse recording of 2.4 GB: the start sample's byte offset does not fit 32 bits.

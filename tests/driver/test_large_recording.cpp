@@ -106,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
         LargeCase{"StartBeyondTwoToTheThirty", (std::int64_t{1} << 30) + 777, std::int64_t{5} << 30, 20000, 2},
         // The signal ends the file; the count runs past it.
         LargeCase{"StretchEndsTheFile", (std::int64_t{5} << 28) + 12345, 0, std::int64_t{1} << 40, 1}),
-    [](const testing::TestParamInfo<LargeCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<LargeCase>& param) { return std::string(param.param.name); });
 
 } // namespace
 } // namespace zel

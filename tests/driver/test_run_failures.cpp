@@ -111,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
                     FailureCase{"RebuildOnAWorkerNotAnAllocation", Step::kRebuild, 7, 3, false},
                     FailureCase{"CancelWhileWorkersRun", Step::kCancel, 3, 3, true},
                     FailureCase{"LastBlockOnAWorker", Step::kRebuild, 39, 2, true}),
-    [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<FailureCase>& param) { return std::string(param.param.name); });
 
 } // namespace
 } // namespace zel
