@@ -99,7 +99,9 @@ RunSizes ComputeRunSizes(const RunSettings& s) {
     // The symbol-rate estimate: a spectrum of 2^ceil(log2((int)(2 rate))) points, enlarged to hold the block.
     if (!(s.symbolRate > 0.0)) {
         z.symbolRateSize = std::int64_t{1} << std::max(SymbolRateSpectrumOrder(rate), L);
-        if (stages.symbolRateFromPreview) {
+        // A preview no longer than a block would hold fewer samples than block 0 itself (the cap is reached from
+        // L = 23 on): the rate then comes from block 0.
+        if (stages.symbolRateFromPreview && kMaxPreviewSamples > z.blockLength) {
             z.previewSamples = std::min({std::int64_t{kPreviewBlocks} * z.blockLength, kMaxPreviewSamples, count});
             z.previewPoints = z.blockLength;
             while (z.previewPoints * 2 <= z.previewSamples) {

@@ -23,7 +23,8 @@ inline constexpr int kMaxShapingOrder = 27;
 inline constexpr std::int64_t kMaxSampleRate = std::int64_t{1} << 28;
 // Enhanced chain, symbol rate estimated: the preview covers up to this many blocks ...
 inline constexpr int kPreviewBlocks = 16;
-// ... and at most this many samples (the cap applies from L = 20 on).
+// ... and at most this many samples (the cap applies from L = 20 on; from L = 23 on, where it no longer exceeds a
+// block, there is no preview and the rate comes from block 0).
 inline constexpr std::int64_t kMaxPreviewSamples = std::int64_t{1} << 23;
 
 // The symbol rates the first block can end up with, in Hz: the given rate, or an estimate, which lies in the

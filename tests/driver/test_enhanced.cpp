@@ -208,7 +208,8 @@ TEST(EnhancedPreview, SamplesBeforeBlockZeroOnlyWhenTheRateIsEstimated) {
 }
 
 TEST(EnhancedPreview, LengthIsCappedForLargeBlocks) {
-    for (const int L : {14, 19, 20}) { // 16 N below, at and above the cap
+    // 16 N below, at and above the cap; from L = 23 on the cap holds no more than block 0 and there is no preview.
+    for (const int L : {14, 19, 20, 22, 23, 24}) {
         CancellationChain chain(ChainOptions{true});
         ASSERT_EQ(test::BeginChain(chain, test::Settings()
                                               .Rate(96000000)
@@ -218,7 +219,7 @@ TEST(EnhancedPreview, LengthIsCappedForLargeBlocks) {
                                               .Count(std::int64_t{1} << 30)
                                               .Enhanced()),
                   "");
-        const std::int64_t expected = std::min(std::int64_t{16} << L, kMaxPreviewSamples);
+        const std::int64_t expected = L >= 23 ? 0 : std::min(std::int64_t{16} << L, kMaxPreviewSamples);
         EXPECT_EQ(chain.PreviewLength(), expected) << L;
         chain.Release();
     }
