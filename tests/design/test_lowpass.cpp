@@ -52,6 +52,8 @@ TEST(HammingWindow, ExactlySymmetric) {
     }
 }
 
+// Golden values in this file: the filter design's documented worked examples (half-band designs of orders 2 to 4),
+// exact in double.
 TEST(LeastSquaresFir, HalfBandExamples) {
     struct Case {
         int order;

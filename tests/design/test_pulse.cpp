@@ -47,6 +47,9 @@ TEST(RootRaisedCosine, TwoSamplesPerSymbol) {
     const std::vector<double> h = RootRaisedCosine(kRollOff, 2, length);
     ASSERT_EQ(length, 201);
     ASSERT_EQ(h.size(), 201u);
+    // Golden values: h[97] ... h[103] are the pulse design's documented worked example (2 samples per symbol,
+    // roll-off 0.35); h[0] is this implementation's own value, kept to catch a change in the order of its
+    // operations (ReferencePulse below gives -9.1887770795940142e-07 in long double, 1.2e-17 away).
     EXPECT_EQ(h[100], 0.7747301718651437);
     EXPECT_EQ(h[99], 0.4297608763998414);
     EXPECT_EQ(h[101], 0.4297608763998414);
