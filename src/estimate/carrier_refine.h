@@ -32,4 +32,9 @@ struct CarrierRefinement {
 CarrierRefinement RefineCarrier(const ComplexValue* received, const ComplexValue* rebuilt, int count,
                                 std::int64_t rate, CarrierEstimate coarse);
 
+// The 16 segment sums z_s and their centres t_s (in samples of the block) that the refinement fits, for fits over
+// several blocks.
+void CarrierSegmentSums(const ComplexValue* received, const ComplexValue* rebuilt, int count,
+                        ComplexValue (&sums)[kRefinementSegments], double (&centres)[kRefinementSegments]);
+
 } // namespace zel
