@@ -7,6 +7,7 @@ namespace zel {
 namespace {
 
 constexpr double kTwoPi = 6.283185307179586;
+constexpr double kParabolaF = 10.0;
 
 // Block c's own line times M at absolute time t.
 double OwnLine(const BlockCarrierRecord& r, double t, double rate, int M) {
@@ -62,8 +63,25 @@ WindowCarrier FitWindowCarrier(const BlockCarrierRecord* records, int count, int
             points.push_back({t, phase, weight, OwnLine(r, t, rate, M) + offset[static_cast<std::size_t>(c)]});
         }
     }
-    const PolynomialFit fit =
-        FitWrappedPolynomial(points.data(), static_cast<int>(points.size()), own.start, degree, kTwoPi);
+    const int count2 = static_cast<int>(points.size());
+    PolynomialFit fit;
+    if (degree >= 0) {
+        fit = FitWrappedPolynomial(points.data(), count2, own.start, degree, kTwoPi);
+    } else {
+        // A line, unless the parabola explains clearly more: F = (SSR1 - SSR2) / (SSR2 / (n - 3)) above 10.
+        const PolynomialFit line = FitWrappedPolynomial(points.data(), count2, own.start, 1, kTwoPi);
+        const PolynomialFit parabola = FitWrappedPolynomial(points.data(), count2, own.start, 2, kTwoPi);
+        fit = line;
+        if (parabola.fitted && line.fitted && count2 > 3) {
+            const double ssr1 = line.rms * line.rms;
+            const double ssr2 = parabola.rms * parabola.rms;
+            if (ssr2 == 0.0 || (ssr1 - ssr2) > kParabolaF * ssr2 / (count2 - 3)) {
+                fit = parabola;
+            }
+        } else if (parabola.fitted) {
+            fit = parabola;
+        }
+    }
     if (!fit.fitted) {
         return result;
     }

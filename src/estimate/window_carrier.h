@@ -10,7 +10,11 @@
 // its neighbour's line at its start) and a polynomial of the given degree is fitted with the weights |z_s|
 // (FitWrappedPolynomial). The centre block's carrier is the fit's slope and value at its start, divided by M, the
 // phase moved by a multiple of 2 pi / M to within pi / M of the block's own (so its decisions keep their meaning).
-// Degree 2 follows a carrier drifting at a constant rate over any window; degree 1 only a steady one.
+// Degree 2 follows a carrier drifting at a constant rate over any window; degree 1 only a steady one, but a
+// parabola's value at the window's ends (the stretch's last blocks, where the window is one-sided) scatters several
+// times more than a line's. Degree -1 chooses per window: the parabola when it explains clearly more than the line
+// (F = (SSR1 - SSR2) / (SSR2 / (n - 3)) above 10, SSR the weighted sums of squared distances, n the points), else
+// the line.
 //
 // Timing. Each block brings the time of its middle and its symbol timing as a fraction of a symbol period,
 // delta_b = frac(s_b S / rate + tau_b / sps) for the estimator's tau_b in symbol-grid samples. q delta (q = 2 for
@@ -42,7 +46,8 @@ struct WindowCarrier {
     bool fitted = false;               // false: carrier is the centre block's own
 };
 
-// records[0 ... count - 1] in block order, centre the index of the block to fit; rate in Hz; M >= 1.
+// records[0 ... count - 1] in block order, centre the index of the block to fit; rate in Hz; M >= 1; degree -1
+// (chosen) or 0 ... 3.
 WindowCarrier FitWindowCarrier(const BlockCarrierRecord* records, int count, int centre, double rate, int M,
                                int degree);
 
