@@ -27,12 +27,37 @@ void CarrierSegmentSums(const ComplexValue* received, const ComplexValue* rebuil
     }
 }
 
+void SymbolSegmentSums(const ComplexValue* symbols, const ComplexValue* decisions, const double* instants, int count,
+                       ComplexValue (&sums)[kRefinementSegments], double (&centres)[kRefinementSegments]) {
+    for (int s = 0; s < kRefinementSegments; ++s) {
+        const std::int64_t a = static_cast<std::int64_t>(s) * count / kRefinementSegments;
+        const std::int64_t b = static_cast<std::int64_t>(s + 1) * count / kRefinementSegments;
+        ComplexValue z{0.0, 0.0};
+        double t = 0.0;
+        for (std::int64_t k = a; k < b; ++k) {
+            const ComplexValue y = symbols[k];
+            const ComplexValue d = decisions[k];
+            z.re = z.re + (y.re * d.re + y.im * d.im);
+            z.im = z.im + (y.im * d.re - y.re * d.im);
+            t = t + instants[k];
+        }
+        sums[s] = z;
+        centres[s] = b > a ? t / static_cast<double>(b - a) : 0.0;
+    }
+}
+
 CarrierRefinement RefineCarrier(const ComplexValue* received, const ComplexValue* rebuilt, int count,
                                 std::int64_t rate, CarrierEstimate coarse) {
-    const CarrierRefinement kept{coarse, false};
     ComplexValue sums[kRefinementSegments];
     double segmentCentres[kRefinementSegments];
     CarrierSegmentSums(received, rebuilt, count, sums, segmentCentres);
+    return RefineCarrierFromSegments(sums, segmentCentres, rate, coarse);
+}
+
+CarrierRefinement RefineCarrierFromSegments(const ComplexValue (&sums)[kRefinementSegments],
+                                            const double (&segmentCentres)[kRefinementSegments], std::int64_t rate,
+                                            CarrierEstimate coarse) {
+    const CarrierRefinement kept{coarse, false};
     double weights[kRefinementSegments];
     double centres[kRefinementSegments];
     double angles[kRefinementSegments];
