@@ -79,19 +79,37 @@ void RebuildFromEvents(const SymbolEvent* events, int count, double start, int l
         const double c = std::cos(angle);
         const double s = std::sin(angle);
         const ComplexValue a{e.value.re * c - e.value.im * s, e.value.re * s + e.value.im * c};
-        for (long long n = first; n <= last; ++n) {
-            const double p = pulse.At((static_cast<double>(n) - local) * step);
+        // Straight through the table: u = ((n - local) / T + span) steps stays within it for |n - local| <= reach.
+        const double* table = pulse.Values();
+        const double du = step * pulse.Steps();
+        const double limit = static_cast<double>(2 * pulse.Span() * pulse.Steps());
+        double u = ((static_cast<double>(first) - local) * step + pulse.Span()) * pulse.Steps();
+        for (long long n = first; n <= last; ++n, u += du) {
+            const double v = std::clamp(u, 0.0, limit);
+            const auto k = static_cast<std::size_t>(v);
+            const double p = table[k] + (table[k + 1] - table[k]) * (v - static_cast<double>(k));
             out[n].re += a.re * p;
             out[n].im += a.im * p;
         }
     }
-    // The block's carrier on every sample.
-    for (int n = 0; n < length; ++n) {
-        const double angle = carrier.PhaseAt(start + n);
-        const double c = std::cos(angle);
-        const double s = std::sin(angle);
-        const ComplexValue v = out[n];
-        out[n] = {v.re * c - v.im * s, v.re * s + v.im * c};
+    // The block's carrier on every sample: exact every kExactEvery samples, turned step by step in between (the
+    // path's increments change linearly for a parabola; the cubic term is left to the exact points).
+    constexpr int kExactEvery = 256;
+    for (int n0 = 0; n0 < length; n0 += kExactEvery) {
+        const int n1 = std::min(length, n0 + kExactEvery);
+        const double phase0 = carrier.PhaseAt(start + n0);
+        ComplexValue turn{std::cos(phase0), std::sin(phase0)};
+        const double delta0 = carrier.PhaseAt(start + n0 + 1) - phase0;
+        const double curvature = carrier.PhaseAt(start + n0 + 2) - 2.0 * carrier.PhaseAt(start + n0 + 1) + phase0;
+        ComplexValue increment{std::cos(delta0), std::sin(delta0)};
+        const ComplexValue bend{std::cos(curvature), std::sin(curvature)};
+        for (int n = n0; n < n1; ++n) {
+            const ComplexValue v = out[n];
+            out[n] = {v.re * turn.re - v.im * turn.im, v.re * turn.im + v.im * turn.re};
+            turn = {turn.re * increment.re - turn.im * increment.im, turn.re * increment.im + turn.im * increment.re};
+            increment = {increment.re * bend.re - increment.im * bend.im,
+                         increment.re * bend.im + increment.im * bend.re};
+        }
     }
 }
 

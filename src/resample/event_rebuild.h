@@ -11,7 +11,9 @@
 // nothing.
 //
 // The pulse comes from a table of `steps` points per symbol period with linear interpolation (at the default
-// 4096 steps the interpolation error is below 1e-7 of the peak).
+// 4096 steps the interpolation error is below 1e-7 of the peak). The carrier's phasors are exact every 256 samples
+// and turned by the path's increments in between (a parabola exactly up to rounding, a cubic term only at the exact
+// points).
 #pragma once
 
 #include <vector>
@@ -29,6 +31,9 @@ public:
     // p(t), t in symbol periods; 0 for |t| >= span.
     double At(double t) const;
     int Span() const { return span_; }
+    int Steps() const { return steps_; }
+    // 2 span steps + 2 values: p at -span + i / steps, i = 0 ... (the last two are 0).
+    const double* Values() const { return values_.data(); }
 
 private:
     int span_;
