@@ -25,7 +25,8 @@
 // Switches (key=value, defaults in brackets): track [1], learn [1], split [1], rebuild [2: stitched; 1: own
 // events only; 0: the first generation's grid rebuild with per-block carrier], pfit [1], pdeg [-1], tfit [1],
 // tdeg [1], J [4], Jls [4], load [1e-9], span [0: chosen], edge [1], ein [0.5], eout [2.5], ewin [6], eload [1],
-// fade [1], cohmin [0.5], scarrier [1], creach [min(25, S/24) Hz], v [0: verbosity], times [0: time per stage].
+// fade [1], cohmin [0.5], scarrier [1], creach [min(25, S/24) Hz], relearn [0], relearnblocks [8], v [0: verbosity],
+// times [0: time per stage].
 // With IDEAL=path in the environment it prints the depth against that ideal residual per position within the
 // block period and over the first and last samples (bins of tb [64] samples).
 #include <algorithm>
@@ -105,6 +106,8 @@ struct BlockState {
     int k = 0;
     double coherence = 0.0;
     std::vector<Decision> decisions;
+    std::vector<ComplexValue> symbolValues; // split: the symbols at their instants, coarse carrier removed
+    std::vector<double> symbolTimes;         // their instants, block samples
     ComplexValue sums[kRefinementSegments];
     double centres[kRefinementSegments];
     CarrierEstimate final{0, 0};
@@ -371,8 +374,35 @@ int Run(int argc, char** argv) {
                          all.size());
     }
 
-    // Stage A: per block, in order (tracking).
+    // Stage A: per block, in order (tracking). With relearn=1 (codes 6-8) it runs twice: the learned points are
+    // moved to the means of the symbols (with their refined carriers) of the first relearnblocks [8] blocks that
+    // decide on them (one mean per point, no pooling of the four turns).
+    const int passes = learned && Opt("relearn", 0) != 0 ? 2 : 1;
     int searches = 0;
+    for (int pass = 0; pass < passes; ++pass) {
+    if (pass == 1) {
+        std::vector<ComplexValue> sums(constellation.points.size(), ComplexValue{0, 0});
+        std::vector<int> counts(constellation.points.size(), 0);
+        for (std::int64_t b = 0; b < std::min<std::int64_t>(blocks, static_cast<std::int64_t>(Opt("relearnblocks", 8))); ++b) {
+            const BlockState& st = B[b];
+            const double beta = kTwoPi * (st.own.frequency - st.coarse.frequency) / rate;
+            const double alpha = st.own.phase - st.coarse.phase;
+            double power = 0;
+            for (const ComplexValue& v : st.symbolValues) power += v.re * v.re + v.im * v.im;
+            if (st.symbolValues.empty() || power <= 0) continue;
+            const double scale = std::sqrt(st.symbolValues.size() / power);
+            for (std::size_t i = 0; i < st.symbolValues.size(); ++i) {
+                const double a = -(alpha + beta * st.symbolTimes[i]);
+                const ComplexValue x{scale * (st.symbolValues[i].re * std::cos(a) - st.symbolValues[i].im * std::sin(a)),
+                                     scale * (st.symbolValues[i].re * std::sin(a) + st.symbolValues[i].im * std::cos(a))};
+                const int k = NearestPoint(constellation.points.data(), static_cast<int>(constellation.points.size()), x);
+                sums[k].re += x.re; sums[k].im += x.im; ++counts[k];
+            }
+        }
+        for (std::size_t k = 0; k < sums.size(); ++k)
+            if (counts[k] > 0) constellation.points[k] = {sums[k].re / counts[k], sums[k].im / counts[k]};
+        searches = 0;
+    }
     {
         std::vector<ComplexValue> Y(N), Yd, W, V;
         std::vector<ComplexValue> phasors(n);
@@ -483,6 +513,8 @@ int Run(int argc, char** argv) {
                         }
                     }
                     SymbolSegmentSums(xs.data(), ds.data(), ts.data(), static_cast<int>(xs.size()), st.sums, st.centres);
+                    st.symbolValues = xs;
+                    st.symbolTimes = ts;
                     const CarrierRefinement ref = RefineCarrierFromSegments(st.sums, st.centres, sampleRate, carrier);
                     st.coarse = carrier;
                     st.own = ref.carrier;
@@ -528,6 +560,7 @@ int Run(int argc, char** argv) {
         }
     }
 
+    }
     const auto tB = std::chrono::steady_clock::now();
     // Stage B: window fits.
     std::vector<BlockCarrierRecord> crec(blocks);
