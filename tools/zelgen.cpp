@@ -2,13 +2,18 @@
 // pulses (roll-off 0.35) plus white Gaussian noise, as raw little-endian int16 I/Q.
 //
 //   zelgen OUTPUT --rate HZ --samples N [--noise RMS] [--seed S] [--ideal PATH]
-//          --carrier MOD,offset=HZ,symrate=BD,rms=LEVEL[,phase=RAD][,delay=SYMBOLS][,seed=S] [--carrier ...]
+//          --carrier MOD,offset=HZ,symrate=BD,rms=LEVEL[,phase=RAD][,delay=SYMBOLS][,seed=S][,df=HZ_PER_S][,ppm=PPM]
+//          [--carrier ...]
 //
 // MOD is bpsk, qpsk, 8psk, 16qam (the 16-point grid), 16apsk (4 + 12 points on radii 1 and 2), 32apsk
-// (4 + 12 + 16 points on radii 1, 2 and 4) or oqpsk (the quadrature part half a symbol late). Symbol rates need not
-// divide the sample rate. Each carrier is scaled to the RMS level it is given. --ideal also writes the same
-// recording without the first carrier: what a perfect canceller would leave. Values are rounded to the nearest
-// integer and saturated to the int16 range; clipped samples are counted on stderr.
+// (4 + 12 + 16 points on radii 1, 2 and 4), v29 (16 points: (+-1, +-1), (+-3, 0) and (0, +-3), (+-3, +-3), (+-5, 0)
+// and (0, +-5)) or oqpsk (the quadrature part half a symbol late). Symbol rates need not divide the sample rate.
+// df drifts the carrier: its frequency at time t seconds from sample 0 is offset + df t Hz (phase
+// phase + 2 pi (offset t + df t^2 / 2)). ppm puts the symbol clock off the rate given: the symbols follow at
+// symrate (1 + ppm 1e-6) Bd. Without them (or at 0) the recording is the same as before they existed. Each carrier
+// is scaled to the RMS level it is given. --ideal also writes the same recording without the first carrier: what a
+// perfect canceller would leave. Values are rounded to the nearest integer and saturated to the int16 range;
+// clipped samples are counted on stderr.
 #include <cmath>
 #include <complex>
 #include <cstdio>
@@ -45,6 +50,8 @@ struct Carrier {
     double phase = 0.0;   // radians
     double delay = 0.0;   // symbol periods
     unsigned seed = 1;
+    double drift = 0.0;   // Hz/s
+    double clockPpm = 0.0; // symbol clock error, parts per million
 };
 
 // Root-raised-cosine impulse response at time t in symbol periods (not normalised).
@@ -105,12 +112,20 @@ std::vector<Cx> Constellation(const std::string& name) {
     } else if (name == "16apsk") {
         ring(4, 1.0, kPi / 4);
         ring(12, 2.0, kPi / 12);
+    } else if (name == "v29") {
+        for (int k = 0; k < 4; ++k) {
+            const Cx turn = std::polar(1.0, kPi / 2 * k);
+            points.push_back(turn * Cx{1, 1});
+            points.push_back(turn * Cx{3, 0});
+            points.push_back(turn * Cx{3, 3});
+            points.push_back(turn * Cx{5, 0});
+        }
     } else if (name == "32apsk") {
         ring(4, 1.0, kPi / 4);
         ring(12, 2.0, kPi / 12);
         ring(16, 4.0, kPi / 16);
     } else {
-        Fail("unknown modulation '" + name + "' (bpsk, qpsk, 8psk, 16qam, 16apsk, 32apsk, oqpsk)");
+        Fail("unknown modulation '" + name + "' (bpsk, qpsk, 8psk, 16qam, 16apsk, 32apsk, v29, oqpsk)");
     }
     return points;
 }
@@ -157,6 +172,10 @@ Carrier ParseCarrier(const std::string& text) {
             c.delay = v;
         } else if (key == "seed") {
             c.seed = static_cast<unsigned>(v);
+        } else if (key == "df") {
+            c.drift = v;
+        } else if (key == "ppm") {
+            c.clockPpm = v;
         } else {
             Fail("unknown carrier field '" + key + "'");
         }
@@ -164,6 +183,9 @@ Carrier ParseCarrier(const std::string& text) {
     Constellation(c.modulation); // checks the name
     if (!haveRate || c.symbolRate <= 0.0) {
         Fail("carrier '" + text + "' needs symrate above 0");
+    }
+    if (c.clockPpm <= -1e6) {
+        Fail("carrier '" + text + "' needs ppm above -1000000");
     }
     return c;
 }
@@ -174,7 +196,8 @@ void AddCarrier(const Carrier& c, std::int64_t rate, std::vector<ComplexValue>& 
     const std::vector<Cx> points = Constellation(c.modulation);
     const bool staggered = c.modulation == "oqpsk";
     const std::size_t count = signal.size();
-    const double samplesPerSymbol = static_cast<double>(rate) / c.symbolRate;
+    const double symbolRate = c.clockPpm != 0.0 ? c.symbolRate * (1.0 + c.clockPpm * 1e-6) : c.symbolRate;
+    const double samplesPerSymbol = static_cast<double>(rate) / symbolRate;
     // Symbols from kSpanSymbols before the first sample to kSpanSymbols after the last.
     const auto firstSymbol = static_cast<std::int64_t>(std::floor(-c.delay)) - kSpanSymbols - 1;
     const auto lastSymbol =
@@ -211,6 +234,14 @@ void AddCarrier(const Carrier& c, std::int64_t rate, std::vector<ComplexValue>& 
     }
     zel::Oscillator shift{rate, c.offset, c.phase, 0};
     zel::MixInPlace(shift, carrier.data(), static_cast<int>(count));
+    if (c.drift != 0.0) {
+        // The drift's part of the phase, pi df t^2, on top of the steady offset.
+        for (std::size_t n = 0; n < count; ++n) {
+            const double t = static_cast<double>(n) / static_cast<double>(rate);
+            const Cx turned = Cx{carrier[n].re, carrier[n].im} * std::polar(1.0, kPi * c.drift * t * t);
+            carrier[n] = {turned.real(), turned.imag()};
+        }
+    }
     for (std::size_t n = 0; n < count; ++n) {
         signal[n].re += carrier[n].re;
         signal[n].im += carrier[n].im;
@@ -255,8 +286,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "usage: zelgen OUTPUT --rate HZ --samples N [--noise RMS] [--seed S] [--ideal PATH]\n"
                      "              --carrier MOD,offset=HZ,symrate=BD,rms=LEVEL[,phase=RAD][,delay=SYMBOLS][,seed=S]"
-                     " ...\n"
-                     "MOD: bpsk qpsk 8psk 16qam 16apsk 32apsk oqpsk\n");
+                     "[,df=HZ_PER_S][,ppm=PPM] ...\n"
+                     "MOD: bpsk qpsk 8psk 16qam 16apsk 32apsk v29 oqpsk\n");
         return 2;
     }
     std::string output = argv[1];

@@ -21,47 +21,17 @@ ComplexValue Column(const ComplexValue* reference, int count, int j, std::int64_
 
 } // namespace
 
-bool CancelLeastSquares(const ComplexValue* received, const ComplexValue* reference, ComplexValue* residual,
-                        int count, ComplexValue* taps) {
-    std::fill(taps, taps + K, ComplexValue{0.0, 0.0});
-    if (count <= 0) {
-        return false;
-    }
-    // G = A^H A (Hermitian: its upper triangle is formed) and h = A^H received.
-    ComplexValue G[K][K] = {};
-    ComplexValue h[K] = {};
-    for (std::int64_t n = 0; n < count; ++n) {
-        ComplexValue a[K];
-        for (int j = 0; j < K; ++j) {
-            a[j] = Column(reference, count, j, n);
-        }
-        const ComplexValue x = received[n];
-        for (int i = 0; i < K; ++i) {
-            // conj(a_i) x and conj(a_i) a_j
-            h[i].re = h[i].re + (a[i].re * x.re + a[i].im * x.im);
-            h[i].im = h[i].im + (a[i].re * x.im - a[i].im * x.re);
-            for (int j = i; j < K; ++j) {
-                G[i][j].re = G[i][j].re + (a[i].re * a[j].re + a[i].im * a[j].im);
-                G[i][j].im = G[i][j].im + (a[i].re * a[j].im - a[i].im * a[j].re);
-            }
-        }
-    }
-
+bool SolveTapSystem(ComplexValue (&G)[kLeastSquaresTaps][kLeastSquaresTaps], const ComplexValue (&h)[kLeastSquaresTaps],
+                    double loadFraction, ComplexValue (&c)[kLeastSquaresTaps]) {
+    std::fill(c, c + K, ComplexValue{0.0, 0.0});
     double trace = 0.0;
     for (int i = 0; i < K; ++i) {
         trace = trace + G[i][i].re;
     }
-    const auto leaveAsIs = [&]() {
-        if (residual != received) {
-            std::copy(received, received + count, residual);
-        }
-        std::fill(taps, taps + K, ComplexValue{0.0, 0.0});
-        return false;
-    };
     if (!(trace > 0.0) || !std::isfinite(trace)) {
-        return leaveAsIs();
+        return false;
     }
-    const double load = kLoad * trace / static_cast<double>(K);
+    const double load = loadFraction * trace / static_cast<double>(K);
     for (int i = 0; i < K; ++i) {
         G[i][i].re = G[i][i].re + load;
         G[i][i].im = 0.0;
@@ -76,7 +46,7 @@ bool CancelLeastSquares(const ComplexValue* received, const ComplexValue* refere
             diagonal = diagonal - (R[k][i].re * R[k][i].re + R[k][i].im * R[k][i].im);
         }
         if (!(diagonal > 0.0) || !std::isfinite(diagonal)) {
-            return leaveAsIs();
+            return false;
         }
         const double root = std::sqrt(diagonal);
         R[i][i] = {root, 0.0};
@@ -101,21 +71,50 @@ bool CancelLeastSquares(const ComplexValue* received, const ComplexValue* refere
         }
         w[i] = {v.re / R[i][i].re, v.im / R[i][i].re};
     }
-    ComplexValue c[K];
+    ComplexValue x[K];
     for (int i = K - 1; i >= 0; --i) {
         ComplexValue v = w[i];
         for (int k = i + 1; k < K; ++k) {
-            v.re = v.re - (R[i][k].re * c[k].re - R[i][k].im * c[k].im);
-            v.im = v.im - (R[i][k].re * c[k].im + R[i][k].im * c[k].re);
+            v.re = v.re - (R[i][k].re * x[k].re - R[i][k].im * x[k].im);
+            v.im = v.im - (R[i][k].re * x[k].im + R[i][k].im * x[k].re);
         }
-        c[i] = {v.re / R[i][i].re, v.im / R[i][i].re};
+        x[i] = {v.re / R[i][i].re, v.im / R[i][i].re};
     }
     for (int j = 0; j < K; ++j) {
-        if (!Finite(c[j])) {
-            return leaveAsIs();
+        if (!Finite(x[j])) {
+            return false;
         }
     }
+    std::copy(x, x + K, c);
+    return true;
+}
 
+TapNormal AccumulateTapNormal(const ComplexValue* received, const ComplexValue* reference, int count) {
+    // G = A^H A (Hermitian: its upper triangle is formed) and h = A^H received.
+    TapNormal normal;
+    auto& G = normal.G;
+    auto& h = normal.h;
+    for (std::int64_t n = 0; n < count; ++n) {
+        ComplexValue a[K];
+        for (int j = 0; j < K; ++j) {
+            a[j] = Column(reference, count, j, n);
+        }
+        const ComplexValue x = received[n];
+        for (int i = 0; i < K; ++i) {
+            // conj(a_i) x and conj(a_i) a_j
+            h[i].re = h[i].re + (a[i].re * x.re + a[i].im * x.im);
+            h[i].im = h[i].im + (a[i].re * x.im - a[i].im * x.re);
+            for (int j = i; j < K; ++j) {
+                G[i][j].re = G[i][j].re + (a[i].re * a[j].re + a[i].im * a[j].im);
+                G[i][j].im = G[i][j].im + (a[i].re * a[j].im - a[i].im * a[j].re);
+            }
+        }
+    }
+    return normal;
+}
+
+void SubtractTaps(const ComplexValue* received, const ComplexValue* reference, ComplexValue* residual, int count,
+                  const ComplexValue* c) {
     for (std::int64_t n = 0; n < count; ++n) {
         ComplexValue y{0.0, 0.0};
         for (int j = 0; j < K; ++j) {
@@ -125,6 +124,24 @@ bool CancelLeastSquares(const ComplexValue* received, const ComplexValue* refere
         }
         residual[n] = {received[n].re - y.re, received[n].im - y.im};
     }
+}
+
+bool CancelLeastSquares(const ComplexValue* received, const ComplexValue* reference, ComplexValue* residual,
+                        int count, ComplexValue* taps) {
+    std::fill(taps, taps + K, ComplexValue{0.0, 0.0});
+    if (count <= 0) {
+        return false;
+    }
+    TapNormal normal = AccumulateTapNormal(received, reference, count);
+    ComplexValue c[K];
+    if (!SolveTapSystem(normal.G, normal.h, kLoad, c)) {
+        if (residual != received) {
+            std::copy(received, received + count, residual);
+        }
+        return false;
+    }
+
+    SubtractTaps(received, reference, residual, count, c);
     std::copy(c, c + K, taps);
     return true;
 }

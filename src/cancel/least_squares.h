@@ -24,4 +24,20 @@ inline constexpr int kLeastSquaresTaps = 5;
 bool CancelLeastSquares(const ComplexValue* received, const ComplexValue* reference, ComplexValue* residual,
                         int count, ComplexValue* taps);
 
+// The pieces, for fits over several blocks: the normal equations of one block (G's upper triangle and h, as
+// above, in the same order of operations), and the subtraction residual = received - A c.
+struct TapNormal {
+    ComplexValue G[kLeastSquaresTaps][kLeastSquaresTaps] = {};
+    ComplexValue h[kLeastSquaresTaps] = {};
+};
+TapNormal AccumulateTapNormal(const ComplexValue* received, const ComplexValue* reference, int count);
+void SubtractTaps(const ComplexValue* received, const ComplexValue* reference, ComplexValue* residual, int count,
+                  const ComplexValue* taps);
+
+// The solve on its own: G (upper triangle used; its diagonal is loaded in place by loadFraction trace(G) / 5 and
+// its imaginary parts there set to 0) c = h by Cholesky. False, with c = 0, when the trace is not above 0 or not
+// finite, the factorisation fails or c is not finite.
+bool SolveTapSystem(ComplexValue (&G)[kLeastSquaresTaps][kLeastSquaresTaps], const ComplexValue (&h)[kLeastSquaresTaps],
+                    double loadFraction, ComplexValue (&c)[kLeastSquaresTaps]);
+
 } // namespace zel

@@ -9,14 +9,8 @@ constexpr double kTwoPi = 6.283185307179586;
 
 } // namespace
 
-CarrierRefinement RefineCarrier(const ComplexValue* received, const ComplexValue* rebuilt, int count,
-                                std::int64_t rate, CarrierEstimate coarse) {
-    const CarrierRefinement kept{coarse, false};
-    double weights[kRefinementSegments];
-    double centres[kRefinementSegments];
-    double angles[kRefinementSegments];
-    int used = 0;
-    double previous = 0.0;
+void CarrierSegmentSums(const ComplexValue* received, const ComplexValue* rebuilt, int count,
+                        ComplexValue (&sums)[kRefinementSegments], double (&centres)[kRefinementSegments]) {
     for (int s = 0; s < kRefinementSegments; ++s) {
         const std::int64_t a = static_cast<std::int64_t>(s) * count / kRefinementSegments;
         const std::int64_t b = static_cast<std::int64_t>(s + 1) * count / kRefinementSegments;
@@ -28,6 +22,49 @@ CarrierRefinement RefineCarrier(const ComplexValue* received, const ComplexValue
             z.re = z.re + (y.re * r.re + y.im * r.im);
             z.im = z.im + (y.im * r.re - y.re * r.im);
         }
+        sums[s] = z;
+        centres[s] = static_cast<double>(a + b - 1) / 2.0;
+    }
+}
+
+void SymbolSegmentSums(const ComplexValue* symbols, const ComplexValue* decisions, const double* instants, int count,
+                       ComplexValue (&sums)[kRefinementSegments], double (&centres)[kRefinementSegments]) {
+    for (int s = 0; s < kRefinementSegments; ++s) {
+        const std::int64_t a = static_cast<std::int64_t>(s) * count / kRefinementSegments;
+        const std::int64_t b = static_cast<std::int64_t>(s + 1) * count / kRefinementSegments;
+        ComplexValue z{0.0, 0.0};
+        double t = 0.0;
+        for (std::int64_t k = a; k < b; ++k) {
+            const ComplexValue y = symbols[k];
+            const ComplexValue d = decisions[k];
+            z.re = z.re + (y.re * d.re + y.im * d.im);
+            z.im = z.im + (y.im * d.re - y.re * d.im);
+            t = t + instants[k];
+        }
+        sums[s] = z;
+        centres[s] = b > a ? t / static_cast<double>(b - a) : 0.0;
+    }
+}
+
+CarrierRefinement RefineCarrier(const ComplexValue* received, const ComplexValue* rebuilt, int count,
+                                std::int64_t rate, CarrierEstimate coarse) {
+    ComplexValue sums[kRefinementSegments];
+    double segmentCentres[kRefinementSegments];
+    CarrierSegmentSums(received, rebuilt, count, sums, segmentCentres);
+    return RefineCarrierFromSegments(sums, segmentCentres, rate, coarse);
+}
+
+CarrierRefinement RefineCarrierFromSegments(const ComplexValue (&sums)[kRefinementSegments],
+                                            const double (&segmentCentres)[kRefinementSegments], std::int64_t rate,
+                                            CarrierEstimate coarse) {
+    const CarrierRefinement kept{coarse, false};
+    double weights[kRefinementSegments];
+    double centres[kRefinementSegments];
+    double angles[kRefinementSegments];
+    int used = 0;
+    double previous = 0.0;
+    for (int s = 0; s < kRefinementSegments; ++s) {
+        const ComplexValue z = sums[s];
         if (!std::isfinite(z.re) || !std::isfinite(z.im)) {
             return kept;
         }
@@ -41,7 +78,7 @@ CarrierRefinement RefineCarrier(const ComplexValue* received, const ComplexValue
             angle = angle - kTwoPi * std::round((angle - previous) / kTwoPi);
         }
         weights[used] = weight;
-        centres[used] = static_cast<double>(a + b - 1) / 2.0;
+        centres[used] = segmentCentres[s];
         angles[used] = angle;
         previous = angle;
         ++used;

@@ -32,4 +32,24 @@ struct CarrierRefinement {
 CarrierRefinement RefineCarrier(const ComplexValue* received, const ComplexValue* rebuilt, int count,
                                 std::int64_t rate, CarrierEstimate coarse);
 
+// The fit alone, from segment sums made elsewhere (for instance from symbols: z_s the sum over segment s of the
+// symbols taken at their instants times the conjugate decisions, t_s the mean instant in samples): the same
+// unwrapping, weights, line and refusals as above.
+CarrierRefinement RefineCarrierFromSegments(const ComplexValue (&sums)[kRefinementSegments],
+                                            const double (&centres)[kRefinementSegments], std::int64_t rate,
+                                            CarrierEstimate coarse);
+
+// Segment sums from count symbols taken at their instants (the carrier they were measured against removed) and
+// their decisions: segment s holds symbols floor(s count / 16) ... floor((s + 1) count / 16) - 1, z_s the sum of
+// symbol times conj(decision), its centre the mean of their instants (block samples; 0 for an empty segment,
+// whose z_s is 0 and so takes no part). Working on symbols rather than samples keeps the refinement's cost to the
+// symbol count.
+void SymbolSegmentSums(const ComplexValue* symbols, const ComplexValue* decisions, const double* instants, int count,
+                       ComplexValue (&sums)[kRefinementSegments], double (&centres)[kRefinementSegments]);
+
+// The 16 segment sums z_s and their centres t_s (in samples of the block) that the refinement fits, for fits over
+// several blocks.
+void CarrierSegmentSums(const ComplexValue* received, const ComplexValue* rebuilt, int count,
+                        ComplexValue (&sums)[kRefinementSegments], double (&centres)[kRefinementSegments]);
+
 } // namespace zel

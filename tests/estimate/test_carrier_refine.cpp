@@ -111,5 +111,44 @@ TEST(RefineCarrier, ShortBlocksWithEmptySegmentsStillFit) {
     EXPECT_NEAR(out.carrier.phase, 0.2, 1e-9);
 }
 
+// Symbols taken at their instants with a carrier 0.8 Hz and 0.2 rad off the coarse one, against their QPSK
+// decisions: the segment sums over symbols give the same refinement as samples would; the fit alone from sample
+// segment sums gives RefineCarrier's bits.
+TEST(RefineCarrierFromSegments, RefinesFromSymbolsAndMatchesTheSampleFit) {
+    const std::int64_t rate = 96000;
+    const double T = 40.0;
+    std::mt19937 random(4);
+    std::uniform_int_distribution<int> bit(0, 1);
+    std::normal_distribution<double> noise(0.0, 0.05);
+    std::vector<ComplexValue> symbols;
+    std::vector<ComplexValue> decisions;
+    std::vector<double> instants;
+    for (int k = 0; k < 400; ++k) {
+        const double t = 13.0 + k * T;
+        const ComplexValue d{bit(random) ? 1.0 : -1.0, bit(random) ? 1.0 : -1.0};
+        const double a = 0.2 + 2.0 * M_PI * 0.8 * t / static_cast<double>(rate);
+        symbols.push_back({d.re * std::cos(a) - d.im * std::sin(a) + noise(random),
+                           d.re * std::sin(a) + d.im * std::cos(a) + noise(random)});
+        decisions.push_back(d);
+        instants.push_back(t);
+    }
+    ComplexValue sums[kRefinementSegments];
+    double centres[kRefinementSegments];
+    SymbolSegmentSums(symbols.data(), decisions.data(), instants.data(), 400, sums, centres);
+    EXPECT_DOUBLE_EQ(centres[0], 13.0 + 12.0 * T); // symbols 0 ... 24, mean instant
+    const CarrierRefinement refined = RefineCarrierFromSegments(sums, centres, rate, {5.0, 1.0});
+    ASSERT_TRUE(refined.refined);
+    EXPECT_NEAR(refined.carrier.frequency, 5.8, 0.01);
+    EXPECT_NEAR(refined.carrier.phase, 1.2, 0.01);
+
+    const std::vector<ComplexValue> received = symbols; // any two arrays will do for the bit comparison
+    CarrierSegmentSums(received.data(), decisions.data(), 400, sums, centres);
+    const CarrierRefinement direct = RefineCarrier(received.data(), decisions.data(), 400, rate, {5.0, 1.0});
+    const CarrierRefinement split = RefineCarrierFromSegments(sums, centres, rate, {5.0, 1.0});
+    EXPECT_EQ(direct.refined, split.refined);
+    EXPECT_EQ(direct.carrier.frequency, split.carrier.frequency);
+    EXPECT_EQ(direct.carrier.phase, split.carrier.phase);
+}
+
 } // namespace
 } // namespace zel

@@ -1,0 +1,116 @@
+#include "resample/event_rebuild.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+namespace zel {
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+
+} // namespace
+
+double RootRaisedCosineAt(double b, double t) {
+    if (t == 0.0) {
+        return 1.0 - b + 4.0 * b / kPi;
+    }
+    const double x = 4.0 * b * t;
+    if (std::fabs(std::fabs(x) - 1.0) < 1e-9) {
+        return b / std::sqrt(2.0) *
+               ((1.0 + 2.0 / kPi) * std::sin(kPi / (4.0 * b)) + (1.0 - 2.0 / kPi) * std::cos(kPi / (4.0 * b)));
+    }
+    return (std::sin(kPi * t * (1.0 - b)) + x * std::cos(kPi * t * (1.0 + b))) / (kPi * t * (1.0 - x * x));
+}
+
+PulseTable::PulseTable(double rollOff, int span, int steps) : span_(span), steps_(steps) {
+    if (!(rollOff > 0.0 && rollOff <= 1.0) || span < 1 || steps < 16) {
+        throw std::invalid_argument("pulse table needs a roll-off in (0, 1], a span >= 1 and >= 16 steps");
+    }
+    values_.resize(static_cast<std::size_t>(2 * span * steps + 2));
+    for (std::size_t i = 0; i < values_.size(); ++i) {
+        const double t = static_cast<double>(i) / steps - span;
+        values_[i] = std::fabs(t) >= span ? 0.0 : RootRaisedCosineAt(rollOff, t);
+    }
+}
+
+double PulseTable::At(double t) const {
+    const double u = (t + span_) * steps_;
+    if (!(u >= 0.0) || u >= static_cast<double>(values_.size() - 2)) {
+        return 0.0;
+    }
+    const auto i = static_cast<std::size_t>(u);
+    const double f = u - static_cast<double>(i);
+    return values_[i] + (values_[i + 1] - values_[i]) * f;
+}
+
+double CarrierPath::PhaseAt(double t) const {
+    const double u = t - centre;
+    return coefficients[0] + u * (coefficients[1] + u * (coefficients[2] + u * coefficients[3]));
+}
+
+CarrierPath CarrierPath::Line(CarrierEstimate carrier, double start, double rate) {
+    CarrierPath path;
+    path.centre = start;
+    path.coefficients[0] = carrier.phase;
+    path.coefficients[1] = 2.0 * kPi * carrier.frequency / rate;
+    return path;
+}
+
+void RebuildFromEvents(const SymbolEvent* events, int count, double start, int length, double rate, double symbolRate,
+                       const CarrierPath& carrier, const PulseTable& pulse, ComplexValue* out) {
+    std::fill(out, out + std::max(length, 0), ComplexValue{0.0, 0.0});
+    if (length <= 0 || !(symbolRate > 0.0) || !(rate > 0.0)) {
+        return;
+    }
+    const double T = rate / symbolRate;
+    const double reach = pulse.Span() * T;
+    const double step = 1.0 / T;
+    for (int i = 0; i < count; ++i) {
+        const SymbolEvent& e = events[i];
+        const double local = e.time - start; // in block samples
+        const auto first = static_cast<long long>(std::max(0.0, std::ceil(local - reach)));
+        const auto last = static_cast<long long>(std::min(static_cast<double>(length - 1), std::floor(local + reach)));
+        if (first > last) {
+            continue;
+        }
+        // The event's value in the block's carrier frame at its instant.
+        const double angle = -carrier.PhaseAt(e.time);
+        const double c = std::cos(angle);
+        const double s = std::sin(angle);
+        const ComplexValue a{e.value.re * c - e.value.im * s, e.value.re * s + e.value.im * c};
+        // Straight through the table: u = ((n - local) / T + span) steps stays within it for |n - local| <= reach.
+        const double* table = pulse.Values();
+        const double du = step * pulse.Steps();
+        const double limit = static_cast<double>(2 * pulse.Span() * pulse.Steps());
+        double u = ((static_cast<double>(first) - local) * step + pulse.Span()) * pulse.Steps();
+        for (long long n = first; n <= last; ++n, u += du) {
+            const double v = std::clamp(u, 0.0, limit);
+            const auto k = static_cast<std::size_t>(v);
+            const double p = table[k] + (table[k + 1] - table[k]) * (v - static_cast<double>(k));
+            out[n].re += a.re * p;
+            out[n].im += a.im * p;
+        }
+    }
+    // The block's carrier on every sample: exact every kExactEvery samples, turned step by step in between (the
+    // path's increments change linearly for a parabola; the cubic term is left to the exact points).
+    constexpr int kExactEvery = 256;
+    for (int n0 = 0; n0 < length; n0 += kExactEvery) {
+        const int n1 = std::min(length, n0 + kExactEvery);
+        const double phase0 = carrier.PhaseAt(start + n0);
+        ComplexValue turn{std::cos(phase0), std::sin(phase0)};
+        const double delta0 = carrier.PhaseAt(start + n0 + 1) - phase0;
+        const double curvature = carrier.PhaseAt(start + n0 + 2) - 2.0 * carrier.PhaseAt(start + n0 + 1) + phase0;
+        ComplexValue increment{std::cos(delta0), std::sin(delta0)};
+        const ComplexValue bend{std::cos(curvature), std::sin(curvature)};
+        for (int n = n0; n < n1; ++n) {
+            const ComplexValue v = out[n];
+            out[n] = {v.re * turn.re - v.im * turn.im, v.re * turn.im + v.im * turn.re};
+            turn = {turn.re * increment.re - turn.im * increment.im, turn.re * increment.im + turn.im * increment.re};
+            increment = {increment.re * bend.re - increment.im * bend.im,
+                         increment.re * bend.im + increment.im * bend.re};
+        }
+    }
+}
+
+} // namespace zel

@@ -1,0 +1,144 @@
+// Least-squares taps shared by a window of blocks, and the fit of the symbols at the ends of the stretch.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <random>
+#include <vector>
+
+#include "cancel/edge_fit.h"
+#include "cancel/least_squares.h"
+#include "cancel/window_least_squares.h"
+#include "support/signals.h"
+
+namespace zel {
+namespace {
+
+using Cx = std::complex<double>;
+
+// received = sum_j c_j ref[n - d_j] + noise.
+std::vector<ComplexValue> Through(const std::vector<ComplexValue>& ref, const Cx* c, const std::vector<ComplexValue>& noise) {
+    std::vector<ComplexValue> out(ref.size());
+    for (std::size_t n = 0; n < ref.size(); ++n) {
+        Cx y{noise[n].re, noise[n].im};
+        for (int j = 0; j < kLeastSquaresTaps; ++j) {
+            const auto i = static_cast<long>(n) - (j - 2);
+            if (i >= 0 && i < static_cast<long>(ref.size())) {
+                y += c[j] * Cx{ref[static_cast<std::size_t>(i)].re, ref[static_cast<std::size_t>(i)].im};
+            }
+        }
+        out[n] = {y.real(), y.imag()};
+    }
+    return out;
+}
+
+// One block alone gives the per-block canceller's bits; nine blocks together estimate the taps several times
+// more closely than each block alone; missing neighbours are skipped.
+TEST(SolveWindowTaps, SharesTheTapsOverTheWindow) {
+    const Cx truth[kLeastSquaresTaps] = {{0.01, 0.0}, {-0.05, 0.02}, {0.9, -0.3}, {0.04, 0.01}, {0.0, -0.02}};
+    std::vector<TapNormal> normals;
+    std::vector<std::vector<ComplexValue>> refs, received;
+    for (int b = 0; b < 9; ++b) {
+        refs.push_back(test::GaussianNoise(400, 1.0, 10 + b));
+        received.push_back(Through(refs.back(), truth, test::GaussianNoise(400, 0.3, 50 + b)));
+        normals.push_back(AccumulateTapNormal(received.back().data(), refs.back().data(), 400));
+    }
+    // Alone: the same bits as CancelLeastSquares.
+    ComplexValue alone[kLeastSquaresTaps];
+    ComplexValue reference[kLeastSquaresTaps];
+    const TapNormal* first[1] = {&normals[0]};
+    ASSERT_TRUE(SolveWindowTaps(first, 1, 1e-12, alone));
+    std::vector<ComplexValue> residual(400);
+    ASSERT_TRUE(CancelLeastSquares(received[0].data(), refs[0].data(), residual.data(), 400, reference));
+    for (int j = 0; j < kLeastSquaresTaps; ++j) {
+        EXPECT_EQ(alone[j].re, reference[j].re);
+        EXPECT_EQ(alone[j].im, reference[j].im);
+    }
+    std::vector<ComplexValue> subtracted(400);
+    SubtractTaps(received[0].data(), refs[0].data(), subtracted.data(), 400, alone);
+    EXPECT_EQ(subtracted[123].re, residual[123].re);
+    // Window of nine, with two nulls where the stretch ends.
+    std::vector<const TapNormal*> window = {nullptr, nullptr};
+    for (const TapNormal& n : normals) {
+        window.push_back(&n);
+    }
+    ComplexValue shared[kLeastSquaresTaps];
+    ASSERT_TRUE(SolveWindowTaps(window.data(), static_cast<int>(window.size()), 1e-9, shared));
+    double sharedError = 0.0;
+    double aloneError = 0.0;
+    for (int b = 0; b < 9; ++b) {
+        ComplexValue own[kLeastSquaresTaps];
+        const TapNormal* one[1] = {&normals[static_cast<std::size_t>(b)]};
+        ASSERT_TRUE(SolveWindowTaps(one, 1, 1e-9, own));
+        for (int j = 0; j < kLeastSquaresTaps; ++j) {
+            aloneError += std::norm(Cx{own[j].re, own[j].im} - truth[j]) / 9.0;
+        }
+    }
+    for (int j = 0; j < kLeastSquaresTaps; ++j) {
+        sharedError += std::norm(Cx{shared[j].re, shared[j].im} - truth[j]);
+    }
+    EXPECT_LT(sharedError, aloneError / 4.0);
+    const TapNormal* none[2] = {nullptr, nullptr};
+    EXPECT_FALSE(SolveWindowTaps(none, 2, 1e-9, shared));
+    EXPECT_EQ(shared[2].re, 0.0);
+}
+
+// A carrier of QPSK symbols whose rebuild stops 1.5 symbols before the block's end (the symbols after are not
+// decided): fitting the amplitudes at the instants from there to 2.5 symbols beyond the end takes the error in the
+// last six symbol periods down by more than 30 dB; a huge loading changes (almost) nothing.
+TEST(FitEdgeSymbols, RecoversTheSymbolsAtTheEnd) {
+    const double rate = 96000.0;
+    const double S = 2400.0;
+    const double T = rate / S;
+    const PulseTable pulse(0.35, 16, 4096);
+    const CarrierPath path = CarrierPath::Line({2.5, 0.7}, 0.0, rate);
+    const int E = 4000;
+    std::mt19937 random(5);
+    std::uniform_int_distribution<int> bit(0, 1);
+    std::vector<SymbolEvent> all;
+    std::vector<SymbolEvent> decided;
+    for (int k = -20; k < 130; ++k) {
+        const double t = (k + 0.3) * T;
+        const Cx v = Cx{bit(random) ? 1.0 : -1.0, bit(random) ? 1.0 : -1.0} * std::polar(1000.0, path.PhaseAt(t));
+        const SymbolEvent e = MakeEvent(t, {v.real(), v.imag()}, 2.0 * S / rate, 0.0, E);
+        all.push_back(e);
+        if (t < E - 1.5 * T) {
+            decided.push_back(e);
+        }
+    }
+    std::vector<ComplexValue> x(E);
+    std::vector<ComplexValue> rebuilt(E);
+    RebuildFromEvents(all.data(), static_cast<int>(all.size()), 0.0, E, rate, S, path, pulse, x.data());
+    RebuildFromEvents(decided.data(), static_cast<int>(decided.size()), 0.0, E, rate, S, path, pulse, rebuilt.data());
+    std::vector<ComplexValue> residual(E);
+    for (int n = 0; n < E; ++n) {
+        residual[n] = {x[n].re - rebuilt[n].re, x[n].im - rebuilt[n].im};
+    }
+    const int from = E - static_cast<int>(6 * T);
+    const auto power = [&](const std::vector<ComplexValue>& r) {
+        double p = 0.0;
+        for (int n = from; n < E; ++n) {
+            p += r[n].re * r[n].re + r[n].im * r[n].im;
+        }
+        return p;
+    };
+    std::vector<double> instants;
+    for (const SymbolEvent& e : all) {
+        if (e.time >= E - 1.5 * T && e.time <= E + 2.5 * T) {
+            instants.push_back(e.time);
+        }
+    }
+    ASSERT_EQ(instants.size(), 4u);
+    const double before = power(residual);
+    std::vector<ComplexValue> damped = residual;
+    EXPECT_EQ(FitEdgeSymbols(residual.data(), 0.0, from, E, instants.data(), 4, rate, S, path, pulse, 1e-6), 4);
+    EXPECT_LT(power(residual), before * 1e-3);
+    EXPECT_EQ(residual[from - 1].re, x[from - 1].re - rebuilt[from - 1].re); // nothing outside [from, E)
+    FitEdgeSymbols(damped.data(), 0.0, from, E, instants.data(), 4, rate, S, path, pulse, 1e12);
+    EXPECT_GT(power(damped), before * 0.99);
+    EXPECT_EQ(FitEdgeSymbols(damped.data(), 0.0, E, E, instants.data(), 4, rate, S, path, pulse, 1.0), 0);
+    EXPECT_EQ(FitEdgeSymbols(damped.data(), 0.0, from, E, instants.data(), 0, rate, S, path, pulse, 1.0), 0);
+}
+
+} // namespace
+} // namespace zel
