@@ -52,8 +52,11 @@ struct UsageError {
 
 // Options first: every argument that starts with "--" up to the first one that does not (a positional argument
 // never does, so "-1500" is a carrier offset): --help and --version (the first of them ends the options),
-// --threads N, --report FILE, --plot FILE (.png or .svg), --sigmf, --progress, --enhanced; each at most once.
-// Then the ten positional arguments (ParseArguments); anything after them is ignored.
+// --threads N, --output FILE, --format F, --output-format F, --report FILE, --plot FILE (.png or .svg),
+// --plot-span HZ, --sigmf, --progress, --enhanced, --no-memory-check; each at most once. An option's value is the
+// next argument unless that starts with "--". Then the ten positional arguments (ParseArguments); anything after
+// them is ignored. --output replaces the name built from OUTPUT_BASE ("-": standard output); standard output
+// takes at most one of the residual and the report, and --sigmf needs the residual in a file.
 std::optional<CommandLine> ParseCommandLine(int argc, char** argv, UsageError& error);
 
 // The entry point as a function: parses the command line, runs, reports failures on stderr.

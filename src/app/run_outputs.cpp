@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -40,12 +42,34 @@ bool WantsRunOutputs(const ReportOptions& o) {
 }
 
 std::string CheckOutputPaths(const RunSettings& s) {
+    // The recording: the name given and, for a SigMF recording, the file its samples are in.
+    std::vector<std::string> inputs{s.inputPath};
+    if (!s.input.dataPath.empty()) {
+        inputs.push_back(s.input.dataPath);
+    }
+    const auto isInput = [&](const std::string& path) {
+        for (const std::string& input : inputs) {
+            if (input != "-" && SamePlace(path, input)) {
+                return true;
+            }
+        }
+        return false;
+    };
+    if (s.outputPath != "-") {
+        std::string problem = CheckTargetName(s.outputPath, "output");
+        if (problem.empty() && isInput(s.outputPath)) {
+            problem = "output '" + s.outputPath + "' is the input recording; choose another output name";
+        }
+        if (!problem.empty()) {
+            return problem;
+        }
+    }
     struct Named {
         const char* option;
         std::string path;
     };
     std::vector<Named> outputs;
-    if (!s.report.jsonPath.empty()) {
+    if (!s.report.jsonPath.empty() && s.report.jsonPath != "-") {
         outputs.push_back({"--report", s.report.jsonPath});
     }
     if (!s.report.plotPath.empty()) {
@@ -56,10 +80,10 @@ std::string CheckOutputPaths(const RunSettings& s) {
     }
     for (std::size_t i = 0; i < outputs.size(); ++i) {
         const Named& o = outputs[i];
-        if (SamePlace(o.path, s.inputPath)) {
+        if (isInput(o.path)) {
             return std::string(o.option) + " file '" + o.path + "' is the input recording; choose another name";
         }
-        if (SamePlace(o.path, s.outputPath)) {
+        if (s.outputPath != "-" && SamePlace(o.path, s.outputPath)) {
             return std::string(o.option) + " file '" + o.path + "' is the residual's name; choose another name";
         }
         for (std::size_t j = 0; j < i; ++j) {
@@ -68,17 +92,17 @@ std::string CheckOutputPaths(const RunSettings& s) {
                        " file; choose another name";
             }
         }
-        struct stat st {};
-        if (::stat(o.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            return std::string(o.option) + " file '" + o.path + "' is a folder";
+        const std::string problem = CheckTargetName(o.path, std::string(o.option) + " file");
+        if (!problem.empty()) {
+            return problem;
         }
     }
     return {};
 }
 
 RunOutputs::RunOutputs(const RunSettings& settings, const CancellationChain& chain, ReportSource source,
-                       std::FILE* progressStream)
-    : settings_(settings), chain_(chain), source_(std::move(source)) {
+                       std::FILE* progressStream, OutputCommit& files)
+    : settings_(settings), chain_(chain), source_(std::move(source)), files_(files) {
     const ReportOptions& o = settings.report;
     if (!o.jsonPath.empty() || !o.plotPath.empty() || o.sigmf) {
         recorder_ = std::make_unique<RunRecorder>(settings, !o.plotPath.empty());
@@ -86,6 +110,20 @@ RunOutputs::RunOutputs(const RunSettings& settings, const CancellationChain& cha
     if (o.progress) {
         progress_ = std::make_unique<ProgressLine>(progressStream);
     }
+}
+
+bool RunOutputs::Stage(std::string& error) {
+    const ReportOptions& o = settings_.report;
+    if (!o.jsonPath.empty() && o.jsonPath != "-" && (reportFile_ = files_.Stage(o.jsonPath, error)) < 0) {
+        return false;
+    }
+    if (!o.plotPath.empty() && (plotFile_ = files_.Stage(o.plotPath, error)) < 0) {
+        return false;
+    }
+    if (o.sigmf && (metaFile_ = files_.Stage(SigmfMetaPath(settings_.outputPath), error)) < 0) {
+        return false;
+    }
+    return true;
 }
 
 void RunOutputs::RunStarted(const RunLayout& layout) {
@@ -112,14 +150,15 @@ std::string RunOutputs::RunFinished() {
         recorder_->RunFinished();
         const SetupFigures setup = SetupOf(chain_, settings_);
         const RunTotals totals = recorder_->Totals();
-        const auto pend = [&](const std::string& path, const std::string& bytes) {
-            files_.push_back(std::make_unique<PendingFile>());
-            return files_.back()->Write(path, bytes, error);
-        };
+        const auto put = [&](int file, const std::string& bytes) { return files_.Write(file, bytes.data(), bytes.size(), error); };
         const ReportOptions& o = settings_.report;
-        if (!o.jsonPath.empty() &&
-            !pend(o.jsonPath, ReportJson(source_, settings_, setup, *recorder_).dump(2) + "\n")) {
-            return error;
+        if (!o.jsonPath.empty()) {
+            std::string text = ReportJson(source_, settings_, setup, *recorder_).dump(2) + "\n";
+            if (reportFile_ < 0) {
+                reportText_ = std::move(text);
+            } else if (!put(reportFile_, text)) {
+                return error;
+            }
         }
         if (!o.plotPath.empty()) {
             SpectrumPicture picture;
@@ -136,15 +175,14 @@ std::string RunOutputs::RunFinished() {
                             DbText(DropDb(totals.receivedBandPower, totals.residualBandPower)) + " lower";
             const std::optional<std::string> bytes =
                 RenderSpectrumPicture(picture, *PictureFormatFor(o.plotPath), error);
-            if (!bytes || !pend(o.plotPath, *bytes)) {
+            if (!bytes || !put(plotFile_, *bytes)) {
                 return error;
             }
         }
-        if (o.sigmf && !pend(SigmfMetaPath(settings_.outputPath),
-                             SigmfMetadata(settings_, setup, totals.samplesOut,
-                                           source_.program + " " + source_.version)
-                                     .dump(2) +
-                                 "\n")) {
+        if (o.sigmf && !put(metaFile_, SigmfMetadata(settings_, setup, totals.samplesOut,
+                                                    source_.program + " " + source_.version)
+                                               .dump(2) +
+                                           "\n")) {
             return error;
         }
     }
@@ -154,23 +192,16 @@ std::string RunOutputs::RunFinished() {
     return {};
 }
 
-bool RunOutputs::Commit(std::string& error) {
-    for (const std::unique_ptr<PendingFile>& file : files_) {
-        if (!file->Commit(error)) {
-            TakeBack();
-            return false;
-        }
-        placed_.push_back(file->Path());
+bool RunOutputs::WriteReport(std::string& error) {
+    if (reportText_.empty()) {
+        return true;
+    }
+    if (std::fwrite(reportText_.data(), 1, reportText_.size(), stdout) != reportText_.size() ||
+        std::fflush(stdout) != 0) {
+        error = std::string("cannot write the report to standard output: ") + std::strerror(errno);
+        return false;
     }
     return true;
-}
-
-void RunOutputs::TakeBack() {
-    for (const std::string& path : placed_) {
-        std::remove(path.c_str());
-    }
-    placed_.clear();
-    files_.clear();
 }
 
 void RunOutputs::EndProgress() {

@@ -345,7 +345,8 @@ bool PreviewStretch(const RunSettings& s, InputRecording& input, ChainOperations
 
 } // namespace
 
-RunStatus RunCancellation(const RunSettings& s, ChainOperations& chain, std::string& error, RunObserver* observer) {
+RunStatus RunCancellation(const RunSettings& s, ChainOperations& chain, std::string& error, RunObserver* observer,
+                          OutputCommit* outputFiles) {
     error = CheckRunSettings(s);
     if (!error.empty()) {
         return RunStatus::kInvalidArguments;
@@ -368,25 +369,32 @@ RunStatus RunCancellation(const RunSettings& s, ChainOperations& chain, std::str
                 "' (" + std::to_string(input.SampleCount()) + " samples)";
         return RunStatus::kInvalidArguments;
     }
-    {
-        // The finished output replaces whatever has its name; it must not be the recording itself.
-        InputRecording existing;
-        std::string ignored;
-        if (existing.Open(s.outputPath, ignored) && existing.Device() == input.Device() &&
-            existing.Inode() == input.Inode()) {
+    // The finished output replaces whatever has its name; it must be a file and not the recording itself.
+    // Only names are looked at: nothing is opened.
+    if (s.outputPath != "-") {
+        error = CheckTargetName(s.outputPath, "output");
+        if (error.empty() && SameFile(s.outputPath, s.inputPath)) {
             error = "output '" + s.outputPath + "' is the input recording; choose another output name";
+        }
+        if (!error.empty()) {
             return RunStatus::kInvalidArguments;
         }
     }
 
     // Refuse a run that cannot fit in memory before anything large is allocated or the output exists.
-    error = CheckRunMemory(s);
-    if (!error.empty()) {
-        return RunStatus::kFailed;
+    if (s.memoryCheck) {
+        error = CheckRunMemory(s);
+        if (!error.empty()) {
+            error += " (--no-memory-check runs it all the same)";
+            return RunStatus::kFailed;
+        }
     }
 
+    // The residual is staged with the run's other files (when the caller gives them) and put in place with them.
+    OutputCommit ownFiles;
+    OutputCommit& files = outputFiles != nullptr ? *outputFiles : ownFiles;
     OutputFile output;
-    if (!output.Create(s.outputPath, error)) {
+    if (!output.Create(files, s.outputPath, error)) {
         return RunStatus::kFailed;
     }
 
@@ -415,7 +423,7 @@ RunStatus RunCancellation(const RunSettings& s, ChainOperations& chain, std::str
         ok = error.empty();
     }
     chain.Release();
-    if (!ok || !output.Commit(error)) {
+    if (!ok || !files.Commit(error)) {
         return RunStatus::kFailed;
     }
     return RunStatus::kSuccess;

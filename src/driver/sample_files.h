@@ -1,5 +1,6 @@
-// Sample files: the input recording read at 64-bit sample offsets, and an output written to a temporary file in
-// the output's folder that becomes the output only when the run succeeds.
+// Sample files: the input recording read at 64-bit sample offsets, and the residual written into a file staged in
+// the run's OutputCommit (driver/output_files.h), which puts it in place with the run's other files when the run
+// succeeds.
 //
 // Both report failures as one-line messages through the std::string they are given; nothing is thrown.
 #pragma once
@@ -7,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "driver/output_files.h"
 #include "dsp/types.h"
 
 namespace zel {
@@ -26,41 +28,35 @@ public:
     std::uint64_t Device() const { return device_; }
     std::uint64_t Inode() const { return inode_; }
     // Reads up to count whole samples starting at sample index first; returns the number read, or -1 with a
-    // message on a read error. Fewer than count means the recording ended.
+    // message on a read error. Fewer than count means the recording ended. A recording that changed since it was
+    // opened is a read error: one that ends before the length seen at Open, or was rewritten (modified at the same
+    // or a smaller length); one that grew (still being recorded) is read up to the length seen at Open.
     std::int64_t Read(std::int64_t first, IqSample* destination, std::int64_t count, std::string& error);
 
 private:
+    bool Unchanged(std::string& error) const;
+
     int fd_ = -1;
     std::string path_;
     std::int64_t sampleCount_ = 0;
+    std::int64_t bytes_ = 0;             // the file's length at Open
+    std::int64_t modifiedSeconds_ = 0;   // its modification time at Open
+    std::int64_t modifiedNanoseconds_ = 0;
     std::uint64_t device_ = 0;
     std::uint64_t inode_ = 0;
 };
 
+// The residual as the block walk writes it: int16 I/Q samples, into a file staged in the run's OutputCommit.
 class OutputFile {
 public:
-    OutputFile() = default;
-    ~OutputFile(); // removes the temporary file unless Commit succeeded
-    OutputFile(const OutputFile&) = delete;
-    OutputFile& operator=(const OutputFile&) = delete;
-
-    // Creates the temporary file beside path. False with a message when the folder does not take it.
-    bool Create(const std::string& path, std::string& error);
+    // Stages path in files (a temporary file beside it, or standard output for "-"). False with a message when
+    // the folder does not take it.
+    bool Create(OutputCommit& files, const std::string& path, std::string& error);
     bool Write(const IqSample* samples, std::int64_t count, std::string& error);
-    // Flushes and closes the temporary file and renames it to the output path.
-    bool Commit(std::string& error);
 
 private:
-    void Discard();
-
-    int fd_ = -1;
-    std::string path_;
-    std::string tempPath_;
-    bool committed_ = false;
+    OutputCommit* files_ = nullptr;
+    int index_ = -1;
 };
-
-// Makes SIGINT, SIGTERM and SIGHUP remove the temporary output of a run in progress before the process ends,
-// and makes a file-size limit show up as a failed write instead of ending the process.
-void InstallOutputCleanupOnSignals();
 
 } // namespace zel
