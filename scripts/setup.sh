@@ -6,7 +6,8 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${BUILD_DIR:-$here/build}
 
 packages=(cmake g++ make pkg-config libfftw3-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
-          nlohmann-json3-dev libcairo2-dev)
+          nlohmann-json3-dev libcairo2-dev
+          python3-jsonschema) # the tests check SigMF metadata against SigMF's official schema
 missing=()
 # The sanitizer and fuzz builds of scripts/test.sh: clang with its sanitizer runtimes and libFuzzer.
 packages+=(clang libclang-rt-14-dev)

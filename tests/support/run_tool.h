@@ -151,7 +151,8 @@ inline ToolRun RunProgram(const std::string& program, const std::vector<std::str
 }
 
 // A program started with its stdout into a pipe that the test reads when it chooses, so that the program can be
-// held at a known point: once the pipe is full, the program waits in a write of its output. stderr goes to a file.
+// held at a known point: once it has written its first bytes it is running, and a program that writes more than
+// the pipe holds (64 KiB) cannot end before the test reads. stderr goes to a file.
 class HeldProgram {
 public:
     HeldProgram(const std::string& program, const std::vector<std::string>& args, const std::string& folder,
@@ -195,14 +196,13 @@ public:
     HeldProgram(const HeldProgram&) = delete;
     HeldProgram& operator=(const HeldProgram&) = delete;
 
-    // Waits (at most timeoutSeconds) until the pipe is full: the program then waits in a write. False if it
-    // ended or the time ran out first.
+    // Waits (at most timeoutSeconds) until the program has written to stdout. False if it ended or the time ran
+    // out first.
     bool WaitUntilHeld(double timeoutSeconds) {
-        const int capacity = ::fcntl(reading_, F_GETPIPE_SZ);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
         while (std::chrono::steady_clock::now() < deadline) {
             int queued = 0;
-            if (::ioctl(reading_, FIONREAD, &queued) == 0 && queued >= capacity) {
+            if (::ioctl(reading_, FIONREAD, &queued) == 0 && queued > 0) {
                 return true;
             }
             if (::waitpid(pid_, &status_, WNOHANG) == pid_) {
