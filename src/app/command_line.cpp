@@ -225,6 +225,7 @@ std::optional<CommandLine> ParseCommandLine(int argc, char** argv, UsageError& e
                 return std::nullopt;
             }
             (input ? s.input.format : s.outputFormat) = *format;
+            s.input.formatGiven = s.input.formatGiven || input;
         } else if (option == "--plot-span") {
             const char* text = value();
             const std::optional<double> span = text != nullptr ? ParsePositive(text) : std::nullopt;

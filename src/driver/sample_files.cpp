@@ -16,6 +16,34 @@ std::string Reason() { return std::strerror(errno); }
 
 } // namespace
 
+FileState FileStateOf(int fd) {
+    struct stat st {};
+    FileState state;
+    if (::fstat(fd, &st) == 0) {
+        state.bytes = static_cast<std::int64_t>(st.st_size);
+        state.modifiedSeconds = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+        state.modifiedNanoseconds = static_cast<std::int64_t>(st.st_mtim.tv_nsec);
+    }
+    return state;
+}
+
+std::string ChangedSince(int fd, const FileState& before, const std::string& path) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        return "cannot examine " + Quoted(path) + ": " + Reason();
+    }
+    const FileState now = FileStateOf(fd);
+    if (now.bytes < before.bytes) {
+        return Quoted(path) + " shrank while it was read (from " + std::to_string(before.bytes) + " to " +
+               std::to_string(now.bytes) + " bytes)";
+    }
+    if (now.bytes == before.bytes && (now.modifiedSeconds != before.modifiedSeconds ||
+                                      now.modifiedNanoseconds != before.modifiedNanoseconds)) {
+        return Quoted(path) + " was changed while it was read";
+    }
+    return {};
+}
+
 InputRecording::~InputRecording() {
     if (fd_ >= 0) {
         ::close(fd_);
@@ -44,10 +72,8 @@ bool InputRecording::Open(const std::string& path, std::string& error) {
         error = Quoted(path) + " is not a regular file";
         return false;
     }
-    bytes_ = static_cast<std::int64_t>(st.st_size);
-    sampleCount_ = bytes_ / static_cast<std::int64_t>(sizeof(IqSample));
-    modifiedSeconds_ = static_cast<std::int64_t>(st.st_mtim.tv_sec);
-    modifiedNanoseconds_ = static_cast<std::int64_t>(st.st_mtim.tv_nsec);
+    opened_ = FileStateOf(fd_);
+    sampleCount_ = opened_.bytes / static_cast<std::int64_t>(sizeof(IqSample));
     device_ = static_cast<std::uint64_t>(st.st_dev);
     inode_ = static_cast<std::uint64_t>(st.st_ino);
     return true;
@@ -75,34 +101,15 @@ std::int64_t InputRecording::Read(std::int64_t first, IqSample* destination, std
             return -1;
         }
         if (got == 0) {
-            break; // ends before the length seen at Open: Unchanged says so
+            break; // ends before the length seen at Open: ChangedSince says so
         }
         done += got;
     }
-    if (!Unchanged(error)) {
+    error = ChangedSince(fd_, opened_, path_);
+    if (!error.empty()) {
         return -1;
     }
     return done / static_cast<std::int64_t>(sizeof(IqSample));
-}
-
-bool InputRecording::Unchanged(std::string& error) const {
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0) {
-        error = "cannot examine " + Quoted(path_) + ": " + Reason();
-        return false;
-    }
-    const auto bytes = static_cast<std::int64_t>(st.st_size);
-    if (bytes < bytes_) {
-        error = Quoted(path_) + " shrank while it was read (from " + std::to_string(bytes_) + " to " +
-                std::to_string(bytes) + " bytes)";
-        return false;
-    }
-    if (bytes == bytes_ && (static_cast<std::int64_t>(st.st_mtim.tv_sec) != modifiedSeconds_ ||
-                            static_cast<std::int64_t>(st.st_mtim.tv_nsec) != modifiedNanoseconds_)) {
-        error = Quoted(path_) + " was changed while it was read";
-        return false;
-    }
-    return true;
 }
 
 bool OutputFile::Create(OutputCommit& files, const std::string& path, std::string& error) {

@@ -13,6 +13,17 @@
 
 namespace zel {
 
+// What tells whether a file changed since it was looked at: its length and modification time.
+struct FileState {
+    std::int64_t bytes = 0;
+    std::int64_t modifiedSeconds = 0;
+    std::int64_t modifiedNanoseconds = 0;
+};
+FileState FileStateOf(int fd);
+// Empty when the open file fd still has the length it had (or more: a recording still being written) and has
+// not been modified at that same length; otherwise the one-line reason ("'x' shrank while it was read ...").
+std::string ChangedSince(int fd, const FileState& before, const std::string& path);
+
 class InputRecording {
 public:
     InputRecording() = default;
@@ -34,14 +45,10 @@ public:
     std::int64_t Read(std::int64_t first, IqSample* destination, std::int64_t count, std::string& error);
 
 private:
-    bool Unchanged(std::string& error) const;
-
     int fd_ = -1;
     std::string path_;
     std::int64_t sampleCount_ = 0;
-    std::int64_t bytes_ = 0;             // the file's length at Open
-    std::int64_t modifiedSeconds_ = 0;   // its modification time at Open
-    std::int64_t modifiedNanoseconds_ = 0;
+    FileState opened_; // as it was at Open
     std::uint64_t device_ = 0;
     std::uint64_t inode_ = 0;
 };

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "driver/sample_formats.h"
 
@@ -24,12 +25,20 @@ struct ReportOptions {
     bool progress = false; // --progress: a progress line on stderr
 };
 
+// A stretch of the data file: from sample firstSample on, the samples lie one after another from byte byteOffset.
+struct DataChunk {
+    std::int64_t firstSample = 0;
+    std::int64_t byteOffset = 0;
+};
+
 // Where the samples come from beyond the input's name: their format and, for a SigMF recording, where they lie.
 struct InputLayout {
     SampleFormat format = SampleFormat::kCi16; // --format, or a SigMF recording's core:datatype
-    std::string dataPath;          // the file the samples are in when it is not the input's name (a SigMF
-                                   // recording's dataset); empty otherwise
-    std::int64_t headerBytes = 0;  // bytes before the first sample (core:header_bytes)
+    bool formatGiven = false;       // --format was given
+    std::string dataPath;           // the file the samples are in when it is not the input's name (a SigMF
+                                    // recording's dataset); empty otherwise
+    std::vector<DataChunk> chunks;  // ascending; empty: sample 0 at byte 0 and every sample after it (a SigMF
+                                    // recording's captures with their core:header_bytes make one chunk each)
     std::int64_t trailingBytes = 0; // bytes after the last sample (core:trailing_bytes)
     std::optional<double> centreFrequency; // Hz, the recording's centre frequency (core:frequency), when known
 };

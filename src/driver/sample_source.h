@@ -1,0 +1,41 @@
+// Sample sources: the recording read in order, converted into the chain's units (driver/sample_formats.h).
+//
+// A file (a regular file, or a SigMF recording's dataset) is read from the start sample on, stretch by stretch as
+// its DataChunks lay it out, up to the length it had when it was opened (less core:trailing_bytes); a file that
+// changes meanwhile (ChangedSince, driver/sample_files.h) fails the read. A stream (standard input "-", a FIFO, a
+// character device) is read as it comes: the samples before the start sample are read and dropped, and the stream
+// ends where its writer stops; a trailing partial sample is never returned.
+//
+// OpenSampleSource looks at the input by name only (stat) and opens it last: a FIFO is opened as any reader of a
+// FIFO opens it, waiting for its writer, so the caller calls it after every other check of the run has passed.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "driver/settings.h"
+#include "dsp/types.h"
+
+namespace zel {
+
+class SampleSource {
+public:
+    virtual ~SampleSource() = default;
+    // Reads the next up to `count` samples in recording order, converted into the chain's int16 units as
+    // doubles (ci16 v; cs8 v*256; cu8 (v-127.5)*256; cf32 v*32768; no rounding). Returns the number read: fewer
+    // than count only where the recording (or the stream) ends; -1 with a one-line message in `error` on failure,
+    // including a file that shrank or changed under the tool.
+    virtual std::int64_t Read(ComplexValue* destination, std::int64_t count, std::string& error) = 0;
+    // Samples in the recording from the first one the source starts at, when known (files); -1 for a stream.
+    virtual std::int64_t Remaining() const = 0;
+};
+
+// Opens what settings name (a file, "-" for standard input, a FIFO, a SigMF recording), positioned at the start
+// sample (a stream skips by reading). Nothing, with a message, on failure. Never blocks on a check: a FIFO is
+// opened for reading as any reader of a FIFO does (waiting for its writer) only after all checks passed.
+// The samples' format and layout come from settings.input (a SigMF recording's are filled in by
+// ApplySigmfRecording, driver/sigmf_recording.h); the file read is settings.input.dataPath when it is set.
+std::unique_ptr<SampleSource> OpenSampleSource(const RunSettings& settings, std::string& error);
+
+} // namespace zel
