@@ -106,6 +106,64 @@ std::optional<double> ParsePositive(const char* text) {
 } // namespace
 
 std::int32_t TextToInt32(const char* text) { return TextToInteger<std::int32_t>(text); }
+
+bool HasIgnoredCharacters(const char* text) {
+    const char* p = text;
+    while (std::isspace(static_cast<unsigned char>(*p))) {
+        ++p;
+    }
+    if (*p == '+' || *p == '-') {
+        ++p;
+    }
+    const char* digits = p;
+    while (std::isdigit(static_cast<unsigned char>(*p))) {
+        ++p;
+    }
+    return p == digits || *p != '\0';
+}
+
+std::vector<std::string> ArgumentWarnings(const CommandLine& line) {
+    std::vector<std::string> warnings;
+    static constexpr const char* kNames[kArgumentCount] = {"INPUT",  "OUTPUT_BASE", "SAMPLE_RATE", "CARRIER_OFFSET",
+                                                            "BANDWIDTH", "SYMBOL_RATE", "MODULATION", "L",
+                                                            "START", "COUNT"};
+    const RunSettings& s = line.settings;
+    const std::int64_t values[kArgumentCount] = {0,
+                                                 0,
+                                                 s.sampleRate,
+                                                 static_cast<std::int64_t>(s.carrierOffset),
+                                                 static_cast<std::int64_t>(s.bandwidth),
+                                                 static_cast<std::int64_t>(s.symbolRate),
+                                                 s.modulationCode,
+                                                 s.blockExponent,
+                                                 s.startSample,
+                                                 s.sampleCount};
+    for (std::size_t i = 2; i < line.argumentTexts.size() && i < kArgumentCount; ++i) {
+        const std::string& text = line.argumentTexts[i];
+        if (HasIgnoredCharacters(text.c_str())) {
+            warnings.push_back(std::string(kNames[i]) + " '" + text + "' is read as " + std::to_string(values[i]) +
+                               " (only a whole decimal number is read; the other characters are ignored)");
+        }
+    }
+    if (s.sampleRate > 0) {
+        const double half = static_cast<double>(s.sampleRate) * 0.5;
+        char text[160];
+        if (std::fabs(s.carrierOffset) > half) {
+            std::snprintf(text, sizeof text,
+                          "CARRIER_OFFSET %.0f Hz lies outside the recording's band, -%.0f ... %.0f Hz at a sample "
+                          "rate of %lld Hz",
+                          s.carrierOffset, half, half, static_cast<long long>(s.sampleRate));
+            warnings.push_back(text);
+        } else if (s.bandwidth > 0.0 && (s.carrierOffset - s.bandwidth * 0.5 < -half ||
+                                         s.carrierOffset + s.bandwidth * 0.5 > half)) {
+            std::snprintf(text, sizeof text,
+                          "the carrier's band, %.0f ... %.0f Hz, reaches beyond the recording's band, -%.0f ... %.0f Hz",
+                          s.carrierOffset - s.bandwidth * 0.5, s.carrierOffset + s.bandwidth * 0.5, half, half);
+            warnings.push_back(text);
+        }
+    }
+    return warnings;
+}
 std::int64_t TextToInt64(const char* text) { return TextToInteger<std::int64_t>(text); }
 
 std::optional<std::string> FormatOutputName(const std::string& baseName, std::int64_t start, std::int64_t count) {
@@ -314,6 +372,9 @@ int ZelcancelMain(int argc, char** argv) {
     if (line->action == CommandLine::Action::kVersion) {
         std::printf("zelcancel %s\n", kVersion);
         return 0;
+    }
+    for (const std::string& warning : ArgumentWarnings(*line)) {
+        std::fprintf(stderr, "zelcancel: warning: %s\n", warning.c_str());
     }
     const RunSettings& s = line->settings;
     std::string error = NotReadYet(s);

@@ -92,6 +92,23 @@ TEST_F(Cli, ThreadCountDoesNotChangeTheOutput) {
     EXPECT_TRUE(test::SameSamples(a.data(), b.data(), a.size()));
 }
 
+TEST_F(Cli, WarningsGoBeforeTheRunWhichGoesOn) {
+    const Result r = RunTool(dir, "in.iq res 96k 60000 8 6 2 6 0 5000");
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.stderrText,
+              "zelcancel: warning: SAMPLE_RATE '96k' is read as 96 (only a whole decimal number is read; the other "
+              "characters are ignored)\n"
+              "zelcancel: warning: CARRIER_OFFSET 60000 Hz lies outside the recording's band, -48 ... 48 Hz at a "
+              "sample rate of 96 Hz\n");
+    EXPECT_EQ(dir.Files(), (std::vector<std::string>{"in.iq", "res_0_5000.~xqr"}));
+    // A refused run still ends with its one error line, after the warnings.
+    const Result refused = RunTool(dir, "in.iq res 96000 0 800 600 2 5x 0 100");
+    EXPECT_EQ(refused.exitCode, 2);
+    EXPECT_EQ(refused.stderrText,
+              "zelcancel: warning: L '5x' is read as 5 (only a whole decimal number is read; the other characters are "
+              "ignored)\nzelcancel: block exponent L must lie in 6 ... 26 (got 5)\n");
+}
+
 TEST_F(Cli, OutputNameTooLong) {
     const Result r = RunTool(dir, "in.iq " + std::string(1100, 'x') + " 96000 0 800 600 2 12 0 100");
     EXPECT_EQ(r.exitCode, 2);
