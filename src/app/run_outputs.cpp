@@ -35,7 +35,79 @@ std::string DbText(double db) {
     return std::isfinite(db) ? text : "n/a";
 }
 
+std::string Number(double value) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%.10g", value);
+    return text;
+}
+
+std::string Hz(double value) { return Number(value) + " Hz"; }
+
+// What the modulation codes decide, for the picture's title.
+std::string ModulationName(int code) {
+    switch (code) {
+    case 1: return "BPSK";
+    case 2: return "QPSK";
+    case 3: return "8PSK near the centre";
+    case 4: return "8PSK";
+    case 5: return "16-point grid";
+    case 7: return "no decision (16APSK power)";
+    case 8: return "no decision (32APSK power)";
+    case 9: return "offset QPSK";
+    default: return "no decision";
+    }
+}
+
+PictureTrace Trace(const ZoomedSpectra& spectra, double shift) {
+    return TraceFromBins(spectra.Frequencies(), spectra.Average(), shift);
+}
+
+SpectrogramPanel Panel(const ZoomedSpectra& spectra, const RunSettings& s) {
+    SpectrogramPanel panel;
+    const double rate = static_cast<double>(s.sampleRate);
+    for (const double f : spectra.Frequencies()) {
+        panel.frequency.push_back(f + s.carrierOffset);
+    }
+    for (const std::vector<double>& row : spectra.Rows()) {
+        panel.powerDb.push_back(TraceFromBins(spectra.Frequencies(), row, 0.0).powerDb);
+    }
+    panel.firstSeconds = static_cast<double>(s.startSample) / rate;
+    panel.secondsPerRow = static_cast<double>(spectra.SamplesPerRow()) / rate;
+    return panel;
+}
+
 } // namespace
+
+SpectrumPicture PictureOf(const RunSettings& s, const SetupFigures& setup, const RunRecorder& recorder,
+                          double bandDropDb) {
+    SpectrumPicture picture;
+    picture.sampleRate = static_cast<double>(s.sampleRate);
+    picture.bandLow = s.carrierOffset - s.bandwidth * 0.5;
+    picture.bandHigh = s.carrierOffset + s.bandwidth * 0.5;
+    const ZoomedSpectra& received = *recorder.ReceivedSpectra();
+    const ZoomedSpectra& residual = *recorder.ResidualSpectra();
+    const double span = PlotSpan(picture.sampleRate, s.bandwidth, s.symbolRate, s.report.plotSpan);
+    picture.spanLow = s.carrierOffset - span * 0.5;
+    picture.spanHigh = s.carrierOffset + span * 0.5;
+    picture.binWidth = received.BinWidth();
+    // The spectra were taken at the carrier's baseband: move them back to the recording's centre.
+    picture.input = Trace(received, s.carrierOffset);
+    picture.residual = Trace(residual, s.carrierOffset);
+    picture.before = Panel(received, s);
+    picture.after = Panel(residual, s);
+    picture.title = std::filesystem::path(s.inputPath).filename().string() + ": carrier band " + DbText(bandDropDb) +
+                    " lower";
+    const std::string symbolRate =
+        setup.symbolRate > 0.0
+            ? Number(setup.symbolRate) + " Bd" + (setup.symbolRateEstimated ? " (estimated)" : "")
+            : "symbol rate not known";
+    picture.subtitle = std::string(s.chain.enhanced ? "enhanced" : "standard") + " mode: " +
+                       ModulationName(s.modulationCode) + " (code " + std::to_string(s.modulationCode) + "), " +
+                       symbolRate + ", carrier at " + Hz(s.carrierOffset) + ", bandwidth " + Hz(s.bandwidth) +
+                       ", blocks of 2^" + std::to_string(s.blockExponent) + ", " + Hz(picture.sampleRate) +
+                       ", from sample " + std::to_string(s.startSample);
+    return picture;
+}
 
 bool WantsRunOutputs(const ReportOptions& o) {
     return !o.jsonPath.empty() || !o.plotPath.empty() || o.sigmf || o.progress;
@@ -161,20 +233,9 @@ std::string RunOutputs::RunFinished() {
             }
         }
         if (!o.plotPath.empty()) {
-            SpectrumPicture picture;
-            picture.sampleRate = static_cast<double>(settings_.sampleRate);
-            picture.bandLow = settings_.carrierOffset - settings_.bandwidth * 0.5;
-            picture.bandHigh = settings_.carrierOffset + settings_.bandwidth * 0.5;
-            const WelchSpectrum& received = *recorder_->ReceivedSpectrum();
-            picture.binWidth = picture.sampleRate / received.Size();
-            // The spectra were taken at the carrier's baseband: move them back to the recording's centre.
-            picture.input = TraceFromSpectrum(received.Power(), picture.sampleRate, settings_.carrierOffset);
-            picture.residual = TraceFromSpectrum(recorder_->ResidualSpectrum()->Power(), picture.sampleRate,
-                                                 settings_.carrierOffset);
-            picture.title = std::filesystem::path(settings_.inputPath).filename().string() + ": carrier band " +
-                            DbText(DropDb(totals.receivedBandPower, totals.residualBandPower)) + " lower";
-            const std::optional<std::string> bytes =
-                RenderSpectrumPicture(picture, *PictureFormatFor(o.plotPath), error);
+            const std::optional<std::string> bytes = RenderSpectrumPicture(
+                PictureOf(settings_, setup, *recorder_, DropDb(totals.receivedBandPower, totals.residualBandPower)),
+                *PictureFormatFor(o.plotPath), error);
             if (!bytes || !put(plotFile_, *bytes)) {
                 return error;
             }

@@ -18,10 +18,16 @@
 #include "driver/output_files.h"
 #include "driver/settings.h"
 #include "report/progress.h"
+#include "report/psd_picture.h"
 #include "report/report_json.h"
 #include "report/run_record.h"
 
 namespace zel {
+
+// The picture of a finished run: spectra and spectrograms over PlotSpan Hz around the carrier, the band's drop in
+// the title, the mode and the settings below it.
+SpectrumPicture PictureOf(const RunSettings& settings, const SetupFigures& setup, const RunRecorder& recorder,
+                          double bandDropDb);
 
 // True when the options ask for anything besides the residual.
 bool WantsRunOutputs(const ReportOptions& options);

@@ -144,7 +144,7 @@ TEST_F(Reporting, ThreadCountChangesNothingButTheTimeInTheReport) {
     EXPECT_EQ(one, two);
 }
 
-TEST_F(Reporting, PictureShowsInputAndResidual) {
+TEST_F(Reporting, PictureShowsInputAndResidualAroundTheCarrier) {
     const Result r = RunTool(dir, std::string("--plot spectrum.png ") + kArgs);
     ASSERT_EQ(r.exitCode, 0) << r.stderrText;
     const test::DecodedPng png = test::DecodePng(ReadText(dir / "spectrum.png"));
@@ -158,12 +158,54 @@ TEST_F(Reporting, PictureShowsInputAndResidual) {
     const int y0 = static_cast<int>(g.plotTop) + 2, y1 = static_cast<int>(g.plotBottom) - 1;
     EXPECT_GT(test::ColumnsWithColour(png, x0, x1, y0, y1, kInputColour), 3);
     EXPECT_GT(test::ColumnsWithColour(png, x0, x1, y0, y1, kResidualColour), (x1 - x0) * 9 / 10);
+    // The axis spans four bandwidths around the carrier (-3100 ... 100 Hz): the band (-1900 ... -1100 Hz) is the
+    // middle quarter. In the spectrograms the carrier's band is brighter than the floor beside it before the
+    // cancellation, and darker after it than before.
+    const auto column = [](double left, double right, double f) {
+        return static_cast<int>(left + (f + 3100.0) / 3200.0 * (right - left));
+    };
+    const int top = static_cast<int>(g.gramTop) + 2, bottom = static_cast<int>(g.gramBottom) - 2;
+    const auto level = [&](double left, double right, double from, double to) {
+        return test::MeanLevel(png, column(left, right, from), column(left, right, to), top, bottom);
+    };
+    const double beforeBand = level(g.beforeLeft, g.beforeRight, -1700.0, -1300.0);
+    const double beforeFloor = level(g.beforeLeft, g.beforeRight, -3000.0, -2600.0);
+    const double afterBand = level(g.afterLeft, g.afterRight, -1700.0, -1300.0);
+    EXPECT_GT(beforeBand, beforeFloor + 0.5);
+    EXPECT_LT(afterBand, beforeBand - 0.02);
 
     ASSERT_EQ(RunTool(dir, std::string("--plot spectrum.SVG ") + kArgs).exitCode, 0);
     const std::string svg = ReadText(dir / "spectrum.SVG");
     EXPECT_NE(svg.find("<svg"), std::string::npos);
     EXPECT_NE(svg.find("stroke:rgb(12%,40%,75%)"), std::string::npos); // kInputColour
     EXPECT_NE(svg.find("stroke:rgb(85%,20%,10%)"), std::string::npos); // kResidualColour
+    EXPECT_NE(svg.find("<image"), std::string::npos);                  // the spectrograms
+}
+
+TEST_F(Reporting, PlotSpanSetsTheZoom) {
+    // The shaded band's share of the top panel: 800 Hz of the default 3200 Hz, then of 16000 Hz.
+    const Colour shaded{1.0 - 0.3 * (1.0 - kBandColour.r), 1.0 - 0.3 * (1.0 - kBandColour.g),
+                        1.0 - 0.3 * (1.0 - kBandColour.b)};
+    const PictureGeometry g = PictureLayout();
+    for (const auto& [option, share] : {std::pair<std::string, double>{"", 0.25}, {"--plot-span 16000 ", 0.05}}) {
+        const Result r = RunTool(dir, "--plot p.png " + option + kArgs);
+        ASSERT_EQ(r.exitCode, 0) << r.stderrText;
+        const test::DecodedPng png = test::DecodePng(ReadText(dir / "p.png"));
+        ASSERT_TRUE(png.valid);
+        int columns = 0;
+        for (int x = static_cast<int>(g.plotLeft); x < static_cast<int>(g.plotRight); ++x) {
+            bool seen = false;
+            // Below the legend, whose band swatch has the same colour.
+            for (int y = static_cast<int>(g.legendBottom) + 2; y < static_cast<int>(g.plotBottom) - 2 && !seen; ++y) {
+                seen = test::NearColour(png, x, y, shaded, 6);
+            }
+            columns += seen ? 1 : 0;
+        }
+        EXPECT_NEAR(columns, share * (g.plotRight - g.plotLeft), 4.0) << option;
+    }
+    const Result bad = RunTool(dir, std::string("--plot-span -5 --plot p.png ") + kArgs);
+    EXPECT_EQ(bad.exitCode, 2);
+    EXPECT_EQ(bad.stderrText, "zelcancel: --plot-span needs a frequency span in Hz above 0 (got '-5')\n");
 }
 
 TEST_F(Reporting, SigmfMetadataDescribesTheResidual) {
@@ -172,6 +214,7 @@ TEST_F(Reporting, SigmfMetadataDescribesTheResidual) {
     EXPECT_EQ(dir.Files(), (std::vector<std::string>{"in.iq", "res_100_50000.sigmf-meta", kResidual}));
     const nlohmann::json meta = nlohmann::json::parse(ReadText(dir / "res_100_50000.sigmf-meta"));
     EXPECT_EQ(test::SigmfProblems(meta), std::vector<std::string>{});
+    EXPECT_EQ(test::SchemaProblems(dir / "res_100_50000.sigmf-meta"), "");
     EXPECT_EQ(meta["global"]["core:datatype"], "ci16_le");
     EXPECT_EQ(meta["global"]["core:dataset"], kResidual);
     EXPECT_EQ(meta["global"]["core:sample_rate"].get<double>(), 96000.0);
