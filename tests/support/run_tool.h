@@ -77,6 +77,23 @@ inline int ClosedPipe() {
     return ends[1];
 }
 
+// The program and its arguments as execv takes them.
+class ArgumentVector {
+public:
+    ArgumentVector(const std::string& program, const std::vector<std::string>& args) : words_{program} {
+        words_.insert(words_.end(), args.begin(), args.end());
+        for (std::string& word : words_) {
+            pointers_.push_back(word.data());
+        }
+        pointers_.push_back(nullptr);
+    }
+    char* const* data() { return pointers_.data(); }
+
+private:
+    std::vector<std::string> words_;
+    std::vector<char*> pointers_;
+};
+
 // Runs program with args (argv[1] on) in folder. stdout and stderr go to files in a folder of their own, so
 // that folder holds only what the program leaves.
 inline ToolRun RunProgram(const std::string& program, const std::vector<std::string>& args, const std::string& folder,
@@ -84,13 +101,7 @@ inline ToolRun RunProgram(const std::string& program, const std::vector<std::str
     TempDir streams;
     const std::string outPath = streams / "stdout";
     const std::string errPath = streams / "stderr";
-    std::vector<std::string> words{program};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
+    ArgumentVector argv(program, args);
 
     ToolRun run;
     const auto started = std::chrono::steady_clock::now();
@@ -158,13 +169,7 @@ public:
     HeldProgram(const std::string& program, const std::vector<std::string>& args, const std::string& folder,
                 const ProgramOptions& options = {}) {
         errPath_ = streams_ / "stderr";
-        std::vector<std::string> words{program};
-        words.insert(words.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& word : words) {
-            argv.push_back(word.data());
-        }
-        argv.push_back(nullptr);
+        ArgumentVector argv(program, args);
         int ends[2];
         if (::pipe(ends) != 0) {
             ADD_FAILURE() << "pipe failed";
