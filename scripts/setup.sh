@@ -23,8 +23,9 @@ install_missing() {
     fi
 }
 
+# python3-jsonschema: the tests check SigMF metadata against SigMF's official schema.
 install_missing cmake g++ make pkg-config libfftw3-dev googletest libgtest-dev libgmock-dev libbenchmark-dev \
-    nlohmann-json3-dev libcairo2-dev clang
+    nlohmann-json3-dev libcairo2-dev python3-jsonschema clang
 # The sanitizer and fuzz builds of scripts/test.sh need clang's runtime libraries (sanitizers, libFuzzer), which
 # Debian packages per clang version: take the one of the clang just installed.
 clang_major=$(clang --version | sed -n 's/.*clang version \([0-9][0-9]*\).*/\1/p' | head -n 1)

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "dsp/types.h"
-#include "report/welch.h"
+#include "report/spectrogram.h"
 #include "tool_support.h"
 
 namespace {
@@ -60,9 +60,15 @@ double ParseHertz(const char* text, const std::string& what) {
     return v;
 }
 
-// The averaged spectrum of samples[from ... to - 1].
-std::vector<double> AveragedSpectrum(const std::vector<zel::IqSample>& samples, long long from, long long to) {
-    zel::WelchSpectrum welch(12);
+// An averaged spectrum: bin frequencies (Hz, ascending) and mean power per bin.
+struct Spectrum {
+    std::vector<double> frequency;
+    std::vector<double> power;
+};
+
+// The averaged spectrum of samples[from ... to - 1] over the whole band (4096-point Hann segments, half overlap).
+Spectrum AveragedSpectrum(const std::vector<zel::IqSample>& samples, long long from, long long to, double rate) {
+    zel::ZoomedSpectra welch(rate, rate, 2, 12);
     std::vector<zel::ComplexValue> piece;
     constexpr long long kPiece = 1 << 16;
     for (long long a = from; a < to; a += kPiece) {
@@ -74,18 +80,17 @@ std::vector<double> AveragedSpectrum(const std::vector<zel::IqSample>& samples, 
         }
         welch.Add(piece.data(), b - a);
     }
-    return welch.Power();
+    return {welch.Frequencies(), welch.Average()};
 }
 
 // Mean power per bin of the bins whose centre frequency lies in [low, high] Hz; false when no bin does.
-bool RangePower(const std::vector<double>& power, double rate, double low, double high, double& mean) {
-    const auto size = static_cast<long long>(power.size());
+bool RangePower(const Spectrum& spectrum, double low, double high, double& mean) {
     double sum = 0.0;
     long long bins = 0;
-    for (long long k = 0; k < size; ++k) {
-        const double f = static_cast<double>(k < size / 2 ? k : k - size) * rate / static_cast<double>(size);
+    for (std::size_t k = 0; k < spectrum.power.size(); ++k) {
+        const double f = spectrum.frequency[k];
         if (f >= low && f <= high) {
-            sum += power[static_cast<std::size_t>(k)];
+            sum += spectrum.power[k];
             ++bins;
         }
     }
@@ -111,8 +116,8 @@ std::string Excess(double residual, double recording) {
 // The join lines: see the top of this file.
 void MeasureJoins(const std::vector<zel::IqSample>& recording, const std::vector<zel::IqSample>& residual,
                   long long start, long long from, long long to, double rate, double offset, double bandwidth) {
-    const std::vector<double> input = AveragedSpectrum(recording, start + from, start + to);
-    const std::vector<double> output = AveragedSpectrum(residual, from, to);
+    const Spectrum input = AveragedSpectrum(recording, start + from, start + to, rate);
+    const Spectrum output = AveragedSpectrum(residual, from, to, rate);
     struct Range {
         double near, far; // Hz beyond the band edge
         const char* name;
@@ -128,8 +133,8 @@ void MeasureJoins(const std::vector<zel::IqSample>& recording, const std::vector
             const double high = side == 0 ? lowerEdge - r.near : upperEdge + r.far;
             double in = 0.0;
             double out = 0.0;
-            if (low < -rate / 2.0 || high > rate / 2.0 || !RangePower(input, rate, low, high, in) ||
-                !RangePower(output, rate, low, high, out)) {
+            if (low < -rate / 2.0 || high > rate / 2.0 || !RangePower(input, low, high, in) ||
+                !RangePower(output, low, high, out)) {
                 continue;
             }
             std::printf("join %s %s: recording %s dB residual %s dB excess %s dB\n", side == 0 ? "below" : "above",

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +14,7 @@
 
 #include "app/run_outputs.h"
 #include "driver/framing.h"
+#include "driver/sigmf_recording.h"
 #include "driver/stage_times.h"
 #include "report/psd_picture.h"
 
@@ -33,11 +37,18 @@ constexpr const char* kUsage =
     "  COUNT           number of samples to process\n"
     "options (before the arguments; none changes a sample of the residual unless said):\n"
     "  --threads N     threads that rebuild blocks, 1 ... 64 (default: the cores, at most 2); same output for any N\n"
+    "  --output FILE   write the residual to FILE ('-': standard output) instead of\n"
+    "                  OUTPUT_BASE_START_COUNT.~xqr; OUTPUT_BASE is then not used (give '-')\n"
+    "  --format F      the recording's samples: ci16 (default), cs8, cu8 or cf32\n"
+    "  --output-format F  the residual's samples: ci16 (default) or cf32 (not truncated to integers)\n"
     "  --report FILE   write a JSON report: arguments, set-up, every block's estimates and powers, totals\n"
-    "  --plot FILE     draw the spectra of input and residual, FILE ending in .png or .svg\n"
-    "  --sigmf         write SigMF metadata for the residual beside it (OUTPUT_BASE_START_COUNT.sigmf-meta)\n"
+    "                  ('-': to standard output)\n"
+    "  --plot FILE     draw spectra and spectrograms of input and residual, FILE ending in .png or .svg\n"
+    "  --plot-span HZ  the width of the picture's frequency axis around the carrier (default: 4 bandwidths)\n"
+    "  --sigmf         write SigMF metadata for the residual beside it (its name with .sigmf-meta)\n"
     "  --progress      show a progress line on stderr\n"
     "  --enhanced      deeper cancellation, see README (changes the residual)\n"
+    "  --no-memory-check  run even when the memory estimate exceeds what the machine can give\n"
     "  --help          print this text and exit\n"
     "  --version       print the version and exit\n";
 
@@ -82,9 +93,78 @@ T TextToInteger(const char* text) {
     return value;
 }
 
+// A finite number above 0, the whole text (decimal, with an optional fraction or exponent).
+std::optional<double> ParsePositive(const char* text) {
+    char* end = nullptr;
+    errno = 0;
+    const double value = std::strtod(text, &end);
+    if (end == text || *end != '\0' || errno != 0 || !std::isfinite(value) || !(value > 0.0)) {
+        return std::nullopt;
+    }
+    return value;
+}
+
 } // namespace
 
 std::int32_t TextToInt32(const char* text) { return TextToInteger<std::int32_t>(text); }
+
+bool HasIgnoredCharacters(const char* text) {
+    const char* p = text;
+    while (std::isspace(static_cast<unsigned char>(*p))) {
+        ++p;
+    }
+    if (*p == '+' || *p == '-') {
+        ++p;
+    }
+    const char* digits = p;
+    while (std::isdigit(static_cast<unsigned char>(*p))) {
+        ++p;
+    }
+    return p == digits || *p != '\0';
+}
+
+std::vector<std::string> ArgumentWarnings(const CommandLine& line) {
+    std::vector<std::string> warnings;
+    static constexpr const char* kNames[kArgumentCount] = {"INPUT",  "OUTPUT_BASE", "SAMPLE_RATE", "CARRIER_OFFSET",
+                                                            "BANDWIDTH", "SYMBOL_RATE", "MODULATION", "L",
+                                                            "START", "COUNT"};
+    const RunSettings& s = line.settings;
+    const std::int64_t values[kArgumentCount] = {0,
+                                                 0,
+                                                 s.sampleRate,
+                                                 static_cast<std::int64_t>(s.carrierOffset),
+                                                 static_cast<std::int64_t>(s.bandwidth),
+                                                 static_cast<std::int64_t>(s.symbolRate),
+                                                 s.modulationCode,
+                                                 s.blockExponent,
+                                                 s.startSample,
+                                                 s.sampleCount};
+    for (std::size_t i = 2; i < line.argumentTexts.size() && i < kArgumentCount; ++i) {
+        const std::string& text = line.argumentTexts[i];
+        if (HasIgnoredCharacters(text.c_str())) {
+            warnings.push_back(std::string(kNames[i]) + " '" + text + "' is read as " + std::to_string(values[i]) +
+                               " (only a whole decimal number is read; the other characters are ignored)");
+        }
+    }
+    if (s.sampleRate > 0) {
+        const double half = static_cast<double>(s.sampleRate) * 0.5;
+        char text[160];
+        if (std::fabs(s.carrierOffset) > half) {
+            std::snprintf(text, sizeof text,
+                          "CARRIER_OFFSET %.0f Hz lies outside the recording's band, -%.0f ... %.0f Hz at a sample "
+                          "rate of %lld Hz",
+                          s.carrierOffset, half, half, static_cast<long long>(s.sampleRate));
+            warnings.push_back(text);
+        } else if (s.bandwidth > 0.0 && (s.carrierOffset - s.bandwidth * 0.5 < -half ||
+                                         s.carrierOffset + s.bandwidth * 0.5 > half)) {
+            std::snprintf(text, sizeof text,
+                          "the carrier's band, %.0f ... %.0f Hz, reaches beyond the recording's band, -%.0f ... %.0f Hz",
+                          s.carrierOffset - s.bandwidth * 0.5, s.carrierOffset + s.bandwidth * 0.5, half, half);
+            warnings.push_back(text);
+        }
+    }
+    return warnings;
+}
 std::int64_t TextToInt64(const char* text) { return TextToInteger<std::int64_t>(text); }
 
 std::optional<std::string> FormatOutputName(const std::string& baseName, std::int64_t start, std::int64_t count) {
@@ -146,6 +226,7 @@ std::optional<CommandLine> ParseCommandLine(int argc, char** argv, UsageError& e
     CommandLine line;
     RunSettings& s = line.settings;
     s.threads = DefaultThreads();
+    std::string output; // --output
     std::vector<std::string> seen;
     int i = 1;
     for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; ++i) {
@@ -186,6 +267,35 @@ std::optional<CommandLine> ParseCommandLine(int argc, char** argv, UsageError& e
                 return std::nullopt;
             }
             s.report.jsonPath = path;
+        } else if (option == "--output") {
+            const char* path = value();
+            if (path == nullptr || *path == '\0') {
+                error.message = "--output needs a file name (or '-' for standard output)";
+                return std::nullopt;
+            }
+            output = path;
+        } else if (option == "--format" || option == "--output-format") {
+            const bool input = option == "--format";
+            const char* text = value();
+            const std::optional<SampleFormat> format = text != nullptr ? FormatFromName(text) : std::nullopt;
+            if (!format || (!input && !IsResidualFormat(*format))) {
+                error.message = option + (input ? " needs ci16, cs8, cu8 or cf32" : " needs ci16 or cf32") +
+                                " (got '" + (text != nullptr ? text : "") + "')";
+                return std::nullopt;
+            }
+            (input ? s.input.format : s.outputFormat) = *format;
+            s.input.formatGiven = s.input.formatGiven || input;
+        } else if (option == "--plot-span") {
+            const char* text = value();
+            const std::optional<double> span = text != nullptr ? ParsePositive(text) : std::nullopt;
+            if (!span) {
+                error.message = std::string("--plot-span needs a frequency span in Hz above 0 (got '") +
+                                (text != nullptr ? text : "") + "')";
+                return std::nullopt;
+            }
+            s.report.plotSpan = *span;
+        } else if (option == "--no-memory-check") {
+            s.memoryCheck = false;
         } else if (option == "--plot") {
             const char* path = value();
             if (path == nullptr || !PictureFormatFor(path)) {
@@ -218,11 +328,27 @@ std::optional<CommandLine> ParseCommandLine(int argc, char** argv, UsageError& e
     parsed->threads = s.threads;
     parsed->chain = s.chain;
     parsed->report = s.report;
+    parsed->input = s.input;
+    parsed->outputFormat = s.outputFormat;
+    parsed->memoryCheck = s.memoryCheck;
     s = *parsed;
+    if (!output.empty()) {
+        s.outputPath = output;
+    }
+    if (s.outputPath == "-" && s.report.jsonPath == "-") {
+        error.message = "--report - and --output - cannot both write to standard output";
+        return std::nullopt;
+    }
+    if (s.outputPath == "-" && s.report.sigmf) {
+        error.message = "--sigmf needs the residual in a file (not --output -)";
+        return std::nullopt;
+    }
     line.argumentTexts.assign(argv + i, argv + i + kArgumentCount);
     return line;
 }
 
+// Until the block walk reads through a SampleSource and writes through a ResidualSink, only int16 files go through
+// it: refuse what it cannot do yet. Empty when the run can go ahead.
 int ZelcancelMain(int argc, char** argv) {
     UsageError usage;
     const std::optional<CommandLine> line = ParseCommandLine(argc, argv, usage);
@@ -238,26 +364,54 @@ int ZelcancelMain(int argc, char** argv) {
         std::printf("zelcancel %s\n", kProgramVersion);
         return 0;
     }
-    const RunSettings& s = line->settings;
-    std::string error = CheckOutputPaths(s);
+    CommandLine parsed = *line;
+    std::string error;
+    if (IsSigmfName(parsed.settings.inputPath)) {
+        // A SigMF recording: its metadata tells the samples' format, where they lie and, for a SAMPLE_RATE of 0,
+        // the rate.
+        const std::optional<SigmfRecording> recording = ReadSigmfRecording(parsed.settings.inputPath, error);
+        if (!recording) {
+            std::fprintf(stderr, "zelcancel: %s\n", error.c_str());
+            return 1;
+        }
+        error = ApplySigmfRecording(*recording, parsed.settings);
+        if (!error.empty()) {
+            std::fprintf(stderr, "zelcancel: %s\n", error.c_str());
+            return 2;
+        }
+    }
+    for (const std::string& warning : ArgumentWarnings(parsed)) {
+        std::fprintf(stderr, "zelcancel: warning: %s\n", warning.c_str());
+    }
+    const RunSettings& s = parsed.settings;
+    error = CheckOutputPaths(s);
     if (!error.empty()) {
         std::fprintf(stderr, "zelcancel: %s\n", error.c_str());
         return 2;
     }
     const auto started = std::chrono::steady_clock::now();
+    // Every file of the run is staged in one OutputCommit and put in place with the residual at the end.
+    OutputCommit files;
+    CancellationChain chain(s.chain);
+    std::optional<RunOutputs> outputs;
     RunStatus status = RunStatus::kSuccess;
-    if (!WantsRunOutputs(s.report)) {
-        status = RunCancellation(s, error);
-    } else {
-        CancellationChain chain(s.chain);
-        RunOutputs outputs(s, ReportSource{"zelcancel", kProgramVersion, line->argumentTexts}, stderr);
-        status = RunCancellation(s, chain, error, &outputs);
-        outputs.EndProgress();
-        if (status == RunStatus::kSuccess && !outputs.Commit(error)) {
-            // The residual is in place already: take it back, so that a failed run leaves nothing.
-            std::remove(s.outputPath.c_str());
+    if (WantsRunOutputs(s.report)) {
+        outputs.emplace(s, ReportSource{"zelcancel", kProgramVersion, parsed.argumentTexts}, stderr, files);
+        if (!outputs->Stage(error)) {
             status = RunStatus::kFailed;
         }
+    }
+    if (status == RunStatus::kSuccess) {
+        status = RunCancellation(s, chain, error, outputs ? &*outputs : nullptr, &files);
+        if (outputs) {
+            outputs->EndProgress();
+        }
+        if (status == RunStatus::kSuccess && outputs && !outputs->WriteReport(error)) {
+            status = RunStatus::kFailed;
+        }
+    }
+    if (status != RunStatus::kSuccess && files.BytesToStandardOutput() > 0) {
+        error += " (the residual written to standard output is incomplete)";
     }
     PrintStageTimes(stderr, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     switch (status) {

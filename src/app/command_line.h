@@ -52,9 +52,22 @@ struct UsageError {
 
 // Options first: every argument that starts with "--" up to the first one that does not (a positional argument
 // never does, so "-1500" is a carrier offset): --help and --version (the first of them ends the options),
-// --threads N, --report FILE, --plot FILE (.png or .svg), --sigmf, --progress, --enhanced; each at most once.
-// Then the ten positional arguments (ParseArguments); anything after them is ignored.
+// --threads N, --output FILE, --format F, --output-format F, --report FILE, --plot FILE (.png or .svg),
+// --plot-span HZ, --sigmf, --progress, --enhanced, --no-memory-check; each at most once. An option's value is the
+// next argument unless that starts with "--". Then the ten positional arguments (ParseArguments); anything after
+// them is ignored. --output replaces the name built from OUTPUT_BASE ("-": standard output); standard output
+// takes at most one of the residual and the report, and --sigmf needs the residual in a file.
 std::optional<CommandLine> ParseCommandLine(int argc, char** argv, UsageError& error);
+
+// True when the integer rule leaves characters of the text unread (anything but leading white space, a sign and
+// digits; a text without digits): "96k", "1.5", "qpsk", "600 ".
+bool HasIgnoredCharacters(const char* text);
+
+// Warnings about a run's arguments (each without the "zelcancel: warning: " the program puts before it): a number
+// argument with characters the integer rule ignored ("SAMPLE_RATE '96k' is read as 96 ..."), a carrier offset
+// outside +- half the sample rate, or else a carrier band (offset +- bandwidth/2) that reaches beyond it. The run
+// goes on and its exit code is unchanged.
+std::vector<std::string> ArgumentWarnings(const CommandLine& line);
 
 // The entry point as a function: parses the command line, runs, reports failures on stderr.
 // Returns the exit code: 0 success (and --help, --version), 1 a run-time failure (files), 2 a usage error.

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "app/command_line.h"
-#include "driver/sample_files.h"
+#include "driver/output_files.h"
 
 namespace {
 

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -33,19 +35,113 @@ std::string DbText(double db) {
     return std::isfinite(db) ? text : "n/a";
 }
 
+std::string Number(double value) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%.10g", value);
+    return text;
+}
+
+std::string Hz(double value) { return Number(value) + " Hz"; }
+
+// What the modulation codes decide, for the picture's title.
+std::string ModulationName(int code) {
+    switch (code) {
+    case 1: return "BPSK";
+    case 2: return "QPSK";
+    case 3: return "8PSK near the centre";
+    case 4: return "8PSK";
+    case 5: return "16-point grid";
+    case 7: return "no decision (16APSK power)";
+    case 8: return "no decision (32APSK power)";
+    case 9: return "offset QPSK";
+    default: return "no decision";
+    }
+}
+
+PictureTrace Trace(const ZoomedSpectra& spectra, double shift) {
+    return TraceFromBins(spectra.Frequencies(), spectra.Average(), shift);
+}
+
+SpectrogramPanel Panel(const ZoomedSpectra& spectra, const RunSettings& s) {
+    SpectrogramPanel panel;
+    const double rate = static_cast<double>(s.sampleRate);
+    for (const double f : spectra.Frequencies()) {
+        panel.frequency.push_back(f + s.carrierOffset);
+    }
+    for (const std::vector<double>& row : spectra.Rows()) {
+        panel.powerDb.push_back(TraceFromBins(spectra.Frequencies(), row, 0.0).powerDb);
+    }
+    panel.firstSeconds = static_cast<double>(s.startSample) / rate;
+    panel.secondsPerRow = static_cast<double>(spectra.SamplesPerRow()) / rate;
+    return panel;
+}
+
 } // namespace
+
+SpectrumPicture PictureOf(const RunSettings& s, const SetupFigures& setup, const RunRecorder& recorder,
+                          double bandDropDb) {
+    SpectrumPicture picture;
+    picture.sampleRate = static_cast<double>(s.sampleRate);
+    picture.bandLow = s.carrierOffset - s.bandwidth * 0.5;
+    picture.bandHigh = s.carrierOffset + s.bandwidth * 0.5;
+    const ZoomedSpectra& received = *recorder.ReceivedSpectra();
+    const ZoomedSpectra& residual = *recorder.ResidualSpectra();
+    const double span = PlotSpan(picture.sampleRate, s.bandwidth, s.symbolRate, s.report.plotSpan);
+    picture.spanLow = s.carrierOffset - span * 0.5;
+    picture.spanHigh = s.carrierOffset + span * 0.5;
+    picture.binWidth = received.BinWidth();
+    // The spectra were taken at the carrier's baseband: move them back to the recording's centre.
+    picture.input = Trace(received, s.carrierOffset);
+    picture.residual = Trace(residual, s.carrierOffset);
+    picture.before = Panel(received, s);
+    picture.after = Panel(residual, s);
+    picture.title = std::filesystem::path(s.inputPath).filename().string() + ": carrier band " + DbText(bandDropDb) +
+                    " lower";
+    const std::string symbolRate =
+        setup.symbolRate > 0.0
+            ? Number(setup.symbolRate) + " Bd" + (setup.symbolRateEstimated ? " (estimated)" : "")
+            : "symbol rate not known";
+    picture.subtitle = std::string(s.chain.enhanced ? "enhanced" : "standard") + " mode: " +
+                       ModulationName(s.modulationCode) + " (code " + std::to_string(s.modulationCode) + "), " +
+                       symbolRate + ", carrier at " + Hz(s.carrierOffset) + ", bandwidth " + Hz(s.bandwidth) +
+                       ", blocks of 2^" + std::to_string(s.blockExponent) + ", " + Hz(picture.sampleRate) +
+                       ", from sample " + std::to_string(s.startSample);
+    return picture;
+}
 
 bool WantsRunOutputs(const ReportOptions& o) {
     return !o.jsonPath.empty() || !o.plotPath.empty() || o.sigmf || o.progress;
 }
 
 std::string CheckOutputPaths(const RunSettings& s) {
+    // The recording: the name given and, for a SigMF recording, the file its samples are in.
+    std::vector<std::string> inputs{s.inputPath};
+    if (!s.input.dataPath.empty()) {
+        inputs.push_back(s.input.dataPath);
+    }
+    const auto isInput = [&](const std::string& path) {
+        for (const std::string& input : inputs) {
+            if (input != "-" && SamePlace(path, input)) {
+                return true;
+            }
+        }
+        return false;
+    };
+    if (s.outputPath != "-") {
+        std::string problem = CheckTargetName(s.outputPath, "output");
+        if (problem.empty() && isInput(s.outputPath)) {
+            problem = "output '" + s.outputPath + "' is the input recording; choose another output name";
+        }
+        if (!problem.empty()) {
+            return problem;
+        }
+    }
     struct Named {
         const char* option;
         std::string path;
     };
     std::vector<Named> outputs;
-    if (!s.report.jsonPath.empty()) {
+    if (!s.report.jsonPath.empty() && s.report.jsonPath != "-") {
         outputs.push_back({"--report", s.report.jsonPath});
     }
     if (!s.report.plotPath.empty()) {
@@ -56,10 +152,10 @@ std::string CheckOutputPaths(const RunSettings& s) {
     }
     for (std::size_t i = 0; i < outputs.size(); ++i) {
         const Named& o = outputs[i];
-        if (SamePlace(o.path, s.inputPath)) {
+        if (isInput(o.path)) {
             return std::string(o.option) + " file '" + o.path + "' is the input recording; choose another name";
         }
-        if (SamePlace(o.path, s.outputPath)) {
+        if (s.outputPath != "-" && SamePlace(o.path, s.outputPath)) {
             return std::string(o.option) + " file '" + o.path + "' is the residual's name; choose another name";
         }
         for (std::size_t j = 0; j < i; ++j) {
@@ -68,16 +164,17 @@ std::string CheckOutputPaths(const RunSettings& s) {
                        " file; choose another name";
             }
         }
-        struct stat st {};
-        if (::stat(o.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            return std::string(o.option) + " file '" + o.path + "' is a folder";
+        const std::string problem = CheckTargetName(o.path, std::string(o.option) + " file");
+        if (!problem.empty()) {
+            return problem;
         }
     }
     return {};
 }
 
-RunOutputs::RunOutputs(const RunSettings& settings, ReportSource source, std::FILE* progressStream)
-    : settings_(settings), source_(std::move(source)) {
+RunOutputs::RunOutputs(const RunSettings& settings, ReportSource source, std::FILE* progressStream,
+                       OutputCommit& files)
+    : settings_(settings), source_(std::move(source)), files_(files) {
     const ReportOptions& o = settings.report;
     if (!o.jsonPath.empty() || !o.plotPath.empty() || o.sigmf) {
         recorder_ = std::make_unique<RunRecorder>(settings, !o.plotPath.empty());
@@ -85,6 +182,20 @@ RunOutputs::RunOutputs(const RunSettings& settings, ReportSource source, std::FI
     if (o.progress) {
         progress_ = std::make_unique<ProgressLine>(progressStream);
     }
+}
+
+bool RunOutputs::Stage(std::string& error) {
+    const ReportOptions& o = settings_.report;
+    if (!o.jsonPath.empty() && o.jsonPath != "-" && (reportFile_ = files_.Stage(o.jsonPath, error)) < 0) {
+        return false;
+    }
+    if (!o.plotPath.empty() && (plotFile_ = files_.Stage(o.plotPath, error)) < 0) {
+        return false;
+    }
+    if (o.sigmf && (metaFile_ = files_.Stage(SigmfMetaPath(settings_.outputPath), error)) < 0) {
+        return false;
+    }
+    return true;
 }
 
 void RunOutputs::RunStarted(const RunLayout& layout) {
@@ -111,39 +222,28 @@ std::string RunOutputs::RunFinished() {
         recorder_->RunFinished();
         const SetupFigures& setup = recorder_->Setup();
         const RunTotals totals = recorder_->Totals();
-        const auto pend = [&](const std::string& path, const std::string& bytes) {
-            files_.push_back(std::make_unique<PendingFile>());
-            return files_.back()->Write(path, bytes, error);
-        };
+        const auto put = [&](int file, const std::string& bytes) { return files_.Write(file, bytes.data(), bytes.size(), error); };
         const ReportOptions& o = settings_.report;
-        if (!o.jsonPath.empty() &&
-            !pend(o.jsonPath, ReportJson(source_, settings_, setup, *recorder_).dump(2) + "\n")) {
-            return error;
-        }
-        if (!o.plotPath.empty()) {
-            SpectrumPicture picture;
-            picture.sampleRate = static_cast<double>(settings_.sampleRate);
-            picture.bandLow = settings_.carrierOffset - settings_.bandwidth * 0.5;
-            picture.bandHigh = settings_.carrierOffset + settings_.bandwidth * 0.5;
-            const WelchSpectrum& received = *recorder_->ReceivedSpectrum();
-            picture.binWidth = picture.sampleRate / received.Size();
-            // The spectra were taken at the carrier's baseband: move them back to the recording's centre.
-            picture.input = TraceFromSpectrum(received.Power(), picture.sampleRate, settings_.carrierOffset);
-            picture.residual = TraceFromSpectrum(recorder_->ResidualSpectrum()->Power(), picture.sampleRate,
-                                                 settings_.carrierOffset);
-            picture.title = std::filesystem::path(settings_.inputPath).filename().string() + ": carrier band " +
-                            DbText(DropDb(totals.receivedBandPower, totals.residualBandPower)) + " lower";
-            const std::optional<std::string> bytes =
-                RenderSpectrumPicture(picture, *PictureFormatFor(o.plotPath), error);
-            if (!bytes || !pend(o.plotPath, *bytes)) {
+        if (!o.jsonPath.empty()) {
+            std::string text = ReportJson(source_, settings_, setup, *recorder_).dump(2) + "\n";
+            if (reportFile_ < 0) {
+                reportText_ = std::move(text);
+            } else if (!put(reportFile_, text)) {
                 return error;
             }
         }
-        if (o.sigmf && !pend(SigmfMetaPath(settings_.outputPath),
-                             SigmfMetadata(settings_, setup, totals.samplesOut,
-                                           source_.program + " " + source_.version)
-                                     .dump(2) +
-                                 "\n")) {
+        if (!o.plotPath.empty()) {
+            const std::optional<std::string> bytes = RenderSpectrumPicture(
+                PictureOf(settings_, setup, *recorder_, DropDb(totals.receivedBandPower, totals.residualBandPower)),
+                *PictureFormatFor(o.plotPath), error);
+            if (!bytes || !put(plotFile_, *bytes)) {
+                return error;
+            }
+        }
+        if (o.sigmf && !put(metaFile_, SigmfMetadata(settings_, setup, totals.samplesOut,
+                                                    source_.program + " " + source_.version)
+                                               .dump(2) +
+                                           "\n")) {
             return error;
         }
     }
@@ -153,23 +253,16 @@ std::string RunOutputs::RunFinished() {
     return {};
 }
 
-bool RunOutputs::Commit(std::string& error) {
-    for (const std::unique_ptr<PendingFile>& file : files_) {
-        if (!file->Commit(error)) {
-            TakeBack();
-            return false;
-        }
-        placed_.push_back(file->Path());
+bool RunOutputs::WriteReport(std::string& error) {
+    if (reportText_.empty()) {
+        return true;
+    }
+    if (std::fwrite(reportText_.data(), 1, reportText_.size(), stdout) != reportText_.size() ||
+        std::fflush(stdout) != 0) {
+        error = std::string("cannot write the report to standard output: ") + std::strerror(errno);
+        return false;
     }
     return true;
-}
-
-void RunOutputs::TakeBack() {
-    for (const std::string& path : placed_) {
-        std::remove(path.c_str());
-    }
-    placed_.clear();
-    files_.clear();
 }
 
 void RunOutputs::EndProgress() {

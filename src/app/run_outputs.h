@@ -1,10 +1,11 @@
 // RunOutputs: what a run shows of itself besides the residual, as the options ask (ReportOptions): the JSON
 // report, the spectrum picture, the SigMF metadata and the progress line.
 //
-// It watches the run as its observer. At the end of the run (RunFinished, before the residual is put in place)
-// it renders the files into temporary files beside their targets; Commit, called after the residual is in place,
-// renames them. A run that fails leaves none of them: temporary files are removed when the RunOutputs goes, and
-// Commit takes back what it placed if a later rename fails. None of this changes a sample of the residual.
+// Stage reserves the files' temporary files in the run's OutputCommit before the run; the RunOutputs then watches
+// the run as its observer and, at the end of the run (RunFinished), renders the files into them. The block driver
+// puts them in place together with the residual, as one unit: a run that fails leaves none of them and every old
+// file of their names as it was. A report to standard output ("-") is kept and written by WriteReport once the
+// run's files are in place. None of this changes a sample of the residual.
 #pragma once
 
 #include <cstdio>
@@ -13,44 +14,57 @@
 #include <vector>
 
 #include "driver/framing.h"
+#include "driver/output_files.h"
 #include "driver/settings.h"
-#include "report/pending_file.h"
 #include "report/progress.h"
+#include "report/psd_picture.h"
 #include "report/report_json.h"
 #include "report/run_record.h"
 
 namespace zel {
 
+// The picture of a finished run: spectra and spectrograms over PlotSpan Hz around the carrier, the band's drop in
+// the title, the mode and the settings below it.
+SpectrumPicture PictureOf(const RunSettings& settings, const SetupFigures& setup, const RunRecorder& recorder,
+                          double bandDropDb);
+
 // True when the options ask for anything besides the residual.
 bool WantsRunOutputs(const ReportOptions& options);
 
-// Refuses report, picture and metadata paths that name the input, the residual, each other, or a folder; an
-// empty string when they are usable.
+// Refuses output names (the residual, report, picture and metadata) that name the input, each other, or
+// something that is not a usable file (CheckTargetName); an empty string when they are usable. Looks only at
+// names: nothing is opened.
 std::string CheckOutputPaths(const RunSettings& settings);
 
 class RunOutputs : public RunObserver {
 public:
-    // progressStream: where the progress line goes. The run's set-up comes with the blocks' records.
-    RunOutputs(const RunSettings& settings, ReportSource source, std::FILE* progressStream);
+    // progressStream: where the progress line goes; files: where the run's files are staged. The run's set-up
+    // comes with the blocks' records.
+    RunOutputs(const RunSettings& settings, ReportSource source, std::FILE* progressStream, OutputCommit& files);
+
+    // Reserves the temporary files of the report, picture and metadata; false with "cannot create ..." when a
+    // folder does not take one.
+    bool Stage(std::string& error);
 
     void RunStarted(const RunLayout& layout) override;
     void BlockDone(const BlockRecord& record) override;
     std::string RunFinished() override;
 
-    // Puts the rendered files in place; on failure nothing of them is left and error says why.
-    bool Commit(std::string& error);
-    // Removes what Commit placed (when the run fails after it).
-    void TakeBack();
+    // Writes a report that goes to standard output (--report -); nothing for one that goes to a file.
+    bool WriteReport(std::string& error);
     // Ends an open progress line, before a message.
     void EndProgress();
 
 private:
     const RunSettings& settings_;
     ReportSource source_;
+    OutputCommit& files_;
     std::unique_ptr<RunRecorder> recorder_;
     std::unique_ptr<ProgressLine> progress_;
-    std::vector<std::unique_ptr<PendingFile>> files_;
-    std::vector<std::string> placed_;
+    int reportFile_ = -1; // indices in files_; -1 for none
+    int plotFile_ = -1;
+    int metaFile_ = -1;
+    std::string reportText_; // the report for standard output
 };
 
 } // namespace zel

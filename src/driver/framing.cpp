@@ -1,13 +1,12 @@
 #include "driver/framing.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cmath>
 
 #include "driver/block_walk.h"
 #include "driver/memory_budget.h"
-#include "driver/sample_files.h"
+#include "driver/output_files.h"
+#include "driver/residual_sink.h"
 #include "driver/sample_source.h"
 #include "driver/stage_times.h"
 #include "dsp/large_block.h"
@@ -46,7 +45,8 @@ BufferPlan PlanDriverBuffers(const RunSizes& z) {
     BufferPlan plan;
     plan.Add("received blocks", BufferScope::kBlock, z.blockLength, sizeof(ComplexValue));
     plan.Add("carrier-offset phasors", BufferScope::kBlock, z.blockLength, sizeof(ComplexValue));
-    plan.Add("residual to write", BufferScope::kRun, z.blockLength, sizeof(IqSample));
+    plan.Add("residual to write", BufferScope::kRun, z.blockLength, sizeof(ComplexValue)); // shifted up
+    plan.Add("residual bytes", BufferScope::kRun, std::int64_t{1} << 16, 8); // the residual sink's pieces
     plan.Add("carried overlap", BufferScope::kRun, z.overlap, sizeof(ComplexValue));
     // The preview's samples, kept for the blocks, and their shifted copy for the chain.
     plan.Add("preview samples", BufferScope::kRun, 2 * z.previewSamples, sizeof(ComplexValue));
@@ -130,12 +130,14 @@ private:
 // The framing's side of the block walk: reads and shifts blocks down, shifts residuals up and writes them.
 class FramingFeed final : public BlockFeed {
 public:
-    FramingFeed(const RunSettings& settings, BlockReader& reader, OutputFile& output, int blockLength, int overlap,
+    FramingFeed(const RunSettings& settings, BlockReader& reader, ResidualSink& sink, int blockLength, int overlap,
                 std::int64_t blocks, RunObserver* observer)
-        : settings_(settings), reader_(reader), output_(output), N_(blockLength), m_(overlap), blocks_(blocks),
+        : settings_(settings), reader_(reader), sink_(sink), N_(blockLength), m_(overlap), blocks_(blocks),
           observer_(observer), down_{settings.sampleRate, -settings.carrierOffset, 0.0, 0},
-          up_{settings.sampleRate, settings.carrierOffset, 0.0, 0},
-          out_(static_cast<std::size_t>(blockLength), IqSample{0, 0}) {}
+          up_{settings.sampleRate, settings.carrierOffset, 0.0, 0}, out_(static_cast<std::size_t>(blockLength)) {}
+
+    // Whether any block was read (a stream may hold nothing from the start sample on).
+    bool AnyBlock() const { return anyBlock_; }
 
     int Read(std::int64_t index, WalkSlotData& slot, const WalkSlotData* previous, bool& last,
              std::string& error) override {
@@ -143,6 +145,7 @@ public:
         if (E <= 0) {
             return E;
         }
+        anyBlock_ = true;
         if (E < N_ && previous != nullptr && previous != &slot) {
             // The chain sees from E on what one reused block buffer would hold: the previous block's samples.
             std::copy(previous->received.begin() + E, previous->received.end(), slot.received.begin() + E);
@@ -164,9 +167,12 @@ public:
     bool Write(const WalkBlock& block, const BlockOutcome& outcome, WalkSlotData& slot, std::string& error) override {
         const int E = block.count;
         {
+            // Shifted up as doubles; the sink converts them to the residual's format (for int16 the same
+            // truncation and saturation as a shift straight to int16 pairs).
             StageTimer timer(Stage::kMixUp);
             up_.counter = slot.first;
-            MixToIq(up_, outcome.residual, out_.data(), E, slot.phasors.data(), true);
+            std::copy(outcome.residual, outcome.residual + E, out_.begin());
+            MixInPlace(up_, out_.data(), E, slot.phasors.data(), true);
         }
         // Block i's part of the residual: block 0 from its start, later blocks from half an overlap on; each drops
         // half an overlap at its end unless it is the last.
@@ -175,7 +181,7 @@ public:
         const int written = (block.index == 0 ? E - h : E - m_) + (block.last ? h : 0);
         {
             StageTimer timer(Stage::kWrite);
-            if (!output_.Write(out_.data() + offset, written, error)) {
+            if (!sink_.Write(out_.data() + offset, written, error)) {
                 return false;
             }
         }
@@ -198,15 +204,16 @@ public:
 private:
     const RunSettings& settings_;
     BlockReader& reader_;
-    OutputFile& output_;
+    ResidualSink& sink_;
     const int N_;
     const int m_;
     const std::int64_t blocks_;
     RunObserver* observer_;
     Oscillator down_;
     Oscillator up_;
-    LargeVector<IqSample> out_; // the residual of the block being written
-    std::int64_t next_ = 0;     // the next block's first sample, relative to the start sample
+    LargeVector<ComplexValue> out_; // the residual of the block being written, shifted up
+    std::int64_t next_ = 0;         // the next block's first sample, relative to the start sample
+    bool anyBlock_ = false;
 };
 
 // Hands the chain the samples it asks to see before block 0 (ChainOperations::PreviewLength): read from the start
@@ -228,17 +235,10 @@ bool PreviewStretch(const RunSettings& s, BlockReader& reader, ChainOperations& 
     return true;
 }
 
-// Whether two paths name one existing file; nothing is opened.
-bool SameFile(const std::string& a, const std::string& b) {
-    struct stat sa {};
-    struct stat sb {};
-    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
-}
-
 } // namespace
 
-RunStatus RunCancellation(const RunSettings& s, ChainOperations& chain, std::string& error, RunObserver* observer) {
+RunStatus RunCancellation(const RunSettings& s, ChainOperations& chain, std::string& error, RunObserver* observer,
+                          OutputCommit* outputFiles) {
     error = CheckRunSettings(s);
     if (!error.empty()) {
         return RunStatus::kInvalidArguments;
@@ -252,33 +252,46 @@ RunStatus RunCancellation(const RunSettings& s, ChainOperations& chain, std::str
         return RunStatus::kInvalidArguments;
     }
 
+    // The finished output replaces whatever has its name; it must be a file and not the recording itself.
+    // Only names are looked at: nothing is opened.
+    if (s.outputPath != "-") {
+        error = CheckTargetName(s.outputPath, "output");
+        const std::string& data = s.input.dataPath.empty() ? s.inputPath : s.input.dataPath;
+        if (error.empty() && SameFile(s.outputPath, data)) {
+            error = "output '" + s.outputPath + "' is the input recording; choose another output name";
+        }
+        if (!error.empty()) {
+            return RunStatus::kInvalidArguments;
+        }
+    }
+
+    // Refuse a run that cannot fit in memory before anything large is allocated or the output exists.
+    if (s.memoryCheck) {
+        error = CheckRunMemory(s);
+        if (!error.empty()) {
+            error += " (--no-memory-check runs it all the same)";
+            return RunStatus::kFailed;
+        }
+    }
+
+    // The residual is staged with the run's other files (when the caller gives them) and put in place with them.
+    OutputCommit ownFiles;
+    OutputCommit& files = outputFiles != nullptr ? *outputFiles : ownFiles;
+    ResidualSink sink(files, s.outputPath, s.outputFormat, error);
+    if (!sink.Ok()) {
+        return RunStatus::kFailed;
+    }
+
+    // Opened last: a FIFO's reader waits for its writer.
     const std::unique_ptr<SampleSource> source = OpenSampleSource(s, error);
     if (!source) {
         return RunStatus::kFailed;
     }
+    const std::string beyondEnd =
+        "start sample " + std::to_string(s.startSample) + " is at or beyond the end of '" + s.inputPath + "'";
     if (source->Remaining() == 0) {
-        error = "start sample " + std::to_string(s.startSample) + " is at or beyond the end of '" + s.inputPath + "'";
-        struct stat st {};
-        if (::stat(s.inputPath.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-            error += " (" + std::to_string(st.st_size / static_cast<off_t>(sizeof(IqSample))) + " samples)";
-        }
+        error = beyondEnd;
         return RunStatus::kInvalidArguments;
-    }
-    // The finished output replaces whatever has its name; it must not be the recording itself.
-    if (SameFile(s.outputPath, s.inputPath)) {
-        error = "output '" + s.outputPath + "' is the input recording; choose another output name";
-        return RunStatus::kInvalidArguments;
-    }
-
-    // Refuse a run that cannot fit in memory before anything large is allocated or the output exists.
-    error = CheckRunMemory(s);
-    if (!error.empty()) {
-        return RunStatus::kFailed;
-    }
-
-    OutputFile output;
-    if (!output.Create(s.outputPath, error)) {
-        return RunStatus::kFailed;
     }
 
     const RunSizes sizes = ComputeRunSizes(s);
@@ -297,14 +310,19 @@ RunStatus RunCancellation(const RunSettings& s, ChainOperations& chain, std::str
     if (observer != nullptr) {
         observer->RunStarted(RunLayout{sizes.blocks, N, m});
     }
-    FramingFeed feed(s, reader, output, N, m, sizes.blocks, observer);
+    FramingFeed feed(s, reader, sink, N, m, sizes.blocks, observer);
     bool ok = WalkBlocks(chain.Pipeline(), N, s.threads, sizes.blocks, feed, error);
+    chain.Release();
+    if (ok && !feed.AnyBlock()) {
+        // A stream that ended before the start sample.
+        error = beyondEnd;
+        return RunStatus::kInvalidArguments;
+    }
     if (ok && observer != nullptr) {
         error = observer->RunFinished();
         ok = error.empty();
     }
-    chain.Release();
-    if (!ok || !output.Commit(error)) {
+    if (!ok || !files.Commit(error)) {
         return RunStatus::kFailed;
     }
     return RunStatus::kSuccess;

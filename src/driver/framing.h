@@ -27,6 +27,7 @@
 #include "driver/block_estimates.h"
 #include "driver/buffer_plan.h"
 #include "driver/chain.h"
+#include "driver/output_files.h"
 #include "driver/run_sizes.h"
 #include "driver/settings.h"
 
@@ -87,9 +88,11 @@ enum class RunStatus {
 
 // Runs the whole tool with the given chain. On anything but success, error holds a one-line message, no output
 // file is left behind and an existing file of the output's name is untouched. Without an observer the run does
-// no work for one.
+// no work for one. outputFiles: the run's other files, staged by the caller (the observer writes them when the
+// run finishes); the residual joins them and all are put in place together at the end. Without it the residual
+// is put in place alone.
 RunStatus RunCancellation(const RunSettings& settings, ChainOperations& chain, std::string& error,
-                          RunObserver* observer = nullptr);
+                          RunObserver* observer = nullptr, OutputCommit* outputFiles = nullptr);
 
 // The same with the cancellation chain.
 RunStatus RunCancellation(const RunSettings& settings, std::string& error);

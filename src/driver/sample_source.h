@@ -1,4 +1,13 @@
-// SampleSource: the recording as the block driver reads it, sample after sample from the start sample on.
+// Sample sources: the recording read in order, converted into the chain's units (driver/sample_formats.h).
+//
+// A file (a regular file, or a SigMF recording's dataset) is read from the start sample on, stretch by stretch as
+// its DataChunks lay it out, up to the length it had when it was opened (less core:trailing_bytes); a file that
+// changes meanwhile (ChangedSince, driver/sample_files.h) fails the read. A stream (standard input "-", a FIFO, a
+// character device) is read as it comes: the samples before the start sample are read and dropped, and the stream
+// ends where its writer stops; a trailing partial sample is never returned.
+//
+// OpenSampleSource looks at the input by name only (stat) and opens it last: a FIFO is opened as any reader of a
+// FIFO opens it, waiting for its writer, so the caller calls it after every other check of the run has passed.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +34,8 @@ public:
 // Opens what settings name (a file, "-" for standard input, a FIFO, a SigMF recording), positioned at the start
 // sample (a stream skips by reading). Nothing, with a message, on failure. Never blocks on a check: a FIFO is
 // opened for reading as any reader of a FIFO does (waiting for its writer) only after all checks passed.
+// The samples' format and layout come from settings.input (a SigMF recording's are filled in by
+// ApplySigmfRecording, driver/sigmf_recording.h); the file read is settings.input.dataPath when it is set.
 std::unique_ptr<SampleSource> OpenSampleSource(const RunSettings& settings, std::string& error);
 
 } // namespace zel

@@ -2,7 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include "driver/sample_formats.h"
 
 namespace zel {
 
@@ -14,15 +18,35 @@ struct ChainOptions {
 // What the run shows of itself besides the residual (options before the ten arguments); the defaults show
 // nothing. None of them changes a sample of the residual.
 struct ReportOptions {
-    std::string jsonPath;  // --report: the JSON report; empty for none
+    std::string jsonPath;  // --report: the JSON report; "-" for standard output; empty for none
     std::string plotPath;  // --plot: the spectrum picture, .png or .svg; empty for none
+    double plotSpan = 0.0; // --plot-span: Hz of the picture's frequency axis around the carrier; 0 for the default
     bool sigmf = false;    // --sigmf: SigMF metadata beside the output
     bool progress = false; // --progress: a progress line on stderr
 };
 
+// A stretch of the data file: from sample firstSample on, the samples lie one after another from byte byteOffset.
+struct DataChunk {
+    std::int64_t firstSample = 0;
+    std::int64_t byteOffset = 0;
+};
+
+// Where the samples come from beyond the input's name: their format and, for a SigMF recording, where they lie.
+struct InputLayout {
+    SampleFormat format = SampleFormat::kCi16; // --format, or a SigMF recording's core:datatype
+    bool formatGiven = false;       // --format was given
+    std::string dataPath;           // the file the samples are in when it is not the input's name (a SigMF
+                                    // recording's dataset); empty otherwise
+    std::vector<DataChunk> chunks;  // ascending; empty: sample 0 at byte 0 and every sample after it (a SigMF
+                                    // recording's captures with their core:header_bytes make one chunk each)
+    std::int64_t trailingBytes = 0; // bytes after the last sample (core:trailing_bytes)
+    std::optional<double> centreFrequency; // Hz, the recording's centre frequency (core:frequency), when known
+};
+
 struct RunSettings {
-    std::string inputPath;       // recording to read (raw IqSample stream)
-    std::string outputPath;      // residual to write; built from the base name, start and count
+    std::string inputPath;       // recording to read: a file, "-" for standard input, or a SigMF recording
+    std::string outputPath;      // residual to write: built from the base name, start and count, or --output;
+                                 // "-" for standard output
     std::int64_t sampleRate = 0; // Hz
     double carrierOffset = 0.0;  // Hz, carrier frequency relative to the recording's centre
     double bandwidth = 0.0;      // Hz
@@ -35,6 +59,9 @@ struct RunSettings {
                                     // thread; any number gives the same output
     ChainOptions chain;             // how the chain works (options before the ten arguments)
     ReportOptions report;           // what the run shows of itself
+    InputLayout input;              // how the recording's samples are stored
+    SampleFormat outputFormat = SampleFormat::kCi16; // --output-format: ci16 or cf32
+    bool memoryCheck = true;        // false with --no-memory-check: a run the estimate does not fit runs anyway
 };
 
 } // namespace zel

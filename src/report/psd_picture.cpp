@@ -6,10 +6,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <iterator>
+#include <limits>
 #include <cmath>
 #include <cstdio>
 #include <memory>
 #include <numeric>
+
+#include "report/band_power.h"
 
 namespace zel {
 namespace {
@@ -74,23 +79,12 @@ std::optional<PictureFormat> PictureFormatFor(const std::string& path) {
     return std::nullopt;
 }
 
-PictureTrace TraceFromSpectrum(const std::vector<double>& power, double sampleRate, double shift) {
-    const auto size = static_cast<std::int64_t>(power.size());
-    std::vector<std::pair<double, double>> points;
-    points.reserve(power.size());
-    for (std::int64_t k = 0; k < size; ++k) {
-        const std::int64_t signedBin = k < size / 2 ? k : k - size;
-        double f = static_cast<double>(signedBin) * sampleRate / static_cast<double>(size) + shift;
-        f -= sampleRate * std::floor((f + sampleRate * 0.5) / sampleRate); // into [-rate/2, rate/2)
-        const double p = power[static_cast<std::size_t>(k)];
-        points.emplace_back(f, p > 0.0 ? 10.0 * std::log10(p / (32767.0 * 32767.0))
-                                       : -std::numeric_limits<double>::infinity());
-    }
-    std::sort(points.begin(), points.end());
+PictureTrace TraceFromBins(const std::vector<double>& frequency, const std::vector<double>& power, double shift) {
     PictureTrace trace;
-    for (const auto& [f, db] : points) {
-        trace.frequency.push_back(f);
-        trace.powerDb.push_back(db);
+    const std::size_t n = std::min(frequency.size(), power.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        trace.frequency.push_back(frequency[i] + shift);
+        trace.powerDb.push_back(PowerDbfs(power[i]));
     }
     return trace;
 }
@@ -104,30 +98,68 @@ PictureGeometry PictureLayout() {
     return g;
 }
 
+Colour LevelColour(double level) {
+    // Anchors from dark blue-violet to yellow; lightness rises all the way, so the order reads in grey too.
+    static constexpr Colour kAnchors[] = {{0.267, 0.005, 0.329}, {0.231, 0.322, 0.545}, {0.129, 0.567, 0.551},
+                                          {0.369, 0.789, 0.383}, {0.993, 0.906, 0.144}};
+    constexpr int last = static_cast<int>(std::size(kAnchors)) - 1;
+    const double t = std::isfinite(level) ? std::clamp(level, 0.0, 1.0) * last : (level > 0.0 ? last : 0.0);
+    const int i = std::min(static_cast<int>(t), last - 1);
+    const double f = t - i;
+    const Colour& a = kAnchors[i];
+    const Colour& b = kAnchors[i + 1];
+    return {a.r + (b.r - a.r) * f, a.g + (b.g - a.g) * f, a.b + (b.b - a.b) * f};
+}
+
+double PlotSpan(double sampleRate, double bandwidth, double symbolRate, double requested) {
+    double span = sampleRate;
+    if (requested > 0.0) {
+        span = requested;
+    } else if (bandwidth > 0.0) {
+        span = 4.0 * bandwidth;
+    } else if (symbolRate > 0.0) {
+        span = 4.0 * 1.35 * symbolRate;
+    }
+    return std::min(span, sampleRate);
+}
+
 namespace {
 
-// Draws and encodes the picture (see RenderSpectrumPicture).
-std::optional<std::string> Render(const SpectrumPicture& pic, PictureFormat format, std::string& error) {
-    const PictureGeometry g = PictureLayout();
-    std::string bytes;
-    Surface surface(format == PictureFormat::kPng
-                        ? cairo_image_surface_create(CAIRO_FORMAT_RGB24, g.width, g.height)
-                        : cairo_svg_surface_create_for_stream(AppendBytes, &bytes, g.width, g.height));
-    if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) {
-        error = std::string("cannot make the picture: ") + cairo_status_to_string(cairo_surface_status(surface.get()));
-        return std::nullopt;
-    }
-    Context context(cairo_create(surface.get()));
-    cairo_t* cr = context.get();
+// The x axis shared by every panel.
+struct FrequencyAxis {
+    double low = 0.0, high = 0.0; // Hz
+    double Scale() const { return std::max(std::fabs(low), std::fabs(high)) >= 10000.0 ? 1000.0 : 1.0; }
+};
 
-    // Ranges.
-    const double xLow = -pic.sampleRate * 0.5;
-    const double xHigh = pic.sampleRate * 0.5;
+void Ticks(cairo_t* cr, const FrequencyAxis& axis, double left, double right, double bottom, bool labels) {
+    const double step = TickStep(axis.high - axis.low, (right - left) / 90.0);
+    const auto X = [&](double f) { return left + (f - axis.low) / (axis.high - axis.low) * (right - left); };
+    cairo_set_font_size(cr, 12.0);
+    for (double f = std::ceil(axis.low / step) * step; f <= axis.high + step * 1e-9; f += step) {
+        cairo_set_source_rgb(cr, 0.2, 0.2, 0.2);
+        cairo_move_to(cr, std::round(X(f)) + 0.5, bottom);
+        cairo_line_to(cr, std::round(X(f)) + 0.5, bottom + 4.0);
+        cairo_stroke(cr);
+        if (labels) {
+            Text(cr, TickLabel(f, axis.Scale()), X(f), bottom + 8.0, 0.5, 0.0);
+        }
+    }
+}
+
+std::string AxisName(const FrequencyAxis& axis) {
+    return axis.Scale() > 1.0 ? "frequency relative to the recording's centre (kHz)"
+                              : "frequency relative to the recording's centre (Hz)";
+}
+
+// The averaged spectra, with the band shaded and a legend.
+void DrawSpectra(cairo_t* cr, const SpectrumPicture& pic, const FrequencyAxis& axis, const PictureGeometry& g) {
     double highest = -std::numeric_limits<double>::infinity();
     double lowest = std::numeric_limits<double>::infinity();
     for (const PictureTrace* t : {&pic.input, &pic.residual}) {
-        for (const double v : t->powerDb) {
-            if (std::isfinite(v)) {
+        const std::size_t n = std::min(t->frequency.size(), t->powerDb.size());
+        for (std::size_t i = 0; i < n; ++i) {
+            const double v = t->powerDb[i];
+            if (std::isfinite(v) && t->frequency[i] >= axis.low && t->frequency[i] <= axis.high) {
                 highest = std::max(highest, v);
                 lowest = std::min(lowest, v);
             }
@@ -139,35 +171,30 @@ std::optional<std::string> Render(const SpectrumPicture& pic, PictureFormat form
     }
     const double yHigh = std::ceil((highest + 5.0) / 10.0) * 10.0;
     const double yLow = std::max(std::floor((lowest - 5.0) / 10.0) * 10.0, yHigh - 120.0);
-    const auto X = [&](double f) { return g.plotLeft + (f - xLow) / (xHigh - xLow) * (g.plotRight - g.plotLeft); };
+    const auto X = [&](double f) {
+        return g.plotLeft + (f - axis.low) / (axis.high - axis.low) * (g.plotRight - g.plotLeft);
+    };
     const auto Y = [&](double db) {
         const double v = std::isfinite(db) ? std::clamp(db, yLow, yHigh) : (db > 0.0 ? yHigh : yLow);
         return g.plotBottom - (v - yLow) / (yHigh - yLow) * (g.plotBottom - g.plotTop);
     };
 
-    // Background and the carrier's band.
-    cairo_set_source_rgb(cr, 1.0, 1.0, 1.0);
-    cairo_paint(cr);
-    cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
     cairo_rectangle(cr, g.plotLeft, g.plotTop, g.plotRight - g.plotLeft, g.plotBottom - g.plotTop);
     cairo_save(cr);
     cairo_clip(cr);
-    const double bandLeft = X(std::max(pic.bandLow, xLow));
-    const double bandRight = X(std::min(pic.bandHigh, xHigh));
+    const double bandLeft = X(std::max(pic.bandLow, axis.low));
+    const double bandRight = X(std::min(pic.bandHigh, axis.high));
     if (bandRight >= bandLeft) {
         SetColour(cr, kBandColour, 0.3);
         // At least a pixel wide, so that a narrow band still shows.
         cairo_rectangle(cr, bandLeft, g.plotTop, std::max(bandRight - bandLeft, 1.0), g.plotBottom - g.plotTop);
         cairo_fill(cr);
     }
-
-    // Grid and tick labels.
-    const double kHz = pic.sampleRate >= 10000.0 ? 1000.0 : 1.0;
-    const double xStep = TickStep(xHigh - xLow, 10.0);
+    const double xStep = TickStep(axis.high - axis.low, (g.plotRight - g.plotLeft) / 90.0);
     const double yStep = TickStep(yHigh - yLow, 8.0);
     cairo_set_line_width(cr, 1.0);
     cairo_set_source_rgb(cr, 0.88, 0.88, 0.88);
-    for (double f = std::ceil(xLow / xStep) * xStep; f <= xHigh; f += xStep) {
+    for (double f = std::ceil(axis.low / xStep) * xStep; f <= axis.high; f += xStep) {
         cairo_move_to(cr, std::round(X(f)) + 0.5, g.plotTop);
         cairo_line_to(cr, std::round(X(f)) + 0.5, g.plotBottom);
     }
@@ -184,11 +211,13 @@ std::optional<std::string> Render(const SpectrumPicture& pic, PictureFormat form
                                                              {&pic.residual, kResidualColour}};
     for (const auto& [trace, colour] : traces) {
         const std::size_t n = std::min(trace->frequency.size(), trace->powerDb.size());
+        bool started = false;
         for (std::size_t i = 0; i < n; ++i) {
             const double x = X(trace->frequency[i]);
             const double y = Y(trace->powerDb[i]);
-            if (i == 0) {
+            if (!started) {
                 cairo_move_to(cr, x, y);
+                started = true;
             } else {
                 cairo_line_to(cr, x, y);
             }
@@ -198,23 +227,19 @@ std::optional<std::string> Render(const SpectrumPicture& pic, PictureFormat form
     }
     cairo_restore(cr);
 
-    // Frame, ticks' labels, axis names, title.
     cairo_set_source_rgb(cr, 0.2, 0.2, 0.2);
     cairo_set_line_width(cr, 1.0);
     cairo_rectangle(cr, g.plotLeft + 0.5, g.plotTop + 0.5, g.plotRight - g.plotLeft - 1.0,
                     g.plotBottom - g.plotTop - 1.0);
     cairo_stroke(cr);
+    Ticks(cr, axis, g.plotLeft, g.plotRight, g.plotBottom, true);
+    cairo_set_source_rgb(cr, 0.2, 0.2, 0.2);
     cairo_set_font_size(cr, 12.0);
-    for (double f = std::ceil(xLow / xStep) * xStep; f <= xHigh; f += xStep) {
-        Text(cr, TickLabel(f, kHz), X(f), g.plotBottom + 8.0, 0.5, 0.0);
-    }
     for (double v = std::ceil(yLow / yStep) * yStep; v <= yHigh; v += yStep) {
         Text(cr, TickLabel(v, 1.0), g.plotLeft - 8.0, Y(v), 1.0, 0.5);
     }
     cairo_set_font_size(cr, 13.0);
-    Text(cr, kHz > 1.0 ? "frequency relative to the recording's centre (kHz)"
-                       : "frequency relative to the recording's centre (Hz)",
-         (g.plotLeft + g.plotRight) * 0.5, g.plotBottom + 34.0, 0.5, 0.0);
+    Text(cr, AxisName(axis), (g.plotLeft + g.plotRight) * 0.5, g.plotBottom + 26.0, 0.5, 0.0);
     char yLabel[96];
     std::snprintf(yLabel, sizeof yLabel, "power per %.3g Hz bin (dBFS)", pic.binWidth);
     cairo_save(cr);
@@ -222,8 +247,6 @@ std::optional<std::string> Render(const SpectrumPicture& pic, PictureFormat form
     cairo_rotate(cr, -M_PI / 2.0);
     Text(cr, yLabel, 0.0, 0.0, 0.5, 0.5);
     cairo_restore(cr);
-    cairo_set_font_size(cr, 15.0);
-    Text(cr, pic.title, (g.plotLeft + g.plotRight) * 0.5, g.plotTop - 18.0, 0.5, 0.5);
 
     // Legend.
     cairo_rectangle(cr, g.legendLeft, g.legendTop, g.legendRight - g.legendLeft, g.legendBottom - g.legendTop);
@@ -250,6 +273,197 @@ std::optional<std::string> Render(const SpectrumPicture& pic, PictureFormat form
         cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
         Text(cr, names[i], x0 + 38.0, y, 0.0, 0.5);
     }
+}
+
+// The colour scale both spectrograms share, dB.
+struct LevelScale {
+    double low = -100.0, high = 0.0;
+    double Level(double db) const { return (db - low) / (high - low); }
+};
+
+LevelScale ScaleOf(const SpectrumPicture& pic) {
+    double highest = -std::numeric_limits<double>::infinity();
+    double lowest = std::numeric_limits<double>::infinity();
+    for (const SpectrogramPanel* panel : {&pic.before, &pic.after}) {
+        for (const std::vector<double>& row : panel->powerDb) {
+            for (const double v : row) {
+                if (std::isfinite(v)) {
+                    highest = std::max(highest, v);
+                    lowest = std::min(lowest, v);
+                }
+            }
+        }
+    }
+    LevelScale scale;
+    if (std::isfinite(highest)) {
+        scale.high = std::ceil(highest / 5.0) * 5.0;
+        scale.low = std::max(std::floor(lowest / 5.0) * 5.0, scale.high - 90.0);
+        if (scale.low >= scale.high) {
+            scale.low = scale.high - 10.0;
+        }
+    }
+    return scale;
+}
+
+void DrawSpectrogram(cairo_t* cr, const SpectrogramPanel& panel, const FrequencyAxis& axis, const LevelScale& scale,
+                     double left, double right, const PictureGeometry& g, const SpectrumPicture& pic,
+                     const char* name) {
+    const double top = g.gramTop, bottom = g.gramBottom;
+    cairo_set_source_rgb(cr, 0.93, 0.93, 0.93);
+    cairo_rectangle(cr, left, top, right - left, bottom - top);
+    cairo_fill(cr);
+    const std::size_t columns = panel.frequency.size();
+    const std::size_t rows = panel.powerDb.size();
+    if (columns > 0 && rows > 0) {
+        Surface image(cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(columns), static_cast<int>(rows)));
+        if (cairo_surface_status(image.get()) == CAIRO_STATUS_SUCCESS) {
+            cairo_surface_flush(image.get());
+            unsigned char* data = cairo_image_surface_get_data(image.get());
+            const int stride = cairo_image_surface_get_stride(image.get());
+            for (std::size_t r = 0; r < rows; ++r) {
+                auto* line = reinterpret_cast<std::uint32_t*>(data + static_cast<std::size_t>(stride) * r);
+                for (std::size_t c = 0; c < columns; ++c) {
+                    const double v = c < panel.powerDb[r].size() ? panel.powerDb[r][c]
+                                                                 : -std::numeric_limits<double>::infinity();
+                    const Colour colour = LevelColour(scale.Level(v));
+                    line[c] = (static_cast<std::uint32_t>(std::lround(colour.r * 255.0)) << 16) |
+                              (static_cast<std::uint32_t>(std::lround(colour.g * 255.0)) << 8) |
+                              static_cast<std::uint32_t>(std::lround(colour.b * 255.0));
+                }
+            }
+            cairo_surface_mark_dirty(image.get());
+            // Column c spans its bin: from frequency[c] - half a bin to frequency[c] + half a bin.
+            const double binWidth = columns > 1 ? (panel.frequency.back() - panel.frequency.front()) / static_cast<double>(columns - 1)
+                                                : (axis.high - axis.low);
+            const double pixelsPerHz = (right - left) / (axis.high - axis.low);
+            cairo_save(cr);
+            cairo_rectangle(cr, left, top, right - left, bottom - top);
+            cairo_clip(cr);
+            cairo_translate(cr, left + (panel.frequency.front() - binWidth * 0.5 - axis.low) * pixelsPerHz, top);
+            cairo_scale(cr, binWidth * pixelsPerHz, (bottom - top) / static_cast<double>(rows));
+            cairo_set_source_surface(cr, image.get(), 0.0, 0.0);
+            cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
+            cairo_paint(cr);
+            cairo_restore(cr);
+        }
+    }
+    // The band's edges.
+    cairo_save(cr);
+    cairo_rectangle(cr, left, top, right - left, bottom - top);
+    cairo_clip(cr);
+    const double dashes[] = {4.0, 4.0};
+    cairo_set_dash(cr, dashes, 2, 0.0);
+    cairo_set_line_width(cr, 1.0);
+    cairo_set_source_rgba(cr, 1.0, 1.0, 1.0, 0.8);
+    for (const double f : {pic.bandLow, pic.bandHigh}) {
+        const double x = left + (f - axis.low) / (axis.high - axis.low) * (right - left);
+        cairo_move_to(cr, std::round(x) + 0.5, top);
+        cairo_line_to(cr, std::round(x) + 0.5, bottom);
+    }
+    cairo_stroke(cr);
+    cairo_restore(cr);
+
+    cairo_set_source_rgb(cr, 0.2, 0.2, 0.2);
+    cairo_set_line_width(cr, 1.0);
+    cairo_rectangle(cr, left + 0.5, top + 0.5, right - left - 1.0, bottom - top - 1.0);
+    cairo_stroke(cr);
+    Ticks(cr, axis, left, right, bottom, true);
+    cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
+    cairo_set_font_size(cr, 13.0);
+    Text(cr, name, (left + right) * 0.5, top - 10.0, 0.5, 1.0);
+}
+
+// Seconds down the left edge of the input's spectrogram.
+void DrawTimeAxis(cairo_t* cr, const SpectrogramPanel& panel, const PictureGeometry& g) {
+    const std::size_t rows = panel.powerDb.size();
+    cairo_set_source_rgb(cr, 0.2, 0.2, 0.2);
+    cairo_set_font_size(cr, 12.0);
+    if (rows > 0 && panel.secondsPerRow > 0.0) {
+        const double t0 = panel.firstSeconds;
+        const double t1 = t0 + panel.secondsPerRow * static_cast<double>(rows);
+        const double step = TickStep(t1 - t0, 8.0);
+        for (double t = std::ceil(t0 / step) * step; t <= t1 + step * 1e-9; t += step) {
+            const double y = g.gramTop + (t - t0) / (t1 - t0) * (g.gramBottom - g.gramTop);
+            cairo_move_to(cr, g.beforeLeft - 4.0, std::round(y) + 0.5);
+            cairo_line_to(cr, g.beforeLeft, std::round(y) + 0.5);
+            cairo_stroke(cr);
+            char label[32];
+            std::snprintf(label, sizeof label, step >= 1.0 ? "%.0f" : step >= 0.1 ? "%.1f" : "%.2f", t);
+            Text(cr, label, g.beforeLeft - 8.0, y, 1.0, 0.5);
+        }
+    }
+    cairo_set_font_size(cr, 13.0);
+    cairo_save(cr);
+    cairo_translate(cr, 22.0, (g.gramTop + g.gramBottom) * 0.5);
+    cairo_rotate(cr, -M_PI / 2.0);
+    Text(cr, "time (s)", 0.0, 0.0, 0.5, 0.5);
+    cairo_restore(cr);
+}
+
+void DrawColourBar(cairo_t* cr, const LevelScale& scale, const PictureGeometry& g) {
+    const int steps = static_cast<int>(g.gramBottom - g.gramTop);
+    for (int i = 0; i < steps; ++i) {
+        SetColour(cr, LevelColour(1.0 - (i + 0.5) / steps));
+        cairo_rectangle(cr, g.barLeft, g.gramTop + i, g.barRight - g.barLeft, 1.0);
+        cairo_fill(cr);
+    }
+    cairo_set_source_rgb(cr, 0.2, 0.2, 0.2);
+    cairo_set_line_width(cr, 1.0);
+    cairo_rectangle(cr, g.barLeft + 0.5, g.gramTop + 0.5, g.barRight - g.barLeft - 1.0, g.gramBottom - g.gramTop - 1.0);
+    cairo_stroke(cr);
+    cairo_set_font_size(cr, 11.0);
+    const double step = TickStep(scale.high - scale.low, 6.0);
+    for (double v = std::ceil(scale.low / step) * step; v <= scale.high + 1e-9; v += step) {
+        const double y = g.gramBottom - scale.Level(v) * (g.gramBottom - g.gramTop);
+        Text(cr, TickLabel(v, 1.0), g.barRight + 4.0, y, 0.0, 0.5);
+    }
+    Text(cr, "dBFS", (g.barLeft + g.barRight) * 0.5, g.gramTop - 10.0, 0.5, 1.0);
+}
+
+// Draws and encodes the picture (see RenderSpectrumPicture).
+std::optional<std::string> Render(const SpectrumPicture& pic, PictureFormat format, std::string& error) {
+    const PictureGeometry g = PictureLayout();
+    std::string bytes;
+    Surface surface(format == PictureFormat::kPng
+                        ? cairo_image_surface_create(CAIRO_FORMAT_RGB24, g.width, g.height)
+                        : cairo_svg_surface_create_for_stream(AppendBytes, &bytes, g.width, g.height));
+    if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) {
+        error = std::string("cannot make the picture: ") + cairo_status_to_string(cairo_surface_status(surface.get()));
+        return std::nullopt;
+    }
+    Context context(cairo_create(surface.get()));
+    cairo_t* cr = context.get();
+
+    FrequencyAxis axis;
+    axis.low = pic.spanLow;
+    axis.high = pic.spanHigh;
+    if (!(axis.high > axis.low)) {
+        axis.low = -pic.sampleRate * 0.5;
+        axis.high = pic.sampleRate * 0.5;
+    }
+    if (!(axis.high > axis.low)) {
+        axis.low = -0.5;
+        axis.high = 0.5;
+    }
+
+    cairo_set_source_rgb(cr, 1.0, 1.0, 1.0);
+    cairo_paint(cr);
+    cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+    cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
+    cairo_set_font_size(cr, 15.0);
+    Text(cr, pic.title, (g.plotLeft + g.plotRight) * 0.5, 24.0, 0.5, 0.5);
+    cairo_set_font_size(cr, 12.0);
+    Text(cr, pic.subtitle, (g.plotLeft + g.plotRight) * 0.5, 48.0, 0.5, 0.5);
+
+    DrawSpectra(cr, pic, axis, g);
+    const LevelScale scale = ScaleOf(pic);
+    DrawSpectrogram(cr, pic.before, axis, scale, g.beforeLeft, g.beforeRight, g, pic, "input (before)");
+    DrawSpectrogram(cr, pic.after, axis, scale, g.afterLeft, g.afterRight, g, pic, "residual (after)");
+    DrawTimeAxis(cr, pic.before, g);
+    DrawColourBar(cr, scale, g);
+    cairo_set_source_rgb(cr, 0.2, 0.2, 0.2);
+    cairo_set_font_size(cr, 13.0);
+    Text(cr, AxisName(axis), (g.beforeLeft + g.afterRight) * 0.5, g.gramBottom + 26.0, 0.5, 0.0);
 
     context.reset();
     if (format == PictureFormat::kPng) {

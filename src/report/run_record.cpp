@@ -4,14 +4,18 @@
 #include <cmath>
 #include <limits>
 
+#include "report/psd_picture.h"
+
 namespace zel {
 
 RunRecorder::RunRecorder(const RunSettings& settings, bool keepSpectra)
     : sampleRate_(static_cast<double>(settings.sampleRate)), halfBand_(settings.bandwidth * 0.5),
       started_(std::chrono::steady_clock::now()) {
     if (keepSpectra) {
-        received_ = std::make_unique<WelchSpectrum>();
-        residual_ = std::make_unique<WelchSpectrum>();
+        const double rate = static_cast<double>(settings.sampleRate);
+        const double span = PlotSpan(rate, settings.bandwidth, settings.symbolRate, settings.report.plotSpan);
+        received_ = std::make_unique<ZoomedSpectra>(rate, span);
+        residual_ = std::make_unique<ZoomedSpectra>(rate, span);
     }
 }
 

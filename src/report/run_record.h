@@ -7,7 +7,8 @@
 // +-bandwidth/2 around 0 Hz: full-band power is MeanPower, in-band power is BandPower (report/band_power.h).
 // Totals are the means over the whole stretch, each block weighted by its written samples.
 //
-// With keepSpectra the recorder also averages the spectra (WelchSpectrum) of both streams, for the picture.
+// With keepSpectra the recorder also keeps the spectra of both streams zoomed on the carrier, averaged and row by
+// row in time (ZoomedSpectra), for the picture: over PlotSpan Hz around the carrier.
 #pragma once
 
 #include <chrono>
@@ -19,7 +20,7 @@
 #include "driver/framing.h"
 #include "driver/settings.h"
 #include "report/band_power.h"
-#include "report/welch.h"
+#include "report/spectrogram.h"
 
 namespace zel {
 
@@ -64,9 +65,9 @@ public:
     const SetupFigures& Setup() const { return setup_; }
     const std::vector<BlockRow>& Blocks() const { return blocks_; }
     RunTotals Totals() const;
-    // The averaged spectra at the carrier's baseband; null without keepSpectra.
-    const WelchSpectrum* ReceivedSpectrum() const { return received_.get(); }
-    const WelchSpectrum* ResidualSpectrum() const { return residual_.get(); }
+    // The spectra at the carrier's baseband; null without keepSpectra.
+    const ZoomedSpectra* ReceivedSpectra() const { return received_.get(); }
+    const ZoomedSpectra* ResidualSpectra() const { return residual_.get(); }
 
 private:
     double sampleRate_;
@@ -75,8 +76,8 @@ private:
     SetupFigures setup_;
     std::vector<BlockRow> blocks_;
     BandPowerScratch scratch_;
-    std::unique_ptr<WelchSpectrum> received_;
-    std::unique_ptr<WelchSpectrum> residual_;
+    std::unique_ptr<ZoomedSpectra> received_;
+    std::unique_ptr<ZoomedSpectra> residual_;
     std::chrono::steady_clock::time_point started_;
     double elapsed_ = 0.0;
 };

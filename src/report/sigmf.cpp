@@ -6,8 +6,6 @@
 namespace zel {
 namespace {
 
-constexpr const char kOutputEnding[] = ".~xqr";
-
 std::string Number(double value) {
     char text[64];
     std::snprintf(text, sizeof text, "%.10g", value);
@@ -17,19 +15,19 @@ std::string Number(double value) {
 } // namespace
 
 std::string SigmfMetaPath(const std::string& outputPath) {
-    const std::string ending = kOutputEnding;
-    if (outputPath.size() > ending.size() &&
-        outputPath.compare(outputPath.size() - ending.size(), ending.size(), ending) == 0) {
-        return outputPath.substr(0, outputPath.size() - ending.size()) + ".sigmf-meta";
-    }
-    return outputPath + ".sigmf-meta";
+    return std::filesystem::path(outputPath).replace_extension(".sigmf-meta").string();
+}
+
+bool IsConformingDataset(const std::string& outputPath) {
+    return std::filesystem::path(outputPath).extension() == ".sigmf-data";
 }
 
 nlohmann::ordered_json SigmfMetadata(const RunSettings& s, const SetupFigures& setup, std::int64_t samplesWritten,
                                      const std::string& recorder) {
     using Json = nlohmann::ordered_json;
-    const double lower = s.carrierOffset - s.bandwidth * 0.5;
-    const double upper = s.carrierOffset + s.bandwidth * 0.5;
+    const double centre = s.input.centreFrequency.value_or(0.0);
+    const double lower = centre + (s.carrierOffset - s.bandwidth * 0.5);
+    const double upper = centre + (s.carrierOffset + s.bandwidth * 0.5);
     const std::string symbolRate = setup.symbolRateEstimated
                                        ? "estimated symbol rate " + Number(setup.symbolRate) + " Bd"
                                        : "symbol rate " + Number(setup.symbolRate) + " Bd";
@@ -42,16 +40,21 @@ nlohmann::ordered_json SigmfMetadata(const RunSettings& s, const SetupFigures& s
         " samples asked for";
 
     Json global;
-    global["core:datatype"] = "ci16_le";
+    global["core:datatype"] = SigmfDatatype(s.outputFormat);
     global["core:sample_rate"] = static_cast<double>(s.sampleRate);
     global["core:version"] = kSigmfVersion;
-    global["core:dataset"] = std::filesystem::path(s.outputPath).filename().string();
+    if (!IsConformingDataset(s.outputPath)) {
+        global["core:dataset"] = std::filesystem::path(s.outputPath).filename().string();
+    }
     global["core:description"] = description;
     global["core:recorder"] = recorder;
 
     Json capture;
     capture["core:sample_start"] = 0;
     capture["core:global_index"] = s.startSample;
+    if (s.input.centreFrequency) {
+        capture["core:frequency"] = *s.input.centreFrequency;
+    }
 
     Json annotation;
     annotation["core:sample_start"] = 0;

@@ -1,11 +1,14 @@
-// SigMF metadata (--sigmf) for the residual: the residual stays a raw ci16_le stream and the metadata file beside
-// it describes it as a non-conforming dataset (core:dataset names the residual file).
+// SigMF metadata (--sigmf) for the residual. A residual named X.sigmf-data is a conforming SigMF dataset: its
+// metadata is X.sigmf-meta, without core:dataset. Any other residual name is a non-conforming dataset: the
+// metadata is that name with its extension replaced by .sigmf-meta, and core:dataset names the residual file.
 //
-// global: core:datatype "ci16_le", core:sample_rate, core:version "1.0.0", core:dataset, core:description (which
-// carrier was removed, with what settings), core:recorder. captures: one segment from sample 0, with
-// core:global_index = the start sample in the recording. annotations: one over every written sample whose
-// core:freq_lower_edge / core:freq_upper_edge are the removed carrier's band (carrier offset +- bandwidth/2, Hz
-// relative to the recording's centre, as the recording has no known centre frequency).
+// global: core:datatype (the residual's format: "ci16_le" or "cf32_le"), core:sample_rate, core:version "1.0.0",
+// core:dataset (non-conforming only), core:description (which carrier was removed, with what settings),
+// core:recorder. captures: one segment from sample 0, with core:global_index = the start sample in the recording
+// and core:frequency = the recording's centre frequency when it is known (a SigMF recording's core:frequency).
+// annotations: one over every written sample whose core:freq_lower_edge / core:freq_upper_edge are the removed
+// carrier's band: carrier offset +- bandwidth/2 plus the centre frequency when it is known, else relative to the
+// recording's centre.
 #pragma once
 
 #include <cstdint>
@@ -20,9 +23,12 @@ namespace zel {
 
 inline constexpr const char* kSigmfVersion = "1.0.0";
 
-// The metadata file's path: the output name with its ".~xqr" ending replaced by ".sigmf-meta" (a name without
-// that ending gets ".sigmf-meta" added), so that data and metadata share a base name.
+// The metadata file's path: the output name with its extension (".~xqr", ".sigmf-data", ...) replaced by
+// ".sigmf-meta" (a name without one gets ".sigmf-meta" added), so that data and metadata share a base name.
 std::string SigmfMetaPath(const std::string& outputPath);
+
+// True for a residual name ending in ".sigmf-data": data and metadata form a conforming pair.
+bool IsConformingDataset(const std::string& outputPath);
 
 // samplesWritten: the residual's length in samples.
 nlohmann::ordered_json SigmfMetadata(const RunSettings& settings, const SetupFigures& setup,

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/run_tool.h"
+#include "support/run_tool.h"
 #include "support/files.h"
 
 namespace zel {
@@ -13,8 +13,8 @@ namespace {
 using test::NumberedSamples;
 using test::ReadSamples;
 using test::ReadText;
-using test::Result;
-using test::RunTool;
+using test::ToolRun;
+using test::RunZelcancel;
 using test::TempDir;
 using test::WriteSamples;
 
@@ -27,7 +27,7 @@ protected:
 };
 
 TEST_F(Cli, SuccessPrintsNothing) {
-    const Result r = RunTool(dir, "in.iq res 96000 0 800 600 2 12 100 5000 ignored extra");
+    const ToolRun r = RunZelcancel(dir, "in.iq res 96000 0 800 600 2 12 100 5000 ignored extra");
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.stderrText, "");
     EXPECT_EQ(r.stdoutText, "");
@@ -35,7 +35,7 @@ TEST_F(Cli, SuccessPrintsNothing) {
 }
 
 TEST_F(Cli, FewerThanTenArgumentsPrintsUsage) {
-    const Result r = RunTool(dir, "in.iq res 96000 0 800 600 2 12 100");
+    const ToolRun r = RunZelcancel(dir, "in.iq res 96000 0 800 600 2 12 100");
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_NE(r.stderrText.find("usage: zelcancel"), std::string::npos);
     EXPECT_EQ(dir.Files(), std::vector<std::string>{"in.iq"});
@@ -69,7 +69,7 @@ TEST_F(Cli, RefusedArguments) {
         {"--threads", 2, "(got '')"},
     };
     for (const Case& c : cases) {
-        const Result r = RunTool(dir, c.args);
+        const ToolRun r = RunZelcancel(dir, c.args);
         EXPECT_EQ(r.exitCode, c.exitCode) << c.args;
         EXPECT_TRUE(OneLine(r.stderrText)) << c.args << ": " << r.stderrText;
         EXPECT_EQ(r.stderrText.rfind("zelcancel: ", 0), 0u) << r.stderrText;
@@ -80,8 +80,8 @@ TEST_F(Cli, RefusedArguments) {
 
 TEST_F(Cli, ThreadCountDoesNotChangeTheOutput) {
     // A carrier at 1500 Hz in the numbered samples' place, so that every stage has work to do.
-    const Result one = RunTool(dir, "--threads 1 in.iq one 96000 1500 800 600 2 10 0 20000");
-    const Result two = RunTool(dir, "--threads 2 in.iq two 96000 1500 800 600 2 10 0 20000 ignored");
+    const ToolRun one = RunZelcancel(dir, "--threads 1 in.iq one 96000 1500 800 600 2 10 0 20000");
+    const ToolRun two = RunZelcancel(dir, "--threads 2 in.iq two 96000 1500 800 600 2 10 0 20000 ignored");
     ASSERT_EQ(one.exitCode, 0) << one.stderrText;
     ASSERT_EQ(two.exitCode, 0) << two.stderrText;
     EXPECT_EQ(two.stderrText, "");
@@ -92,8 +92,25 @@ TEST_F(Cli, ThreadCountDoesNotChangeTheOutput) {
     EXPECT_TRUE(test::SameSamples(a.data(), b.data(), a.size()));
 }
 
+TEST_F(Cli, WarningsGoBeforeTheRunWhichGoesOn) {
+    const ToolRun r = RunZelcancel(dir, "in.iq res 96k 60000 8 6 2 6 0 5000");
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.stderrText,
+              "zelcancel: warning: SAMPLE_RATE '96k' is read as 96 (only a whole decimal number is read; the other "
+              "characters are ignored)\n"
+              "zelcancel: warning: CARRIER_OFFSET 60000 Hz lies outside the recording's band, -48 ... 48 Hz at a "
+              "sample rate of 96 Hz\n");
+    EXPECT_EQ(dir.Files(), (std::vector<std::string>{"in.iq", "res_0_5000.~xqr"}));
+    // A refused run still ends with its one error line, after the warnings.
+    const ToolRun refused = RunZelcancel(dir, "in.iq res 96000 0 800 600 2 5x 0 100");
+    EXPECT_EQ(refused.exitCode, 2);
+    EXPECT_EQ(refused.stderrText,
+              "zelcancel: warning: L '5x' is read as 5 (only a whole decimal number is read; the other characters are "
+              "ignored)\nzelcancel: block exponent L must lie in 6 ... 26 (got 5)\n");
+}
+
 TEST_F(Cli, OutputNameTooLong) {
-    const Result r = RunTool(dir, "in.iq " + std::string(1100, 'x') + " 96000 0 800 600 2 12 0 100");
+    const ToolRun r = RunZelcancel(dir, "in.iq " + std::string(1100, 'x') + " 96000 0 800 600 2 12 0 100");
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_TRUE(OneLine(r.stderrText));
     EXPECT_NE(r.stderrText.find("output name is longer than 1023 characters"), std::string::npos);
@@ -103,7 +120,7 @@ TEST_F(Cli, FailedWriteLeavesNoFileAndKeepsAnExistingOne) {
     // An old output of that name must survive a failed run untouched.
     WriteSamples(dir / "res_0_20000.~xqr", NumberedSamples(10));
     // A file-size limit of 8 KiB makes the write fail part-way, as a full disk would.
-    const Result r = RunTool(dir, "in.iq res 96000 0 800 600 2 12 0 20000", "ulimit -f 8 &&");
+    const ToolRun r = RunZelcancel(dir, "in.iq res 96000 0 800 600 2 12 0 20000", test::FileSizeLimit(8 * 1024));
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_TRUE(OneLine(r.stderrText)) << r.stderrText;
     EXPECT_NE(r.stderrText.find("cannot write 'res_0_20000.~xqr'"), std::string::npos) << r.stderrText;
@@ -113,7 +130,7 @@ TEST_F(Cli, FailedWriteLeavesNoFileAndKeepsAnExistingOne) {
 
 TEST_F(Cli, OutputNamedAsTheInputIsRefused) {
     WriteSamples(dir / "rec_0_100.~xqr", NumberedSamples(5000));
-    const Result r = RunTool(dir, "rec_0_100.~xqr rec 96000 0 800 600 2 12 0 100");
+    const ToolRun r = RunZelcancel(dir, "rec_0_100.~xqr rec 96000 0 800 600 2 12 0 100");
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_TRUE(OneLine(r.stderrText));
     EXPECT_NE(r.stderrText.find("is the input recording"), std::string::npos) << r.stderrText;

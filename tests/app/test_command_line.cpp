@@ -104,5 +104,55 @@ TEST(ParseArguments, RefusesANameThatDoesNotFit) {
     EXPECT_NE(error.find("output name"), std::string::npos);
 }
 
+TEST(HasIgnoredCharacters, IsTrueWhereTheIntegerRuleStopsEarly) {
+    struct Case {
+        const char* text;
+        bool ignored;
+    };
+    const Case cases[] = {
+        {"96000", false}, {"-1500", false}, {"+42", false}, {"  007", false}, {"99999999999999999999", false},
+        {"96k", true},    {"-1.5k", true},  {"48000.9", true}, {"qpsk", true}, {"", true},
+        {"-", true},      {"600 ", true},   {"- 5", true},     {"1e6", true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(HasIgnoredCharacters(c.text), c.ignored) << '"' << c.text << '"';
+    }
+}
+
+std::vector<std::string> WarningsFor(std::vector<std::string> positionals) {
+    positionals.insert(positionals.begin(), "zelcancel");
+    Argv argv(positionals);
+    UsageError error;
+    const std::optional<CommandLine> line =
+        ParseCommandLine(static_cast<int>(positionals.size()), argv.pointers.data(), error);
+    EXPECT_TRUE(line.has_value()) << error.message;
+    return line ? ArgumentWarnings(*line) : std::vector<std::string>{};
+}
+
+TEST(ArgumentWarnings, NameIgnoredCharactersAndCarriersOutsideTheBand) {
+    EXPECT_EQ(WarningsFor({"in.iq", "res", "96000", "-1500", "800", "600", "2", "14", "0", "1000"}),
+              std::vector<std::string>{});
+    EXPECT_EQ(WarningsFor({"in.iq", "res k", "96k", "-1.5k", "800", "qpsk", "2", "14", "0", "1000"}),
+              (std::vector<std::string>{
+                  "SAMPLE_RATE '96k' is read as 96 (only a whole decimal number is read; the other characters are "
+                  "ignored)",
+                  "CARRIER_OFFSET '-1.5k' is read as -1 (only a whole decimal number is read; the other characters "
+                  "are ignored)",
+                  "SYMBOL_RATE 'qpsk' is read as 0 (only a whole decimal number is read; the other characters are "
+                  "ignored)",
+                  "the carrier's band, -401 ... 399 Hz, reaches beyond the recording's band, -48 ... 48 Hz"}));
+    EXPECT_EQ(WarningsFor({"in.iq", "res", "96000", "-48001", "800", "600", "2", "14", "0", "1000"}),
+              std::vector<std::string>{"CARRIER_OFFSET -48001 Hz lies outside the recording's band, -48000 ... "
+                                       "48000 Hz at a sample rate of 96000 Hz"});
+    EXPECT_EQ(WarningsFor({"in.iq", "res", "96000", "47700", "800", "600", "2", "14", "0", "1000"}),
+              std::vector<std::string>{
+                  "the carrier's band, 47300 ... 48100 Hz, reaches beyond the recording's band, -48000 ... 48000 Hz"});
+    // At the edge is inside; a rate of 0 is refused later, without a band to compare with.
+    EXPECT_EQ(WarningsFor({"in.iq", "res", "96000", "47600", "800", "600", "2", "14", "0", "1000"}),
+              std::vector<std::string>{});
+    EXPECT_EQ(WarningsFor({"in.iq", "res", "0", "47600", "800", "600", "2", "14", "0", "1000"}),
+              std::vector<std::string>{});
+}
+
 } // namespace
 } // namespace zel

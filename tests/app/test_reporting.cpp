@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/run_tool.h"
+#include "support/run_tool.h"
 #include "driver/framing.h"
 #include "report/picture_check.h"
 #include "report/sigmf_rules.h"
@@ -21,8 +21,8 @@ namespace zel {
 namespace {
 
 using test::ReadSamples;
-using test::Result;
-using test::RunTool;
+using test::ToolRun;
+using test::RunZelcancel;
 using test::ReadText;
 using test::TempDir;
 
@@ -55,7 +55,7 @@ protected:
 TempDir* Reporting::scene_ = nullptr;
 
 TEST_F(Reporting, ResidualIsTheSameWithEveryOption) {
-    ASSERT_EQ(RunTool(dir, kArgs).exitCode, 0);
+    ASSERT_EQ(RunZelcancel(dir, kArgs).exitCode, 0);
     const std::vector<IqSample> plain = ReadSamples(dir / kResidual);
     // The recording goes on beyond the stretch: the last block reads a whole block.
     ASSERT_EQ(static_cast<std::int64_t>(plain.size()), (BlockCount(50000, 4096, 128) - 1) * (4096 - 128) + 4096);
@@ -70,7 +70,7 @@ TEST_F(Reporting, ResidualIsTheSameWithEveryOption) {
     };
     for (const char* option : options) {
         std::filesystem::remove(dir / kResidual);
-        const Result r = RunTool(dir, std::string(option) + " " + kArgs);
+        const ToolRun r = RunZelcancel(dir, std::string(option) + " " + kArgs);
         ASSERT_EQ(r.exitCode, 0) << option << ": " << r.stderrText;
         EXPECT_EQ(r.stdoutText, "") << option;
         const std::vector<IqSample> residual = ReadSamples(dir / kResidual);
@@ -80,7 +80,7 @@ TEST_F(Reporting, ResidualIsTheSameWithEveryOption) {
 }
 
 TEST_F(Reporting, ReportAgreesWithTheFramingAndTheChain) {
-    const Result r = RunTool(dir, std::string("--report r.json ") + kArgs);
+    const ToolRun r = RunZelcancel(dir, std::string("--report r.json ") + kArgs);
     ASSERT_EQ(r.exitCode, 0) << r.stderrText;
     EXPECT_EQ(r.stderrText, "");
     const nlohmann::json j = nlohmann::json::parse(ReadText(dir / "r.json"));
@@ -112,7 +112,7 @@ TEST_F(Reporting, ReportAgreesWithTheFramingAndTheChain) {
 }
 
 TEST_F(Reporting, EnhancedReportCarriesTheModeAndTheRefinedCarrier) {
-    const Result r = RunTool(dir, std::string("--enhanced --report r.json ") + kArgs);
+    const ToolRun r = RunZelcancel(dir, std::string("--enhanced --report r.json ") + kArgs);
     ASSERT_EQ(r.exitCode, 0) << r.stderrText;
     const nlohmann::json j = nlohmann::json::parse(ReadText(dir / "r.json"));
     EXPECT_EQ(j["mode"], "enhanced");
@@ -130,8 +130,8 @@ TEST_F(Reporting, EnhancedReportCarriesTheModeAndTheRefinedCarrier) {
 }
 
 TEST_F(Reporting, ThreadCountChangesNothingButTheTimeInTheReport) {
-    ASSERT_EQ(RunTool(dir, std::string("--threads 1 --report one.json ") + kArgs).exitCode, 0);
-    ASSERT_EQ(RunTool(dir, std::string("--threads 2 --report two.json ") + kArgs).exitCode, 0);
+    ASSERT_EQ(RunZelcancel(dir, std::string("--threads 1 --report one.json ") + kArgs).exitCode, 0);
+    ASSERT_EQ(RunZelcancel(dir, std::string("--threads 2 --report two.json ") + kArgs).exitCode, 0);
     nlohmann::json one = nlohmann::json::parse(ReadText(dir / "one.json"));
     nlohmann::json two = nlohmann::json::parse(ReadText(dir / "two.json"));
     EXPECT_EQ(one["options"]["threads"], 1);
@@ -144,8 +144,8 @@ TEST_F(Reporting, ThreadCountChangesNothingButTheTimeInTheReport) {
     EXPECT_EQ(one, two);
 }
 
-TEST_F(Reporting, PictureShowsInputAndResidual) {
-    const Result r = RunTool(dir, std::string("--plot spectrum.png ") + kArgs);
+TEST_F(Reporting, PictureShowsInputAndResidualAroundTheCarrier) {
+    const ToolRun r = RunZelcancel(dir, std::string("--plot spectrum.png ") + kArgs);
     ASSERT_EQ(r.exitCode, 0) << r.stderrText;
     const test::DecodedPng png = test::DecodePng(ReadText(dir / "spectrum.png"));
     ASSERT_TRUE(png.valid);
@@ -158,20 +158,63 @@ TEST_F(Reporting, PictureShowsInputAndResidual) {
     const int y0 = static_cast<int>(g.plotTop) + 2, y1 = static_cast<int>(g.plotBottom) - 1;
     EXPECT_GT(test::ColumnsWithColour(png, x0, x1, y0, y1, kInputColour), 3);
     EXPECT_GT(test::ColumnsWithColour(png, x0, x1, y0, y1, kResidualColour), (x1 - x0) * 9 / 10);
+    // The axis spans four bandwidths around the carrier (-3100 ... 100 Hz): the band (-1900 ... -1100 Hz) is the
+    // middle quarter. In the spectrograms the carrier's band is brighter than the floor beside it before the
+    // cancellation, and darker after it than before.
+    const auto column = [](double left, double right, double f) {
+        return static_cast<int>(left + (f + 3100.0) / 3200.0 * (right - left));
+    };
+    const int top = static_cast<int>(g.gramTop) + 2, bottom = static_cast<int>(g.gramBottom) - 2;
+    const auto level = [&](double left, double right, double from, double to) {
+        return test::MeanLevel(png, column(left, right, from), column(left, right, to), top, bottom);
+    };
+    const double beforeBand = level(g.beforeLeft, g.beforeRight, -1700.0, -1300.0);
+    const double beforeFloor = level(g.beforeLeft, g.beforeRight, -3000.0, -2600.0);
+    const double afterBand = level(g.afterLeft, g.afterRight, -1700.0, -1300.0);
+    EXPECT_GT(beforeBand, beforeFloor + 0.5);
+    EXPECT_LT(afterBand, beforeBand - 0.02);
 
-    ASSERT_EQ(RunTool(dir, std::string("--plot spectrum.SVG ") + kArgs).exitCode, 0);
+    ASSERT_EQ(RunZelcancel(dir, std::string("--plot spectrum.SVG ") + kArgs).exitCode, 0);
     const std::string svg = ReadText(dir / "spectrum.SVG");
     EXPECT_NE(svg.find("<svg"), std::string::npos);
     EXPECT_NE(svg.find("stroke:rgb(12%,40%,75%)"), std::string::npos); // kInputColour
     EXPECT_NE(svg.find("stroke:rgb(85%,20%,10%)"), std::string::npos); // kResidualColour
+    EXPECT_NE(svg.find("<image"), std::string::npos);                  // the spectrograms
+}
+
+TEST_F(Reporting, PlotSpanSetsTheZoom) {
+    // The shaded band's share of the top panel: 800 Hz of the default 3200 Hz, then of 16000 Hz.
+    const Colour shaded{1.0 - 0.3 * (1.0 - kBandColour.r), 1.0 - 0.3 * (1.0 - kBandColour.g),
+                        1.0 - 0.3 * (1.0 - kBandColour.b)};
+    const PictureGeometry g = PictureLayout();
+    for (const auto& [option, share] : {std::pair<std::string, double>{"", 0.25}, {"--plot-span 16000 ", 0.05}}) {
+        const ToolRun r = RunZelcancel(dir, "--plot p.png " + option + kArgs);
+        ASSERT_EQ(r.exitCode, 0) << r.stderrText;
+        const test::DecodedPng png = test::DecodePng(ReadText(dir / "p.png"));
+        ASSERT_TRUE(png.valid);
+        int columns = 0;
+        for (int x = static_cast<int>(g.plotLeft); x < static_cast<int>(g.plotRight); ++x) {
+            bool seen = false;
+            // Below the legend, whose band swatch has the same colour.
+            for (int y = static_cast<int>(g.legendBottom) + 2; y < static_cast<int>(g.plotBottom) - 2 && !seen; ++y) {
+                seen = test::NearColour(png, x, y, shaded, 6);
+            }
+            columns += seen ? 1 : 0;
+        }
+        EXPECT_NEAR(columns, share * (g.plotRight - g.plotLeft), 4.0) << option;
+    }
+    const ToolRun bad = RunZelcancel(dir, std::string("--plot-span -5 --plot p.png ") + kArgs);
+    EXPECT_EQ(bad.exitCode, 2);
+    EXPECT_EQ(bad.stderrText, "zelcancel: --plot-span needs a frequency span in Hz above 0 (got '-5')\n");
 }
 
 TEST_F(Reporting, SigmfMetadataDescribesTheResidual) {
-    const Result r = RunTool(dir, std::string("--sigmf ") + kArgs);
+    const ToolRun r = RunZelcancel(dir, std::string("--sigmf ") + kArgs);
     ASSERT_EQ(r.exitCode, 0) << r.stderrText;
     EXPECT_EQ(dir.Files(), (std::vector<std::string>{"in.iq", "res_100_50000.sigmf-meta", kResidual}));
     const nlohmann::json meta = nlohmann::json::parse(ReadText(dir / "res_100_50000.sigmf-meta"));
     EXPECT_EQ(test::SigmfProblems(meta), std::vector<std::string>{});
+    EXPECT_EQ(test::SchemaProblems(dir / "res_100_50000.sigmf-meta"), "");
     EXPECT_EQ(meta["global"]["core:datatype"], "ci16_le");
     EXPECT_EQ(meta["global"]["core:dataset"], kResidual);
     EXPECT_EQ(meta["global"]["core:sample_rate"].get<double>(), 96000.0);
@@ -182,7 +225,7 @@ TEST_F(Reporting, SigmfMetadataDescribesTheResidual) {
 }
 
 TEST_F(Reporting, ProgressIsOneSelfOverwritingLine) {
-    const Result r = RunTool(dir, std::string("--progress ") + kArgs);
+    const ToolRun r = RunZelcancel(dir, std::string("--progress ") + kArgs);
     ASSERT_EQ(r.exitCode, 0) << r.stderrText;
     EXPECT_EQ(r.stdoutText, "");
     ASSERT_FALSE(r.stderrText.empty());
@@ -194,7 +237,7 @@ TEST_F(Reporting, ProgressIsOneSelfOverwritingLine) {
 
 TEST_F(Reporting, HelpAndVersion) {
     for (const char* args : {"--help", "--threads 2 --help", "--help in.iq"}) {
-        const Result r = RunTool(dir, args);
+        const ToolRun r = RunZelcancel(dir, args);
         EXPECT_EQ(r.exitCode, 0) << args;
         EXPECT_EQ(r.stderrText, "") << args;
         EXPECT_EQ(r.stdoutText.rfind("usage: zelcancel [OPTIONS] INPUT", 0), 0u) << r.stdoutText;
@@ -203,7 +246,7 @@ TEST_F(Reporting, HelpAndVersion) {
             EXPECT_NE(r.stdoutText.find(option), std::string::npos) << option;
         }
     }
-    const Result v = RunTool(dir, "--version");
+    const ToolRun v = RunZelcancel(dir, "--version");
     EXPECT_EQ(v.exitCode, 0);
     EXPECT_EQ(v.stdoutText.rfind("zelcancel ", 0), 0u);
     EXPECT_EQ(v.stdoutText.back(), '\n');
@@ -232,7 +275,7 @@ TEST_F(Reporting, OptionErrorsAreOneLineUsageErrors) {
         {"--report . " + a, "--report file '.' is a folder"},
     };
     for (const Case& c : cases) {
-        const Result r = RunTool(dir, c.args);
+        const ToolRun r = RunZelcancel(dir, c.args);
         EXPECT_EQ(r.exitCode, 2) << c.args;
         EXPECT_EQ(r.stdoutText, "") << c.args;
         EXPECT_EQ(r.stderrText.rfind("zelcancel: ", 0), 0u) << r.stderrText;
@@ -243,20 +286,20 @@ TEST_F(Reporting, OptionErrorsAreOneLineUsageErrors) {
 }
 
 TEST_F(Reporting, NegativeCarrierOffsetIsNotAnOption) {
-    const Result r = RunTool(dir, "--sigmf in.iq res 96000 -1500 800 600 2 12 100 5000");
+    const ToolRun r = RunZelcancel(dir, "--sigmf in.iq res 96000 -1500 800 600 2 12 100 5000");
     EXPECT_EQ(r.exitCode, 0) << r.stderrText;
 }
 
 TEST_F(Reporting, AFailedRunLeavesNoneOfItsFiles) {
     const std::string all = "--report r.json --plot p.png --sigmf --progress ";
     // A file-size limit of 8 KiB makes the residual's write fail part-way, as a full disk would.
-    Result r = RunTool(dir, all + kArgs, "ulimit -f 8 &&");
+    ToolRun r = RunZelcancel(dir, all + kArgs, test::FileSizeLimit(8 * 1024));
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.stderrText.find("zelcancel: cannot write"), std::string::npos) << r.stderrText;
     EXPECT_EQ(r.stderrText.back(), '\n');
     EXPECT_EQ(dir.Files(), std::vector<std::string>{"in.iq"});
     // A report that cannot be created: the residual is not put in place either.
-    r = RunTool(dir, "--report no/such/folder/r.json --plot p.png --sigmf " + std::string(kArgs));
+    r = RunZelcancel(dir, "--report no/such/folder/r.json --plot p.png --sigmf " + std::string(kArgs));
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.stderrText.find("cannot create 'no/such/folder/r.json'"), std::string::npos) << r.stderrText;
     EXPECT_EQ(dir.Files(), std::vector<std::string>{"in.iq"});

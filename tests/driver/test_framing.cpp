@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <string>
 #include <vector>
 
 #include "driver/framing.h"
+#include "dsp/oscillator.h"
 #include "support/files.h"
 #include "support/pass_through_chain.h"
 
@@ -169,6 +171,44 @@ TEST(Framing, ChainSeesTheBlockShiftedDown) {
     for (const ComplexValue& v : probe.first) {
         ASSERT_EQ(v.re, 1000.0);
         ASSERT_EQ(v.im, 0.0);
+    }
+}
+
+} // namespace
+} // namespace zel
+
+namespace zel {
+namespace {
+
+TEST(Framing, ShiftsOfConvertedSamplesGiveTheIntegerShiftsBits) {
+    // The framing converts samples to doubles first and shifts them in place; the up shift goes to doubles and the
+    // residual sink truncates. Both give the bits of the shifts that take and make int16 pairs.
+    const std::vector<IqSample> raw = NumberedSamples(3000);
+    for (const double offset : {0.0, -1500.0, 33333.3}) {
+        Oscillator down{96000, -offset, 0.0, 700};
+        Oscillator up{96000, offset, 0.0, 700};
+        std::vector<ComplexValue> phasors(raw.size());
+        OscillatorPhasors(down, phasors.data(), static_cast<int>(raw.size()));
+        std::vector<ComplexValue> direct(raw.size());
+        Oscillator d1 = down;
+        MixFromIq(d1, raw.data(), direct.data(), static_cast<int>(raw.size()), phasors.data(), false);
+        std::vector<ComplexValue> converted(raw.size());
+        for (std::size_t k = 0; k < raw.size(); ++k) {
+            converted[k] = {static_cast<double>(raw[k].i), static_cast<double>(raw[k].q)};
+        }
+        Oscillator d2 = down;
+        MixInPlace(d2, converted.data(), static_cast<int>(raw.size()), phasors.data(), false);
+        ASSERT_EQ(std::memcmp(direct.data(), converted.data(), raw.size() * sizeof(ComplexValue)), 0) << offset;
+
+        std::vector<IqSample> stored(raw.size());
+        Oscillator u1 = up;
+        MixToIq(u1, converted.data(), stored.data(), static_cast<int>(raw.size()), phasors.data(), true);
+        Oscillator u2 = up;
+        MixInPlace(u2, converted.data(), static_cast<int>(raw.size()), phasors.data(), true);
+        for (std::size_t k = 0; k < raw.size(); ++k) {
+            ASSERT_EQ(stored[k].i, SaturateToInt16(converted[k].re)) << offset << " at " << k;
+            ASSERT_EQ(stored[k].q, SaturateToInt16(converted[k].im)) << offset << " at " << k;
+        }
     }
 }
 

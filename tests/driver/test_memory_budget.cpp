@@ -227,7 +227,7 @@ TEST_F(MemoryRuns, RunThatDoesNotFitIsRefusedBeforeItStarts) {
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_TRUE(IsOneLine(run.stderrText)) << run.stderrText;
     EXPECT_EQ(run.stderrText.rfind("zelcancel: this run needs about ", 0), 0u) << run.stderrText;
-    EXPECT_NE(run.stderrText.find(" are available\n"), std::string::npos) << run.stderrText;
+    EXPECT_NE(run.stderrText.find(" are available (--no-memory-check runs it all the same)\n"), std::string::npos) << run.stderrText;
     EXPECT_EQ(dir.Files(), std::vector<std::string>{"in.iq"});
 }
 

@@ -1,13 +1,16 @@
-// Test helper: decodes a PNG with cairo and tells in how many pixel columns of a rectangle a colour appears.
+// Test helper: decodes a PNG with cairo, tells in how many pixel columns of a rectangle a colour appears, and reads
+// spectrogram levels back from their colours.
 #pragma once
 
 #include <cairo.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "report/psd_picture.h"
 
@@ -84,6 +87,52 @@ inline int ColumnsWithColour(const DecodedPng& png, int x0, int x1, int y0, int 
         }
     }
     return columns;
+}
+
+// The spectrogram level (0 ... 1, LevelColour's argument) whose colour is nearest to pixel (x, y), and how far that
+// colour is (the largest channel difference, 0 ... 255): a pixel of the colour map lies within a few units.
+inline double LevelAt(const DecodedPng& png, int x, int y, int* distance = nullptr) {
+    struct Rgb {
+        int r, g, b;
+    };
+    static const std::vector<Rgb> map = [] {
+        std::vector<Rgb> colours;
+        for (int i = 0; i <= 1000; ++i) {
+            const Colour c = LevelColour(i / 1000.0);
+            colours.push_back({static_cast<int>(std::lround(c.r * 255.0)), static_cast<int>(std::lround(c.g * 255.0)),
+                               static_cast<int>(std::lround(c.b * 255.0))});
+        }
+        return colours;
+    }();
+    int r = 0, g = 0, b = 0;
+    png.Rgb(x, y, r, g, b);
+    double best = 0.0;
+    int bestDistance = 1 << 30;
+    for (int i = 0; i <= 1000; ++i) {
+        const Rgb& c = map[static_cast<std::size_t>(i)];
+        const int d = std::max({std::abs(r - c.r), std::abs(g - c.g), std::abs(b - c.b)});
+        if (d < bestDistance) {
+            bestDistance = d;
+            best = i / 1000.0;
+        }
+    }
+    if (distance != nullptr) {
+        *distance = bestDistance;
+    }
+    return best;
+}
+
+// The mean level over a rectangle of a spectrogram (x0 ... x1 - 1, y0 ... y1 - 1).
+inline double MeanLevel(const DecodedPng& png, int x0, int x1, int y0, int y1) {
+    double sum = 0.0;
+    int count = 0;
+    for (int y = y0; y < y1; ++y) {
+        for (int x = x0; x < x1; ++x) {
+            sum += LevelAt(png, x, y);
+            ++count;
+        }
+    }
+    return count > 0 ? sum / count : 0.0;
 }
 
 } // namespace zel::test

@@ -7,6 +7,7 @@
 // segment; annotations: core:sample_count an unsigned integer, frequency edges numbers with lower <= upper.
 #pragma once
 
+#include <cstdio>
 #include <regex>
 #include <string>
 #include <vector>
@@ -78,6 +79,31 @@ inline std::vector<std::string> SigmfProblems(const nlohmann::json& meta) {
         }
     }
     return problems;
+}
+
+// What SigMF's official schema (tests/report/data/sigmf-schema.json) finds wrong with a metadata file, one line
+// per problem; empty when it is valid. Validated by Debian's python3-jsonschema.
+inline std::string SchemaProblems(const std::string& metaPath) {
+    const std::string command =
+        "/usr/bin/python3 -c 'import json, sys, jsonschema\n"
+        "schema = json.load(open(sys.argv[1]))\n"
+        "meta = json.load(open(sys.argv[2]))\n"
+        "for e in jsonschema.Draft202012Validator(schema).iter_errors(meta): print(e.message)' "
+        "'" ZEL_SOURCE_DIR "/tests/report/data/sigmf-schema.json' '" + metaPath + "' 2>&1; echo status $?";
+    std::string output;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        std::size_t got = 0;
+        while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+            output.append(buffer, got);
+        }
+        ::pclose(pipe);
+    }
+    const std::string ok = "status 0\n";
+    if (output.size() >= ok.size() && output.compare(output.size() - ok.size(), ok.size(), ok) == 0) {
+        return output.substr(0, output.size() - ok.size());
+    }
+    return output.empty() ? "the validator did not run" : output;
 }
 
 } // namespace zel::test

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -28,28 +29,36 @@ TEST(PictureFormatFor, TakesPngAndSvgEndingsOnly) {
     }
 }
 
-TEST(TraceFromSpectrum, MovesBinsBackToTheRecordingsCentreInOrder) {
-    // 8 bins at 800 Hz: 0, 100, 200, 300, -400, -300, -200, -100 Hz; shifted by -250 Hz and wrapped.
-    std::vector<double> power(8, 0.0);
-    power[1] = 32767.0 * 32767.0; // 100 Hz -> -150 Hz, 0 dBFS
-    power[4] = 32767.0 * 32767.0 / 10.0; // -400 Hz -> -650 Hz -> wraps to +150 Hz
-    const PictureTrace t = TraceFromSpectrum(power, 800.0, -250.0);
-    ASSERT_EQ(t.frequency.size(), 8u);
-    ASSERT_EQ(t.powerDb.size(), 8u);
-    for (std::size_t i = 0; i < 8; ++i) {
-        EXPECT_GE(t.frequency[i], -400.0);
-        EXPECT_LT(t.frequency[i], 400.0);
-        if (i > 0) {
-            EXPECT_GT(t.frequency[i], t.frequency[i - 1]);
-        }
-        if (t.frequency[i] == -150.0) {
-            EXPECT_EQ(t.powerDb[i], 0.0);
-        } else if (t.frequency[i] == 150.0) {
-            EXPECT_NEAR(t.powerDb[i], -10.0, 1e-12);
-        } else {
-            EXPECT_EQ(t.powerDb[i], -std::numeric_limits<double>::infinity()) << t.frequency[i];
-        }
+TEST(TraceFromBins, MovesBinsBackToTheRecordingsCentreInDbfs) {
+    const PictureTrace t = TraceFromBins({-100.0, 0.0, 100.0}, {32767.0 * 32767.0, 0.0, 32767.0 * 32767.0 / 10.0},
+                                         -1500.0);
+    EXPECT_EQ(t.frequency, (std::vector<double>{-1600.0, -1500.0, -1400.0}));
+    ASSERT_EQ(t.powerDb.size(), 3u);
+    EXPECT_EQ(t.powerDb[0], 0.0);
+    EXPECT_EQ(t.powerDb[1], -std::numeric_limits<double>::infinity());
+    EXPECT_NEAR(t.powerDb[2], -10.0, 1e-12);
+}
+
+TEST(PlotSpan, ComesFromTheOptionTheBandwidthOrTheSymbolRate) {
+    EXPECT_EQ(PlotSpan(96000.0, 800.0, 600.0, 0.0), 3200.0);
+    EXPECT_EQ(PlotSpan(96000.0, 800.0, 600.0, 20000.0), 20000.0);
+    EXPECT_EQ(PlotSpan(96000.0, 0.0, 600.0, 0.0), 4.0 * 1.35 * 600.0);
+    EXPECT_EQ(PlotSpan(96000.0, 0.0, 0.0, 0.0), 96000.0);
+    EXPECT_EQ(PlotSpan(96000.0, 40000.0, 0.0, 0.0), 96000.0); // at most the rate
+    EXPECT_EQ(PlotSpan(96000.0, 800.0, 0.0, 1e9), 96000.0);
+}
+
+TEST(LevelColour, GrowsBrighterFromLowToHigh) {
+    double previous = -1.0;
+    for (int i = 0; i <= 100; ++i) {
+        const Colour c = LevelColour(i / 100.0);
+        const double lightness = 0.2126 * c.r + 0.7152 * c.g + 0.0722 * c.b;
+        EXPECT_GT(lightness, previous) << i;
+        previous = lightness;
     }
+    EXPECT_EQ(LevelColour(-3.0).r, LevelColour(0.0).r);
+    EXPECT_EQ(LevelColour(7.0).g, LevelColour(1.0).g);
+    EXPECT_EQ(LevelColour(-std::numeric_limits<double>::infinity()).b, LevelColour(0.0).b);
 }
 
 // Input: a flat floor 40 dB above the residual's, with a carrier hump; the residual: a flat floor. Both span the
@@ -119,6 +128,85 @@ TEST(RenderSpectrumPicture, SvgHoldsBothTracesAsPaths) {
     // cairo writes stroke colours as percentages of each channel.
     EXPECT_NE(svg->find("stroke:rgb(12%,40%,75%)"), std::string::npos);
     EXPECT_NE(svg->find("stroke:rgb(85%,20%,10%)"), std::string::npos);
+}
+
+// Spectrograms over -2000 ... 0 Hz: the input holds a carrier in -1900 ... -1100 Hz at -30 dBFS over a floor
+// at -100 dBFS; the residual the same floor, with the carrier falling from -50 dBFS in the first row by 1 dB per
+// row over 40 rows.
+SpectrumPicture WithSpectrograms() {
+    SpectrumPicture p = TwoTraces();
+    p.spanLow = -2000.0;
+    p.spanHigh = 0.0;
+    p.subtitle = "standard mode: QPSK (code 2)";
+    for (int k = 0; k <= 200; ++k) {
+        const double f = -2000.0 + 10.0 * k;
+        p.before.frequency.push_back(f);
+        p.after.frequency.push_back(f);
+    }
+    for (int row = 0; row < 40; ++row) {
+        std::vector<double> before, after;
+        for (const double f : p.before.frequency) {
+            const bool inBand = f >= -1900.0 && f <= -1100.0;
+            before.push_back(inBand ? -30.0 : -100.0);
+            after.push_back(inBand ? -50.0 - row : -100.0);
+        }
+        p.before.powerDb.push_back(before);
+        p.after.powerDb.push_back(after);
+    }
+    p.before.secondsPerRow = p.after.secondsPerRow = 0.1;
+    return p;
+}
+
+TEST(RenderSpectrumPicture, SpectrogramsShareOneScaleWithTimeDownwards) {
+    std::string error;
+    const std::optional<std::string> bytes = RenderSpectrumPicture(WithSpectrograms(), PictureFormat::kPng, error);
+    ASSERT_TRUE(bytes.has_value()) << error;
+    const test::DecodedPng png = test::DecodePng(*bytes);
+    ASSERT_TRUE(png.valid);
+    const PictureGeometry g = PictureLayout();
+    // Columns of the band's middle (-1600 ... -1400 Hz) and of the floor (-300 ... -100 Hz) in each panel.
+    const auto column = [](double left, double right, double f) {
+        return static_cast<int>(left + (f + 2000.0) / 2000.0 * (right - left));
+    };
+    const int top = static_cast<int>(g.gramTop) + 3;
+    const int bottom = static_cast<int>(g.gramBottom) - 3;
+    const int rowHeight = static_cast<int>((g.gramBottom - g.gramTop) / 40.0);
+    const double beforeBand = test::MeanLevel(png, column(g.beforeLeft, g.beforeRight, -1600.0),
+                                              column(g.beforeLeft, g.beforeRight, -1400.0), top, bottom);
+    const double beforeFloor = test::MeanLevel(png, column(g.beforeLeft, g.beforeRight, -300.0),
+                                               column(g.beforeLeft, g.beforeRight, -100.0), top, bottom);
+    const double afterFloor = test::MeanLevel(png, column(g.afterLeft, g.afterRight, -300.0),
+                                              column(g.afterLeft, g.afterRight, -100.0), top, bottom);
+    const int x0 = column(g.afterLeft, g.afterRight, -1600.0), x1 = column(g.afterLeft, g.afterRight, -1400.0);
+    const double afterFirstRows = test::MeanLevel(png, x0, x1, top, top + 3 * rowHeight);
+    const double afterLastRows = test::MeanLevel(png, x0, x1, bottom - 3 * rowHeight, bottom);
+    // One scale from -30 dB (the highest, 1) down 70 dB to the floor (0): -50 dB lies at 4/7, -89 dB near 1/7.
+    EXPECT_NEAR(beforeBand, 1.0, 0.01);
+    EXPECT_NEAR(beforeFloor, 0.0, 0.01);
+    EXPECT_NEAR(afterFloor, beforeFloor, 0.01); // the same floor, the same colour in both panels
+    EXPECT_NEAR(afterFirstRows, (100.0 - 51.0) / 70.0, 0.03);
+    EXPECT_NEAR(afterLastRows, (100.0 - 88.0) / 70.0, 0.03);
+    // Every pixel inside a panel is a colour of the map, but for the band's dashed edges.
+    int distance = 0;
+    test::LevelAt(png, column(g.afterLeft, g.afterRight, -700.0), (top + bottom) / 2, &distance);
+    EXPECT_LE(distance, 3);
+}
+
+TEST(RenderSpectrumPicture, TheZoomSetsTheBandsWidth) {
+    // The band (800 Hz) fills 40 % of a 2000 Hz axis: its shading covers that share of the top panel's columns.
+    std::string error;
+    const std::optional<std::string> bytes = RenderSpectrumPicture(WithSpectrograms(), PictureFormat::kPng, error);
+    ASSERT_TRUE(bytes.has_value()) << error;
+    const test::DecodedPng png = test::DecodePng(*bytes);
+    const PictureGeometry g = PictureLayout();
+    const Colour shaded{1.0 - 0.3 * (1.0 - kBandColour.r), 1.0 - 0.3 * (1.0 - kBandColour.g),
+                        1.0 - 0.3 * (1.0 - kBandColour.b)};
+    const int row = static_cast<int>(g.plotBottom) - 3;
+    int columns = 0;
+    for (int x = static_cast<int>(g.plotLeft); x < static_cast<int>(g.plotRight); ++x) {
+        columns += test::NearColour(png, x, row, shaded, 6) ? 1 : 0;
+    }
+    EXPECT_NEAR(columns, 0.4 * (g.plotRight - g.plotLeft), 3.0);
 }
 
 TEST(RenderSpectrumPicture, NoDataStillMakesAPicture) {

@@ -1,11 +1,13 @@
 // SigMF metadata of the residual: the rules it relies on, its values, and the metadata file's name.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "report/sigmf.h"
 #include "report/sigmf_rules.h"
+#include "support/files.h"
 
 namespace zel {
 namespace {
@@ -86,6 +88,35 @@ TEST(SigmfMetaPath, SharesTheResidualsBaseName) {
     EXPECT_EQ(SigmfMetaPath("dir/a.b_7_42.~xqr"), "dir/a.b_7_42.sigmf-meta");
     EXPECT_EQ(SigmfMetaPath("plain"), "plain.sigmf-meta");
     EXPECT_EQ(SigmfMetaPath(".~xqr"), ".~xqr.sigmf-meta");
+    EXPECT_EQ(SigmfMetaPath("out/clean.sigmf-data"), "out/clean.sigmf-meta");
+    EXPECT_EQ(SigmfMetaPath("clean.cf32"), "clean.sigmf-meta");
+    EXPECT_EQ(SigmfMetaPath("dir.d/clean"), "dir.d/clean.sigmf-meta");
+    EXPECT_TRUE(IsConformingDataset("out/clean.sigmf-data"));
+    EXPECT_FALSE(IsConformingDataset("clean.sigmf-data.iq"));
+    EXPECT_FALSE(IsConformingDataset("res_0_100.~xqr"));
+}
+
+TEST(SigmfMetadata, AConformingPairWithTheRecordingsCentreFrequency) {
+    RunSettings s = Settings();
+    s.outputPath = "out/clean.sigmf-data";
+    s.outputFormat = SampleFormat::kCf32;
+    s.input.centreFrequency = 1420.4e6;
+    const nlohmann::json meta = nlohmann::json::parse(SigmfMetadata(s, {}, 1000, "zelcancel 9").dump());
+    EXPECT_EQ(test::SigmfProblems(meta), std::vector<std::string>{});
+    test::TempDir dir;
+    std::ofstream(dir / "clean.sigmf-meta") << meta.dump(2);
+    EXPECT_EQ(test::SchemaProblems(dir / "clean.sigmf-meta"), "");
+    EXPECT_FALSE(meta["global"].contains("core:dataset")); // the data file is clean.sigmf-data by its name
+    EXPECT_EQ(meta["global"]["core:datatype"], "cf32_le");
+    EXPECT_EQ(meta["captures"][0]["core:frequency"].get<double>(), 1420.4e6);
+    // The removed band at its radio frequency: the centre plus -1500 Hz +- 400 Hz.
+    EXPECT_EQ(meta["annotations"][0]["core:freq_lower_edge"].get<double>(), 1420.4e6 + -1900.0);
+    EXPECT_EQ(meta["annotations"][0]["core:freq_upper_edge"].get<double>(), 1420.4e6 + -1100.0);
+    // Without a known centre the capture has no frequency and the edges stay relative to it.
+    s.input.centreFrequency.reset();
+    const nlohmann::json relative = nlohmann::json::parse(SigmfMetadata(s, {}, 1000, "z").dump());
+    EXPECT_FALSE(relative["captures"][0].contains("core:frequency"));
+    EXPECT_EQ(relative["annotations"][0]["core:freq_lower_edge"].get<double>(), -1900.0);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
-// The program under bad and extreme input: every run must end within its time bound either with exit 0 and an
-// output of the length the block framing gives, or with a non-zero exit, one line on stderr and no file left
-// behind (neither the output nor its temporary). Never a crash, a hang or a half-written file.
+// The program under bad and extreme input: every run must end within its time bound either with exit 0, stderr
+// empty or warnings only, and an output of the length the block framing gives, or with a non-zero exit, one error
+// line on stderr (after any warnings) and no file left behind (neither the output nor a temporary file). Never a
+// crash, a hang or a half-written file.
 //
 // The runs vary one argument at a time from a working run (a QPSK carrier at -1500 Hz in a recording of 20000
 // samples at 96000 Hz), plus odd recordings. In the normal build every run gets a 3 GiB address-space limit, so
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <sys/stat.h>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -102,6 +104,8 @@ struct Recordings {
         WriteSamples(dir / "byte2.iq", {}, 2);
         WriteSamples(dir / "byte3.iq", {}, 3);
         WriteSamples(dir / "sample1.iq", QpskRecording(1), 3);
+        // An output name taken by a FIFO: refused by its name, never opened.
+        ::mkfifo((dir / "fifo_0_20000.~xqr").c_str(), 0600);
     }
 };
 
@@ -216,6 +220,28 @@ std::vector<RunCase> Cases() {
         small[7] = "6";
         add(std::string("recording ") + file + ", L = 6", small);
     }
+    // Numbers with characters the integer rule ignores: a warning each, and the run goes on as the rule reads them.
+    add("sample rate 96k", With(3, "96k"));
+    add("carrier offset -1.5k", With(4, "-1.5k"));
+    add("symbol rate 600.5", With(6, "600.5"));
+    add("modulation qpsk", With(7, "qpsk"));
+    add("count 20000 with a blank after it", With(10, "20000 "));
+    add("output named as a FIFO", With(2, "fifo"));
+    const std::vector<std::vector<std::string>> options = {
+        {"--plot-span", "100"}, {"--plot-span", "0"}, {"--plot-span", "x"}, {"--plot-span", "1e400"},
+        {"--no-memory-check"},  {"--format", "cs8"},  {"--format", "cu16"}, {"--output-format", "cs8"},
+        {"--report", "/dev/null"}, {"--report", "/dev/stdout"}, {"--plot", "."}, {"--output", "."},
+    };
+    for (const std::vector<std::string>& option : options) {
+        std::vector<std::string> args = option;
+        const std::vector<std::string> base = Base();
+        args.insert(args.end(), base.begin(), base.end());
+        std::string why;
+        for (const std::string& word : option) {
+            why += (why.empty() ? "" : " ") + word;
+        }
+        add(why, args);
+    }
     for (const char* threads : {"1", "3", "64", "0", "65", "x"}) {
         std::vector<std::string> args{"--threads", threads};
         const std::vector<std::string> base = Base();
@@ -246,6 +272,21 @@ RunSettings Parse(const std::vector<std::string>& args) {
     UsageError error;
     const std::optional<CommandLine> line = ParseCommandLine(static_cast<int>(argv.size()), argv.data(), error);
     return line ? line->settings : RunSettings{};
+}
+
+// The lines of stderr that are not warnings ("zelcancel: warning: ...").
+std::string WithoutWarnings(const std::string& text) {
+    std::string rest;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = text.find('\n', at);
+        const std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+        if (line.rfind("zelcancel: warning: ", 0) != 0 || line.back() != '\n') {
+            rest += line;
+        }
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    return rest;
 }
 
 std::vector<std::string> Listing(const std::filesystem::path& folder) {
@@ -288,23 +329,26 @@ TEST_P(Robustness, EndsWithAResultOrOneLineAndNoFile) {
     ASSERT_TRUE(run.exited) << "ended by signal " << run.signal << "; stderr: " << run.stderrText;
     EXPECT_EQ(run.stdoutText, "");
     const std::vector<std::string> after = Listing(dir.path());
+    const std::string errors = WithoutWarnings(run.stderrText);
     if (run.exitCode == 0) {
-        EXPECT_EQ(run.stderrText, "");
+        EXPECT_EQ(errors, "") << run.stderrText;
         const std::string output = *FormatOutputName("out", settings.startSample, settings.sampleCount);
         std::vector<std::string> expected = before;
         expected.push_back(output);
         std::sort(expected.begin(), expected.end());
         ASSERT_EQ(after, expected);
         const std::uintmax_t inputBytes = std::filesystem::file_size(dir.path() / settings.inputPath);
-        const std::int64_t length = ExpectedOutputLength(static_cast<std::int64_t>(inputBytes / 4),
+        const auto inputSample = static_cast<std::uintmax_t>(BytesPerSample(settings.input.format));
+        const auto outputSample = static_cast<std::uintmax_t>(BytesPerSample(settings.outputFormat));
+        const std::int64_t length = ExpectedOutputLength(static_cast<std::int64_t>(inputBytes / inputSample),
                                                          settings.startSample, settings.sampleCount,
                                                          settings.blockExponent);
-        EXPECT_EQ(std::filesystem::file_size(dir.path() / output), static_cast<std::uintmax_t>(length) * 4);
+        EXPECT_EQ(std::filesystem::file_size(dir.path() / output), static_cast<std::uintmax_t>(length) * outputSample);
         std::filesystem::remove(dir.path() / output);
     } else {
         EXPECT_TRUE(run.exitCode == 1 || run.exitCode == 2) << run.exitCode;
-        EXPECT_TRUE(IsOneLine(run.stderrText)) << run.stderrText;
-        EXPECT_EQ(run.stderrText.rfind("zelcancel: ", 0), 0u) << run.stderrText;
+        EXPECT_TRUE(IsOneLine(errors)) << run.stderrText;
+        EXPECT_EQ(errors.rfind("zelcancel: ", 0), 0u) << run.stderrText;
         EXPECT_EQ(after, before) << "a file was left behind";
     }
 }

@@ -1,0 +1,109 @@
+// The files a run writes, put in place as one unit.
+//
+// Every file of a run (the residual, its metadata, the report, the picture) is written to a temporary file in its
+// target's folder, named zelcancel-XXXXXX.partial whatever the target's name (so a target of the longest name the
+// file system takes still has room for its temporary file). Nothing appears under a target's name before Commit.
+// Commit puts them all in place with the cleanup signals held off:
+//   1. each temporary file is flushed to the disk, given the permission bits of the file it replaces (a new
+//      target keeps those of a newly created file), and the targets are checked again;
+//   2. for each target in turn: an existing target is moved aside to a temporary name, then the temporary file is
+//      renamed to the target;
+//   3. when every rename succeeded and no signal is waiting, the moved-aside files are removed.
+// A failure in 1 or 2, or a signal that arrived meanwhile, undoes what was done in reverse order: each moved-aside
+// file goes back under its name (content, permission bits and links as before, since it is the same file) and each
+// new target is removed, so every target is exactly as before the run and no temporary file is left. A signal is
+// then let through and ends the process.
+//
+// A target of "-" is standard output: written as it comes, with nothing to put in place (and nothing to take back).
+//
+// The signals that end a run (SIGINT, SIGTERM, SIGHUP, SIGQUIT) remove every temporary file the process holds
+// before the process ends (InstallOutputCleanupOnSignals); a signal the process inherited as ignored stays ignored.
+// SIGPIPE is ignored, so that a closed pipe shows up as a failed write (EPIPE), and SIGXFSZ too (a file-size limit
+// shows up as a failed write).
+//
+// Failures come back as one-line messages; nothing is thrown.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zel {
+
+// Installs the cleanup on signals (see above). Called once, early in main.
+void InstallOutputCleanupOnSignals();
+
+// The steps of Commit, for tests that inject failures or signals.
+enum class CommitStep {
+    kFlushed,     // every temporary file is flushed; nothing renamed yet
+    kMovedAside,  // target `index` was moved aside (only for a target that existed)
+    kPlaced,      // target `index` holds its new file
+    kAllPlaced,   // every target holds its new file; the moved-aside files are still there
+};
+
+// A test seam: Commit calls these instead of the plain system calls.
+class CommitHooks {
+public:
+    virtual ~CommitHooks() = default;
+    // rename(2): 0 on success, -1 with errno set on failure.
+    virtual int Rename(const char* from, const char* to);
+    // Called after each step; index is the target's index (-1 for kFlushed and kAllPlaced).
+    virtual void After(CommitStep step, int index);
+};
+
+// Why a target cannot be written to, checked before the run without opening anything: an existing target that is
+// not a regular file (a folder, FIFO, device or socket, also through a symbolic link), a name in a folder of
+// processes or devices' descriptors (/proc, /sys; /dev/stdout and the like lead there), or a name longer than
+// the file system takes. `what` names the file in the message ("--report file"). Empty when the name is usable.
+std::string CheckTargetName(const std::string& path, const std::string& what);
+
+// True when both names exist and are one file (same device and inode, symbolic links followed).
+bool SameFile(const std::string& a, const std::string& b);
+
+class OutputCommit {
+public:
+    explicit OutputCommit(CommitHooks* hooks = nullptr);
+    ~OutputCommit(); // removes every temporary file unless Commit succeeded
+    OutputCommit(const OutputCommit&) = delete;
+    OutputCommit& operator=(const OutputCommit&) = delete;
+
+    // Creates the temporary file for target ("-": standard output, nothing to create). Returns the file's index,
+    // or -1 with "cannot create 'target': reason" when the folder does not take it. The caller has checked the
+    // name (CheckTargetName).
+    int Stage(const std::string& target, std::string& error);
+    // Appends bytes to file `index`; false with "cannot write 'target': reason" (standard output: "cannot write
+    // to standard output: reason").
+    bool Write(int index, const void* bytes, std::size_t count, std::string& error);
+    // Puts every staged file in place (see above). False with a message when nothing changed.
+    bool Commit(std::string& error);
+    // Removes the temporary files (nothing was put in place).
+    void Discard();
+
+    const std::string& Target(int index) const { return files_[static_cast<std::size_t>(index)].target; }
+    std::int64_t BytesWritten(int index) const { return files_[static_cast<std::size_t>(index)].written; }
+    std::size_t Count() const { return files_.size(); }
+    // Bytes written so far to standard output.
+    std::int64_t BytesToStandardOutput() const;
+
+private:
+    struct File {
+        std::string target;
+        std::string temp;       // the temporary file; empty for standard output and once renamed
+        std::string aside;      // where an existing target was moved; empty when none
+        int fd = -1;
+        std::int64_t written = 0;
+        bool toStdout = false;
+        bool placed = false;    // the target holds the new file
+    };
+    bool Prepare(File& file, std::string& error);
+    std::string Undo(); // a note for the message when an old file could not go back
+
+    CommitHooks* hooks_;
+    std::vector<File> files_;
+    bool committed_ = false;
+};
+
+} // namespace zel

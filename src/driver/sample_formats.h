@@ -1,0 +1,45 @@
+// Sample formats of recordings and residuals, and their conversion to and from the chain's units.
+//
+// Every format is complex, I then Q, with no header:
+//   ci16  signed 16-bit little-endian integers, 4 bytes a sample (the default; what the chain's units are)
+//   cs8   signed 8-bit integers, 2 bytes a sample
+//   cu8   unsigned 8-bit integers offset by 127.5, 2 bytes a sample (what cheap receivers deliver)
+//   cf32  32-bit little-endian floats, full scale +-1.0, 8 bytes a sample (what flow-graph tools write)
+// The chain works in int16 units kept as doubles, converted without rounding: ci16 v, cs8 v * 256,
+// cu8 (v - 127.5) * 256, cf32 v * 32768. Every value of the three integer formats converts exactly; cf32 values
+// convert exactly as well (a float times a power of two).
+// The residual is stored as ci16 (each part truncated toward zero and saturated to -32768 ... 32767, not a number
+// gives 0: the same bits as the block walk's int16 output) or as cf32 (each part / 32768, rounded to float once;
+// nothing is truncated or saturated).
+// SigMF names these formats ci16_le, ci8, cu8 and cf32_le.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "dsp/types.h"
+
+namespace zel {
+
+enum class SampleFormat { kCi16, kCs8, kCu8, kCf32 };
+
+int BytesPerSample(SampleFormat format);
+// "ci16", "cs8", "cu8", "cf32".
+const char* FormatName(SampleFormat format);
+// The format of one of those names; nothing for another text.
+std::optional<SampleFormat> FormatFromName(std::string_view name);
+// "ci16_le", "ci8", "cu8", "cf32_le".
+const char* SigmfDatatype(SampleFormat format);
+// The format a SigMF core:datatype names, when it is one of the four; nothing otherwise.
+std::optional<SampleFormat> FormatFromSigmfDatatype(std::string_view datatype);
+// True for the formats a residual may be stored in (ci16, cf32).
+bool IsResidualFormat(SampleFormat format);
+
+// count samples of stored bytes (count * BytesPerSample) to chain units.
+void ToChainUnits(SampleFormat format, const unsigned char* bytes, ComplexValue* destination, std::int64_t count);
+// count values in chain units to stored bytes (count * BytesPerSample); format ci16 or cf32.
+void FromChainUnits(SampleFormat format, const ComplexValue* source, unsigned char* bytes, std::int64_t count);
+
+} // namespace zel

@@ -1,0 +1,210 @@
+// Recordings in every format, SigMF recordings and streams: each run gives the bytes of the plain int16 file run
+// of the same samples (where the values convert exactly), whichever way the samples come in or the residual goes out.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/files.h"
+#include "support/run_tool.h"
+#include "support/signals.h"
+
+namespace zel {
+namespace {
+
+using test::ReadSamples;
+using test::RunZelcancel;
+using test::TempDir;
+using test::ToolRun;
+using test::WriteSamples;
+
+constexpr const char* kNumbers = "96000 -1500 3200 2400 2 12 300 30000";
+
+// A QPSK carrier at -1500 Hz plus noise, 31000 samples, its values rounded to multiples of `step` (so that an
+// 8-bit format holds them exactly).
+std::vector<IqSample> Recording(int step) {
+    std::vector<ComplexValue> carrier = test::ModulatedCarrier(31000, {40, 6000.0, 3});
+    for (std::size_t n = 0; n < carrier.size(); ++n) {
+        const double a = -2.0 * 3.141592653589793 * 1500.0 * static_cast<double>(n) / 96000.0;
+        const ComplexValue v = carrier[n];
+        carrier[n] = {v.re * std::cos(a) - v.im * std::sin(a), v.re * std::sin(a) + v.im * std::cos(a)};
+    }
+    std::vector<IqSample> samples = test::ToRecording(carrier, 200.0);
+    for (IqSample& s : samples) {
+        // Floor to the step, kept within what an 8-bit format reaches.
+        const auto snap = [step](int v) {
+            v = std::max(-32768, std::min(32767 - step + 1, v));
+            return static_cast<std::int16_t>(v - ((v % step) + step) % step);
+        };
+        s = {snap(s.i), snap(s.q)};
+    }
+    return samples;
+}
+
+void WriteBytes(const std::string& path, const std::vector<unsigned char>& bytes) {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                 static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<unsigned char> ReadBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The samples in a stored format: cs8 v/256, cu8 v/256 + 127.5, cf32 v/32768 (exact for these values).
+std::vector<unsigned char> Stored(const std::vector<IqSample>& samples, const std::string& format) {
+    std::vector<unsigned char> bytes;
+    for (const IqSample& s : samples) {
+        for (const int v : {static_cast<int>(s.i), static_cast<int>(s.q)}) {
+            if (format == "cs8") {
+                bytes.push_back(static_cast<unsigned char>(static_cast<std::int8_t>(v / 256)));
+            } else if (format == "cu8") {
+                bytes.push_back(static_cast<unsigned char>((v + 32640) / 256));
+            } else {
+                const float f = static_cast<float>(v) / 32768.0f;
+                unsigned char b[4];
+                std::memcpy(b, &f, 4);
+                bytes.insert(bytes.end(), b, b + 4);
+            }
+        }
+    }
+    return bytes;
+}
+
+class Inputs : public testing::Test {
+protected:
+    // The plain run on int16 pairs, in a folder of its own.
+    std::vector<unsigned char> Plain(const std::vector<IqSample>& samples, const std::string& options) {
+        TempDir own;
+        WriteSamples(own / "in.iq", samples);
+        const ToolRun run = RunZelcancel(own, options + "in.iq res " + kNumbers);
+        EXPECT_EQ(run.exitCode, 0) << run.stderrText;
+        return ReadBytes(own / "res_300_30000.~xqr");
+    }
+    TempDir dir;
+};
+
+TEST_F(Inputs, EveryFormatGivesTheIntegerRunsResidual) {
+    // cu8's values sit at 256 u - 32640, cs8's at multiples of 256; cf32 holds any int16 value exactly.
+    struct Case {
+        const char* format;
+        int step;
+    };
+    for (const Case& c : {Case{"cs8", 256}, Case{"cu8", 256}, Case{"cf32", 1}}) {
+        for (const char* mode : {"", "--enhanced "}) {
+            SCOPED_TRACE(std::string(c.format) + " " + mode);
+            std::vector<IqSample> samples = Recording(c.step);
+            if (std::string(c.format) == "cu8") {
+                for (IqSample& s : samples) { // shift onto the cu8 grid 256 u - 32640
+                    s = {static_cast<std::int16_t>(std::min(32640, s.i + 128)),
+                         static_cast<std::int16_t>(std::min(32640, s.q + 128))};
+                }
+            }
+            WriteBytes(dir / "in.raw", Stored(samples, c.format));
+            const ToolRun run =
+                RunZelcancel(dir, std::string(mode) + "--format " + c.format + " in.raw res " + kNumbers);
+            ASSERT_EQ(run.exitCode, 0) << run.stderrText;
+            EXPECT_EQ(ReadBytes(dir / "res_300_30000.~xqr"), Plain(samples, mode));
+        }
+    }
+}
+
+TEST_F(Inputs, TheFloatResidualIsTheIntegerResidualBeforeItsTruncation) {
+    const std::vector<IqSample> samples = Recording(1);
+    WriteSamples(dir / "in.iq", samples);
+    const ToolRun run = RunZelcancel(dir, std::string("--output-format cf32 --output res.cf32 in.iq - ") + kNumbers);
+    ASSERT_EQ(run.exitCode, 0) << run.stderrText;
+    const std::vector<unsigned char> floats = ReadBytes(dir / "res.cf32");
+    const std::vector<unsigned char> ints = Plain(samples, "");
+    ASSERT_EQ(floats.size(), ints.size() * 2);
+    std::size_t fractional = 0;
+    for (std::size_t k = 0; k < ints.size() / 2; ++k) {
+        float f = 0.0f;
+        std::memcpy(&f, floats.data() + 4 * k, 4);
+        std::int16_t v = 0;
+        std::memcpy(&v, ints.data() + 2 * k, 2);
+        const double scaled = static_cast<double>(f) * 32768.0;
+        // The float holds the residual to 24 bits; truncated toward zero it is the stored int16 value, but where
+        // the residual lies within a float's rounding of a whole number.
+        const double truncated = std::trunc(scaled);
+        EXPECT_LE(std::fabs(truncated - v), std::fabs(scaled) * 1e-6 + 1.0) << k;
+        fractional += scaled != truncated;
+    }
+    EXPECT_GT(fractional, ints.size() / 4) << "the float residual keeps what truncation drops";
+}
+
+TEST_F(Inputs, ASigmfRecordingIsReadAsItsMetadataSays) {
+    // cf32 samples in two captures, each behind a header of its own, with the rate taken from the metadata.
+    const std::vector<IqSample> samples = Recording(1);
+    const std::vector<unsigned char> stored = Stored(samples, "cf32");
+    std::vector<unsigned char> data(16, 0xEE);
+    data.insert(data.end(), stored.begin(), stored.begin() + 8 * 12000);
+    data.insert(data.end(), 24, 0xDD);
+    data.insert(data.end(), stored.begin() + 8 * 12000, stored.end());
+    WriteBytes(dir / "rec.sigmf-data", data);
+    std::ofstream(dir / "rec.sigmf-meta") << R"({"global": {"core:datatype": "cf32_le", "core:sample_rate": 96000,
+        "core:version": "1.0.0"}, "captures": [{"core:sample_start": 0, "core:header_bytes": 16, "core:frequency": 1e9},
+        {"core:sample_start": 12000, "core:header_bytes": 24}], "annotations": []})";
+    for (const char* name : {"rec.sigmf-meta", "rec.sigmf-data"}) {
+        const ToolRun run = RunZelcancel(dir, std::string(name) + " res 0 -1500 3200 2400 2 12 300 30000");
+        ASSERT_EQ(run.exitCode, 0) << run.stderrText;
+        EXPECT_EQ(ReadBytes(dir / "res_300_30000.~xqr"), Plain(samples, "")) << name;
+    }
+}
+
+TEST_F(Inputs, StreamsGiveTheFilesBytes) {
+    const std::vector<IqSample> samples = Recording(1);
+    WriteSamples(dir / "in.iq", samples);
+    // Both modes; the enhanced one with the rate estimated reads its preview from the stream and hands it on.
+    for (const char* options : {"", "--enhanced ", "--threads 2 --enhanced "}) {
+        SCOPED_TRACE(options);
+        const std::string numbers = std::string(options).find("enhanced") != std::string::npos
+                                        ? "96000 -1500 3200 0 2 12 300 30000"
+                                        : kNumbers;
+        TempDir own;
+        WriteSamples(own / "in.iq", samples);
+        ASSERT_EQ(RunZelcancel(own, std::string(options) + "in.iq res " + numbers).exitCode, 0);
+        const std::vector<unsigned char> file = ReadBytes(own / "res_300_30000.~xqr");
+
+        // Standard input in, standard output out.
+        test::ProgramOptions fromFile;
+        fromFile.stdinPath = dir / "in.iq";
+        const ToolRun piped = RunZelcancel(dir, std::string(options) + "--output - - res " + numbers, fromFile);
+        ASSERT_EQ(piped.exitCode, 0) << piped.stderrText;
+        EXPECT_TRUE(piped.stdoutText == std::string(file.begin(), file.end()));
+
+        // A FIFO with a writer that starts after the run.
+        ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+        std::thread writer([&]() {
+            std::ofstream out(dir / "fifo", std::ios::binary);
+            out.write(reinterpret_cast<const char*>(samples.data()),
+                      static_cast<std::streamsize>(samples.size() * sizeof(IqSample)));
+        });
+        const ToolRun fifo = RunZelcancel(dir, std::string(options) + "fifo res " + numbers);
+        writer.join();
+        ASSERT_EQ(fifo.exitCode, 0) << fifo.stderrText;
+        EXPECT_EQ(ReadBytes(dir / "res_300_30000.~xqr"), file);
+        ::unlink((dir / "fifo").c_str());
+    }
+}
+
+TEST_F(Inputs, AStreamThatEndsBeforeTheStartIsRefused) {
+    WriteSamples(dir / "short.iq", Recording(1));
+    test::ProgramOptions fromFile;
+    fromFile.stdinPath = dir / "short.iq";
+    const ToolRun run = RunZelcancel(dir, "- res 96000 -1500 3200 2400 2 12 40000 1000", fromFile);
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(run.stderrText, "zelcancel: start sample 40000 is at or beyond the end of '-'\n");
+    EXPECT_EQ(dir.Files(), std::vector<std::string>{"short.iq"});
+}
+
+} // namespace
+} // namespace zel

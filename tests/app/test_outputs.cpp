@@ -1,0 +1,276 @@
+// What a run leaves, as a user meets it: targets that are not files refused before the run without being opened,
+// long names, the residual's own name (--output, standard output), the report on standard output, replaced
+// files that keep their mode, closed pipes, signals during the run, and the memory check's override.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "report/sigmf_rules.h"
+#include "support/files.h"
+#include "support/run_tool.h"
+
+namespace zel {
+namespace {
+
+using test::HeldProgram;
+using test::IsOneLine;
+using test::NumberedSamples;
+using test::ProgramOptions;
+using test::ReadSamples;
+using test::ReadText;
+using test::RunProgram;
+using test::RunZelcancel;
+using test::TempDir;
+using test::ToolRun;
+using test::WriteSamples;
+
+std::vector<std::string> Words(const std::string& text) {
+    std::vector<std::string> words;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = text.find(' ', at);
+        words.push_back(text.substr(at, end - at));
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    return words;
+}
+
+mode_t ModeOf(const std::string& path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+class Outputs : public testing::Test {
+protected:
+    void SetUp() override { WriteSamples(dir / "in.iq", NumberedSamples(40000)); }
+
+    // The residual of the plain run, for comparison.
+    std::vector<IqSample> Plain() {
+        TempDir other;
+        WriteSamples(other / "in.iq", NumberedSamples(40000));
+        EXPECT_EQ(RunZelcancel(other, std::string("in.iq res ") + kNumbers).exitCode, 0);
+        return ReadSamples(other / "res_0_40000.~xqr");
+    }
+
+    static constexpr const char* kNumbers = "96000 1500 800 600 2 12 0 40000";
+    TempDir dir;
+};
+
+TEST_F(Outputs, TargetsThatAreNotFilesAreRefusedBeforeTheRunWithoutBeingOpened) {
+    ASSERT_EQ(::mkfifo((dir / "res_0_40000.~xqr").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);
+    std::filesystem::create_directory(dir / "folder.png");
+    std::filesystem::create_symlink(dir / "fifo.json", dir / "link.json");
+    const int watch = ::inotify_init1(IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    for (const char* fifo : {"res_0_40000.~xqr", "fifo.json"}) {
+        ASSERT_GE(::inotify_add_watch(watch, (dir / fifo).c_str(), IN_OPEN), 0);
+    }
+    const std::vector<std::string> before = dir.Files();
+    struct Case {
+        std::string options;
+        std::string base;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"", "res", "output 'res_0_40000.~xqr' is a FIFO; choose another name"},
+        {"--output fifo.json", "-", "output 'fifo.json' is a FIFO; choose another name"},
+        {"--output folder.png", "-", "output 'folder.png' is a folder"},
+        {"--report fifo.json", "other", "--report file 'fifo.json' is a FIFO; choose another name"},
+        {"--report link.json", "other", "--report file 'link.json' is a FIFO; choose another name"},
+        {"--plot folder.png", "other", "--plot file 'folder.png' is a folder"},
+        {"--report /dev/null", "other", "--report file '/dev/null' is a character device; choose another name"},
+        {"--progress --report /dev/stdout", "other",
+         "--report file '/dev/stdout' is not a file (to write to standard output, give '-')"},
+        {"--report /dev/fd/1", "other", "--report file '/dev/fd/1' is not a file"},
+        {"--plot /proc/self/p.png", "other", "--plot file '/proc/self/p.png' is not a file"},
+    };
+    for (const Case& c : cases) {
+        const std::string args = (c.options.empty() ? "" : c.options + " ") + "in.iq " + c.base + " " + kNumbers;
+        const ToolRun run = RunProgram(test::ZelcancelPath(), Words(args), dir.path().string(), 30.0);
+        ASSERT_TRUE(run.finished) << args << ": still waiting after 30 s";
+        EXPECT_EQ(run.exitCode, 2) << args;
+        // One line and no progress: refused before the first block.
+        EXPECT_EQ(run.stderrText.rfind("zelcancel: " + c.message, 0), 0u) << args << ": " << run.stderrText;
+        EXPECT_TRUE(IsOneLine(run.stderrText)) << args << ": " << run.stderrText;
+        EXPECT_EQ(dir.Files(), before) << args;
+    }
+    char events[4096];
+    EXPECT_LT(::read(watch, events, sizeof events), 0) << "a FIFO was opened";
+    ::close(watch);
+}
+
+TEST_F(Outputs, NamesAsLongAsTheFileSystemTakesAreWritten) {
+    const long nameMax = ::pathconf(dir.path().c_str(), _PC_NAME_MAX);
+    ASSERT_GE(nameMax, 30);
+    // "_0_40000.sigmf-meta" adds 19 characters to the base name.
+    const std::string base(static_cast<std::size_t>(nameMax) - 19, 'b');
+    const std::string report(static_cast<std::size_t>(nameMax) - 5, 'r');
+    const ToolRun r = RunZelcancel(dir, "--report " + report + ".json --sigmf in.iq " + base + " " + kNumbers);
+    ASSERT_EQ(r.exitCode, 0) << r.stderrText;
+    EXPECT_EQ(dir.Files(), (std::vector<std::string>{base + "_0_40000.sigmf-meta", base + "_0_40000.~xqr", "in.iq",
+                                                     report + ".json"}));
+    // One character more is refused before the run: one line, no progress.
+    const ToolRun tooLong = RunZelcancel(dir, "--progress --report " + report + "x.json in.iq res " + kNumbers);
+    EXPECT_EQ(tooLong.exitCode, 2);
+    EXPECT_EQ(tooLong.stderrText, "zelcancel: --report file '" + report + "x.json' has a name of " +
+                                      std::to_string(nameMax + 1) + " characters; the file system takes at most " +
+                                      std::to_string(nameMax) + "\n");
+}
+
+TEST_F(Outputs, AReplacedFileKeepsItsMode) {
+    WriteSamples(dir / "res_0_40000.~xqr", NumberedSamples(3));
+    ::chmod((dir / "res_0_40000.~xqr").c_str(), 0600);
+    std::ofstream(dir / "r.json") << "{}";
+    ::chmod((dir / "r.json").c_str(), 0640);
+    const ToolRun r = RunZelcancel(dir, std::string("--report r.json in.iq res ") + kNumbers);
+    ASSERT_EQ(r.exitCode, 0) << r.stderrText;
+    EXPECT_EQ(ReadSamples(dir / "res_0_40000.~xqr").size(), 40000u);
+    EXPECT_EQ(ModeOf(dir / "res_0_40000.~xqr"), 0600u);
+    EXPECT_EQ(ModeOf(dir / "r.json"), 0640u);
+}
+
+TEST_F(Outputs, OutputNamesTheResidualAndItsSigmfPair) {
+    const std::vector<IqSample> plain = Plain();
+    struct Case {
+        std::string output;
+        std::string meta;    // the metadata's name
+        std::string dataset; // core:dataset; empty for a conforming pair (no core:dataset)
+    };
+    const Case cases[] = {
+        {"cleaned.sigmf-data", "cleaned.sigmf-meta", ""},
+        {"cleaned.cs16", "cleaned.sigmf-meta", "cleaned.cs16"},
+        {"cleaned", "cleaned.sigmf-meta", "cleaned"},
+    };
+    for (const Case& c : cases) {
+        TempDir out;
+        WriteSamples(out / "in.iq", NumberedSamples(40000));
+        // OUTPUT_BASE is not used with --output.
+        const ToolRun r = RunZelcancel(out, "--sigmf --output " + c.output + " in.iq ignored " + kNumbers);
+        ASSERT_EQ(r.exitCode, 0) << r.stderrText;
+        EXPECT_EQ(r.stderrText, "");
+        std::vector<std::string> expected{c.output, c.meta, "in.iq"};
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(out.Files(), expected) << c.output;
+        const std::vector<IqSample> residual = ReadSamples(out / c.output);
+        ASSERT_EQ(residual.size(), plain.size());
+        EXPECT_TRUE(test::SameSamples(residual.data(), plain.data(), plain.size())) << c.output;
+        const nlohmann::json meta = nlohmann::json::parse(ReadText(out / c.meta));
+        EXPECT_EQ(test::SigmfProblems(meta), std::vector<std::string>{}) << c.output;
+        EXPECT_EQ(test::SchemaProblems(out / c.meta), "") << c.output;
+        if (c.dataset.empty()) {
+            EXPECT_FALSE(meta["global"].contains("core:dataset")) << c.output;
+        } else {
+            EXPECT_EQ(meta["global"]["core:dataset"], c.dataset);
+        }
+    }
+}
+
+TEST_F(Outputs, TheResidualOnStandardOutputIsTheFilesBytes) {
+    const std::vector<IqSample> plain = Plain();
+    const ToolRun r = RunZelcancel(dir, std::string("--output - --report r.json in.iq - ") + kNumbers);
+    ASSERT_EQ(r.exitCode, 0) << r.stderrText;
+    EXPECT_EQ(r.stderrText, "");
+    ASSERT_EQ(r.stdoutText.size(), plain.size() * sizeof(IqSample));
+    EXPECT_TRUE(test::SameSamples(reinterpret_cast<const IqSample*>(r.stdoutText.data()), plain.data(), plain.size()));
+    EXPECT_EQ(dir.Files(), (std::vector<std::string>{"in.iq", "r.json"}));
+}
+
+TEST_F(Outputs, TheReportGoesToStandardOutputWithADash) {
+    const ToolRun r = RunZelcancel(dir, std::string("--report - in.iq res ") + kNumbers);
+    ASSERT_EQ(r.exitCode, 0) << r.stderrText;
+    const nlohmann::json report = nlohmann::json::parse(r.stdoutText);
+    EXPECT_EQ(report["totals"]["samples_out"], 40000);
+    EXPECT_EQ(report["options"]["report"], "-");
+    EXPECT_EQ(dir.Files(), (std::vector<std::string>{"in.iq", "res_0_40000.~xqr"}));
+    const ToolRun both = RunZelcancel(dir, std::string("--report - --output - in.iq - ") + kNumbers);
+    EXPECT_EQ(both.exitCode, 2);
+    EXPECT_EQ(both.stderrText, "zelcancel: --report - and --output - cannot both write to standard output\n");
+    const ToolRun metaOfStream = RunZelcancel(dir, std::string("--sigmf --output - in.iq - ") + kNumbers);
+    EXPECT_EQ(metaOfStream.exitCode, 2);
+    EXPECT_EQ(metaOfStream.stdoutText, "");
+}
+
+TEST_F(Outputs, AClosedPipeEndsOnlyWhatWritesIntoIt) {
+    // Progress is for show: a progress line into a closed pipe does not end the run.
+    ProgramOptions closedStderr;
+    closedStderr.stderrToClosedPipe = true;
+    ToolRun run = RunProgram(test::ZelcancelPath(), Words(std::string("--progress in.iq res ") + kNumbers),
+                             dir.path().string(), 60.0, closedStderr);
+    ASSERT_TRUE(run.finished);
+    EXPECT_TRUE(run.exited) << "ended by signal " << run.signal;
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(ReadSamples(dir / "res_0_40000.~xqr").size(), 40000u);
+    std::filesystem::remove(dir / "res_0_40000.~xqr");
+    // The residual into a closed pipe is a failed write: exit 1 and no file left (the report's included).
+    ProgramOptions closedStdout;
+    closedStdout.stdoutToClosedPipe = true;
+    run = RunProgram(test::ZelcancelPath(), Words(std::string("--output - --report r.json in.iq - ") + kNumbers),
+                     dir.path().string(), 60.0, closedStdout);
+    ASSERT_TRUE(run.finished);
+    EXPECT_TRUE(run.exited) << "ended by signal " << run.signal;
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.stderrText, "zelcancel: cannot write to standard output: Broken pipe\n");
+    EXPECT_EQ(dir.Files(), std::vector<std::string>{"in.iq"});
+}
+
+TEST_F(Outputs, SignalsDuringTheRun) {
+    // Held by its stdout (160 kB into a pipe of 64 KiB), the run has staged its report and picture: a signal
+    // removes them all.
+    const std::string args = std::string("--output - --report r.json --plot p.png in.iq - ") + kNumbers;
+    {
+        HeldProgram held(test::ZelcancelPath(), Words(args), dir.path().string());
+        ASSERT_TRUE(held.WaitUntilHeld(60.0));
+        EXPECT_EQ(dir.Files().size(), 3u); // the input and two temporary files
+        held.Signal(SIGINT);
+        const ToolRun run = held.Finish();
+        EXPECT_EQ(run.signal, SIGINT) << run.stderrText;
+        EXPECT_EQ(dir.Files(), std::vector<std::string>{"in.iq"});
+    }
+    // Started with SIGHUP ignored (nohup), the run ignores it and finishes.
+    ProgramOptions nohup;
+    nohup.ignoredSignals = {SIGHUP};
+    HeldProgram held(test::ZelcancelPath(), Words(args), dir.path().string(), nohup);
+    ASSERT_TRUE(held.WaitUntilHeld(60.0));
+    held.Signal(SIGHUP);
+    const ToolRun run = held.Finish();
+    EXPECT_TRUE(run.exited) << "ended by signal " << run.signal;
+    EXPECT_EQ(run.exitCode, 0) << run.stderrText;
+    EXPECT_EQ(run.stdoutText.size(), 40000u * sizeof(IqSample));
+    EXPECT_EQ(dir.Files(), (std::vector<std::string>{"in.iq", "p.png", "r.json"}));
+}
+
+TEST_F(Outputs, TheMemoryRefusalNamesItsOverrideWhichRunsAnyway) {
+    if (test::kSanitized) {
+        GTEST_SKIP() << "a sanitized program cannot run under an address-space limit";
+    }
+    // Blocks of 2^20 samples with the symbol rate estimated: the estimate (about 1.0 GiB) bounds the symbol-locked
+    // block over every rate the first block could settle on; the run itself peaks near half of it, within a limit
+    // of 800 MB.
+    const std::string args = " --threads 1 in.iq res 96000 1500 800 0 2 20 0 40000";
+    test::ProgramOptions limit;
+    limit.addressSpaceBytes = 800000 * std::uint64_t{1024};
+    const ToolRun refused = RunZelcancel(dir, args, limit);
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_TRUE(IsOneLine(refused.stderrText)) << refused.stderrText;
+    EXPECT_EQ(refused.stderrText.rfind("zelcancel: this run needs about ", 0), 0u) << refused.stderrText;
+    EXPECT_NE(refused.stderrText.find(" are available (--no-memory-check runs it all the same)\n"), std::string::npos)
+        << refused.stderrText;
+    EXPECT_EQ(dir.Files(), std::vector<std::string>{"in.iq"});
+    const ToolRun forced = RunZelcancel(dir, "--no-memory-check" + args, limit);
+    EXPECT_EQ(forced.exitCode, 0) << forced.stderrText;
+    EXPECT_EQ(ReadSamples(dir / "res_0_40000.~xqr").size(), 40000u);
+}
+
+} // namespace
+} // namespace zel

@@ -1,0 +1,422 @@
+// The run's files as one unit: nothing under a target's name before Commit; after a failure or a signal at any
+// step every target is exactly as before (content, permission bits, symbolic and hard links) and no temporary file
+// is left; names are checked without opening anything.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "driver/output_files.h"
+#include "support/files.h"
+
+namespace zel {
+namespace {
+
+using test::ReadText;
+using test::TempDir;
+
+void Put(const std::string& path, const std::string& text, mode_t mode = 0644) {
+    std::ofstream(path, std::ios::binary) << text;
+    ::chmod(path.c_str(), mode);
+}
+
+// What a user can see of a name: its kind, where a link leads, the content, the permission bits and the number of
+// names of the file.
+struct Seen {
+    bool exists = false;
+    bool link = false;
+    std::string linkText;
+    std::string content;
+    mode_t mode = 0;
+    nlink_t links = 0;
+    ino_t inode = 0;
+    bool operator==(const Seen&) const = default;
+};
+
+Seen Look(const std::string& path) {
+    Seen s;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        return s;
+    }
+    s.exists = true;
+    s.link = S_ISLNK(st.st_mode);
+    if (s.link) {
+        char text[4096];
+        const ssize_t n = ::readlink(path.c_str(), text, sizeof text);
+        s.linkText.assign(text, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    } else {
+        s.content = ReadText(path);
+        s.mode = st.st_mode & 07777;
+        s.links = st.st_nlink;
+        s.inode = st.st_ino;
+    }
+    return s;
+}
+
+// A folder with the targets of a run in the states that matter: an old residual of mode 600 with a second hard
+// link elsewhere, an old report reached through a symbolic link, an old metadata file, and no picture yet.
+struct Scene {
+    TempDir dir;
+    TempDir elsewhere;
+    std::vector<std::string> targets;
+    std::map<std::string, Seen> before;
+    std::vector<std::string> elsewhereBefore;
+
+    Scene() {
+        Put(dir / "res.~xqr", "old residual", 0600);
+        ::link((dir / "res.~xqr").c_str(), (elsewhere / "res-link").c_str());
+        Put(elsewhere / "report-data.json", "old report");
+        std::filesystem::create_symlink(elsewhere / "report-data.json", dir / "r.json");
+        Put(dir / "res.sigmf-meta", "old metadata", 0640);
+        targets = {dir / "r.json", dir / "p.png", dir / "res.sigmf-meta", dir / "res.~xqr"};
+        for (const std::string& t : targets) {
+            before[t] = Look(t);
+        }
+        before[elsewhere / "res-link"] = Look(elsewhere / "res-link");
+        before[elsewhere / "report-data.json"] = Look(elsewhere / "report-data.json");
+        elsewhereBefore = elsewhere.Files();
+    }
+
+    // Stages every target and writes "new <name>" into it.
+    void StageAll(OutputCommit& files) const {
+        for (const std::string& t : targets) {
+            std::string error;
+            const int index = files.Stage(t, error);
+            ASSERT_GE(index, 0) << error;
+            const std::string text = "new " + std::filesystem::path(t).filename().string();
+            ASSERT_TRUE(files.Write(index, text.data(), text.size(), error)) << error;
+        }
+    }
+
+    void ExpectAsBefore(const std::string& why) const {
+        for (const auto& [path, seen] : before) {
+            EXPECT_EQ(Look(path), seen) << why << ": " << path;
+        }
+        EXPECT_EQ(dir.Files(), (std::vector<std::string>{"r.json", "res.sigmf-meta", "res.~xqr"})) << why;
+        EXPECT_EQ(elsewhere.Files(), elsewhereBefore) << why;
+    }
+
+    void ExpectAllNew(const std::string& why) const {
+        for (const std::string& t : targets) {
+            EXPECT_EQ(ReadText(t), "new " + std::filesystem::path(t).filename().string()) << why << ": " << t;
+        }
+        EXPECT_EQ(dir.Files(), (std::vector<std::string>{"p.png", "r.json", "res.sigmf-meta", "res.~xqr"})) << why;
+    }
+};
+
+// Fails the n-th rename (counting from 0), with the given error.
+class FailingRename : public CommitHooks {
+public:
+    explicit FailingRename(int failing) : failing_(failing) {}
+    int Rename(const char* from, const char* to) override {
+        if (count_++ == failing_) {
+            errno = EXDEV;
+            return -1;
+        }
+        return CommitHooks::Rename(from, to);
+    }
+    int count_ = 0;
+
+private:
+    int failing_;
+};
+
+TEST(OutputCommit, PutsEveryFileInPlaceKeepingModesAndLinks) {
+    Scene scene;
+    {
+        OutputCommit files;
+        scene.StageAll(files);
+        // Nothing under the targets' names yet, one temporary file of a fixed-length name per target beside them.
+        for (const std::string& t : scene.targets) {
+            EXPECT_EQ(Look(t), scene.before.at(t)) << t;
+        }
+        int temporary = 0;
+        for (const std::string& name : scene.dir.Files()) {
+            temporary += name.rfind("zelcancel-", 0) == 0 && name.size() == 24 ? 1 : 0;
+        }
+        EXPECT_EQ(temporary, 4);
+    }
+    scene.ExpectAsBefore("an OutputCommit that never committed");
+
+    OutputCommit files;
+    scene.StageAll(files);
+    std::string error;
+    ASSERT_TRUE(files.Commit(error)) << error;
+    scene.ExpectAllNew("after Commit");
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(Look(scene.dir / "res.~xqr").mode, 0600u);             // a replaced file keeps its mode
+    EXPECT_EQ(Look(scene.dir / "res.sigmf-meta").mode, 0640u);
+    EXPECT_EQ(Look(scene.dir / "p.png").mode, 0666u & ~mask);          // a new one gets a new file's
+    EXPECT_FALSE(Look(scene.dir / "r.json").link);                     // a link is replaced by the new file,
+    EXPECT_EQ(ReadText(scene.elsewhere / "report-data.json"), "old report"); // what it led to is untouched
+    EXPECT_EQ(ReadText(scene.elsewhere / "res-link"), "old residual"); // another name keeps the old file
+}
+
+TEST(OutputCommit, AFailedRenameAtAnyStepLeavesEveryTargetAsBefore) {
+    // Three existing targets move aside and back, four new files are renamed: seven renames in all.
+    for (int failing = 0; failing < 7; ++failing) {
+        Scene scene;
+        FailingRename hooks(failing);
+        std::string error;
+        {
+            OutputCommit files(&hooks);
+            scene.StageAll(files);
+            EXPECT_FALSE(files.Commit(error)) << "rename " << failing;
+        }
+        EXPECT_NE(error.find("Invalid cross-device link"), std::string::npos) << error;
+        scene.ExpectAsBefore("rename " + std::to_string(failing) + " failed");
+    }
+    // The count is right: with the eighth rename failing, nothing fails.
+    Scene scene;
+    FailingRename hooks(7);
+    OutputCommit files(&hooks);
+    scene.StageAll(files);
+    std::string error;
+    EXPECT_TRUE(files.Commit(error)) << error;
+    EXPECT_EQ(hooks.count_, 7);
+    scene.ExpectAllNew("no rename failed");
+}
+
+TEST(OutputCommit, ATargetThatBecameAFolderDuringTheRunFailsTheCommit) {
+    Scene scene;
+    OutputCommit files;
+    scene.StageAll(files);
+    std::filesystem::create_directory(scene.dir / "p.png");
+    std::string error;
+    EXPECT_FALSE(files.Commit(error));
+    EXPECT_EQ(error, "cannot create '" + (scene.dir / "p.png") + "': it now is a folder");
+    std::filesystem::remove(scene.dir / "p.png");
+    scene.ExpectAsBefore("a folder at the picture's name");
+}
+
+// Runs body in a child process that has the cleanup on signals, and returns the signal that ended it (0 if it
+// exited).
+int SignalEndingChild(const std::function<void()>& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        InstallOutputCleanupOnSignals();
+        body();
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+}
+
+// Raises a signal after one step of Commit.
+class SignalAt : public CommitHooks {
+public:
+    SignalAt(CommitStep step, int index, int signo) : step_(step), index_(index), signo_(signo) {}
+    void After(CommitStep step, int index) override {
+        if (step == step_ && index == index_) {
+            ::raise(signo_);
+        }
+    }
+
+private:
+    CommitStep step_;
+    int index_;
+    int signo_;
+};
+
+TEST(OutputCommit, ASignalAtAnyStepLeavesEveryTargetAsBefore) {
+    struct Case {
+        const char* why;
+        std::function<void(OutputCommit&, const Scene&)> run; // in the child
+    };
+    const auto commitWith = [](CommitStep step, int index, int signo) {
+        return [=](OutputCommit&, const Scene& scene) {
+            SignalAt hooks(step, index, signo);
+            OutputCommit files(&hooks);
+            scene.StageAll(files);
+            std::string error;
+            files.Commit(error);
+        };
+    };
+    const Case cases[] = {
+        {"SIGINT while the files are rendered",
+         [](OutputCommit& files, const Scene& scene) {
+             scene.StageAll(files);
+             ::raise(SIGINT);
+         }},
+        {"SIGTERM once the files are flushed", commitWith(CommitStep::kFlushed, -1, SIGTERM)},
+        {"SIGHUP after the report moved aside", commitWith(CommitStep::kMovedAside, 0, SIGHUP)},
+        {"SIGINT after the report was placed", commitWith(CommitStep::kPlaced, 0, SIGINT)},
+        {"SIGTERM after the picture was placed", commitWith(CommitStep::kPlaced, 1, SIGTERM)},
+        {"SIGQUIT after the residual moved aside", commitWith(CommitStep::kMovedAside, 3, SIGQUIT)},
+        {"SIGTERM after every file was placed", commitWith(CommitStep::kAllPlaced, -1, SIGTERM)},
+    };
+    for (const Case& c : cases) {
+        Scene scene;
+        const int signo = SignalEndingChild([&] {
+            OutputCommit files;
+            c.run(files, scene);
+        });
+        EXPECT_NE(signo, 0) << c.why << ": the child was not ended by its signal";
+        scene.ExpectAsBefore(c.why);
+    }
+    // A signal after the commit finds the files in place: the steps above did have something to undo.
+    Scene scene;
+    EXPECT_EQ(SignalEndingChild([&] {
+                  OutputCommit files;
+                  scene.StageAll(files);
+                  std::string error;
+                  if (files.Commit(error)) {
+                      ::raise(SIGTERM);
+                  }
+              }),
+              SIGTERM);
+    scene.ExpectAllNew("a signal after the commit");
+}
+
+TEST(OutputCommit, TemporaryNamesDoNotGrowWithTheTargetsName) {
+    TempDir dir;
+    const long nameMax = ::pathconf(dir.path().c_str(), _PC_NAME_MAX);
+    ASSERT_GT(nameMax, 20);
+    const std::string longest = dir / std::string(static_cast<std::size_t>(nameMax), 'x');
+    Put(longest, "old");
+    EXPECT_EQ(CheckTargetName(longest, "output"), "");
+    OutputCommit files;
+    std::string error;
+    const int index = files.Stage(longest, error);
+    ASSERT_GE(index, 0) << error;
+    ASSERT_TRUE(files.Write(index, "new", 3, error)) << error;
+    ASSERT_TRUE(files.Commit(error)) << error;
+    EXPECT_EQ(ReadText(longest), "new");
+    EXPECT_EQ(dir.Files().size(), 1u);
+    // One character more than the file system takes is refused by the check, before anything is written.
+    EXPECT_NE(CheckTargetName(longest + "y", "--report file").find("the file system takes at most"),
+              std::string::npos);
+}
+
+TEST(OutputCommit, StandardOutputIsWrittenAsItComes) {
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    const int saved = ::dup(STDOUT_FILENO);
+    ::dup2(pipeEnds[1], STDOUT_FILENO);
+    std::string error;
+    {
+        OutputCommit files;
+        const int index = files.Stage("-", error);
+        ASSERT_GE(index, 0);
+        EXPECT_TRUE(files.Write(index, "abc", 3, error)) << error;
+        EXPECT_EQ(files.BytesToStandardOutput(), 3);
+        EXPECT_TRUE(files.Commit(error)) << error;
+    }
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    ::close(pipeEnds[1]);
+    char text[8] = {};
+    EXPECT_EQ(::read(pipeEnds[0], text, sizeof text), 3);
+    EXPECT_EQ(std::string(text), "abc");
+    ::close(pipeEnds[0]);
+}
+
+TEST(CheckTargetName, RefusesWhatIsNotAFileWithoutOpeningIt) {
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    std::filesystem::create_directory(dir / "folder");
+    std::filesystem::create_symlink(dir / "fifo", dir / "link-to-fifo");
+    std::filesystem::create_symlink(dir / "nowhere", dir / "dangling");
+    Put(dir / "file", "x");
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = dir / "socket";
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+    // Any opening of the FIFO shows as an event.
+    const int watch = ::inotify_init1(IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, (dir / "fifo").c_str(), IN_OPEN | IN_ACCESS), 0);
+
+    struct Case {
+        std::string path;
+        std::string problem; // the end of the message; empty for a usable name
+    };
+    const Case cases[] = {
+        {dir / "fifo", "is a FIFO; choose another name"},
+        {dir / "link-to-fifo", "is a FIFO; choose another name"},
+        {dir / "folder", "is a folder"},
+        {dir / "folder/", "is a folder"},
+        {".", "is a folder"},
+        {"/dev/null", "is a character device; choose another name"},
+        {socketPath, "is a socket; choose another name"},
+        {"/dev/stdout", "is not a file (to write to standard output, give '-')"},
+        {"/dev/stderr", "is not a file (to write to standard output, give '-')"},
+        {"/dev/fd/1", "is not a file (to write to standard output, give '-')"},
+        {"/proc/self/fd/1", "is not a file (to write to standard output, give '-')"},
+        {"/proc/self/new.json", "is not a file (to write to standard output, give '-')"},
+        {dir / "file", ""},
+        {dir / "new", ""},
+        {dir / "dangling", ""},          // the link is replaced; nothing is written where it leads
+        {dir / "no/such/folder/x", ""},  // for Stage to report
+        {"", "has no name"},
+    };
+    for (const Case& c : cases) {
+        const std::string message = CheckTargetName(c.path, "--report file");
+        if (c.problem.empty()) {
+            EXPECT_EQ(message, "") << c.path;
+        } else if (c.path.empty()) {
+            EXPECT_EQ(message, "--report file has no name");
+        } else {
+            EXPECT_EQ(message, "--report file '" + c.path + "' " + c.problem);
+        }
+    }
+    char events[4096];
+    EXPECT_LT(::read(watch, events, sizeof events), 0) << "the FIFO was opened";
+    ::close(watch);
+    ::close(sock);
+}
+
+TEST(CheckTargetName, SameFileFollowsLinksAndNeverOpens) {
+    TempDir dir;
+    Put(dir / "a", "x");
+    ::link((dir / "a").c_str(), (dir / "b").c_str());
+    std::filesystem::create_symlink(dir / "a", dir / "c");
+    Put(dir / "d", "x");
+    EXPECT_TRUE(SameFile(dir / "a", dir / "b"));
+    EXPECT_TRUE(SameFile(dir / "c", dir / "a"));
+    EXPECT_FALSE(SameFile(dir / "a", dir / "d"));
+    EXPECT_FALSE(SameFile(dir / "a", dir / "missing"));
+}
+
+TEST(InstallOutputCleanupOnSignals, KeepsSignalsTheProcessWasStartedToIgnore) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::signal(SIGHUP, SIG_IGN);
+        ::signal(SIGINT, SIG_DFL);
+        ::signal(SIGPIPE, SIG_DFL);
+        InstallOutputCleanupOnSignals();
+        struct sigaction hup {}, interrupt {}, pipe {};
+        ::sigaction(SIGHUP, nullptr, &hup);
+        ::sigaction(SIGINT, nullptr, &interrupt);
+        ::sigaction(SIGPIPE, nullptr, &pipe);
+        const bool ok = hup.sa_handler == SIG_IGN && interrupt.sa_handler != SIG_IGN &&
+                        interrupt.sa_handler != SIG_DFL && pipe.sa_handler == SIG_IGN;
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "SIGHUP ignored before must stay ignored, SIGINT get the cleanup, SIGPIPE be ignored";
+}
+
+} // namespace
+} // namespace zel
