@@ -57,7 +57,8 @@ public:
 
 // One block as the walk holds it.
 struct WalkBlock {
-    std::int64_t index = 0;                 // block number, from 0
+    std::int64_t index = 0;                 // block number in the walk, from 0
+    std::int64_t first = 0;                 // the block's first sample, counted from the start of the stretch
     int count = 0;                          // E: samples read
     bool last = false;                      // the last block of the run
     const ComplexValue* received = nullptr; // X: N values, 0 ... E - 1 this block's, shifted down by the offset

@@ -205,7 +205,7 @@ private:
             readEnded_ = true;
             lastBlock_ = b - 1;
         } else {
-            slot.block = WalkBlock{b, count, last, slot.data.received.data(), slot.state.get()};
+            slot.block = WalkBlock{b, slot.data.first, count, last, slot.data.received.data(), slot.state.get()};
             slot.done = 0;
             slot.busy = false;
             ++nextRead_;

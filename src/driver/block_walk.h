@@ -25,7 +25,8 @@ namespace zel {
 struct WalkSlotData {
     LargeVector<ComplexValue> received; // X: N values
     LargeVector<ComplexValue> phasors;  // the outer oscillators' phasors of the block, N values
-    std::int64_t first = 0;             // the block's first sample, relative to the start of the stretch
+    std::int64_t first = 0;             // the block's first sample, relative to the start of the stretch (set by
+                                        // the feed; the walk hands it on in WalkBlock::first)
 };
 
 class BlockFeed {

@@ -23,6 +23,9 @@ public:
         std::copy(block.samples.begin(), block.samples.begin() + static_cast<std::ptrdiff_t>(n),
                   slot.received.begin());
         last = index + 1 == static_cast<std::int64_t>(blocks_.size());
+        // Placed as the framing places blocks: each N - m samples after the one before.
+        const auto N = static_cast<std::int64_t>(slot.received.size());
+        slot.first = index * (N - N / 32);
         return block.count;
     }
 

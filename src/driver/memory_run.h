@@ -23,7 +23,8 @@ struct MemoryBlockResult {
     SetupFigures setup;                 // the run's set-up as the block saw it
 };
 
-// Block i's samples are blocks[i]; the last block is the last of the list. Throws what a step throws.
+// Block i's samples are blocks[i], placed as the framing places blocks (block i's first sample is i (N - N/32));
+// the last block is the last of the list. Throws what a step throws.
 std::vector<MemoryBlockResult> RunBlocksInMemory(ChainOperations& chain, const std::vector<MemoryBlock>& blocks,
                                                  int threads = 1);
 
