@@ -128,6 +128,21 @@ BufferPlan CancellationChain::PlanBuffers(const RunSettings& s, const RunSizes& 
     return plan;
 }
 
+PipelineMargins CancellationChain::MarginsFor(const RunSettings& s) {
+    const std::int64_t N = std::int64_t{1} << std::clamp(s.blockExponent, 6, 26);
+    const std::int64_t advance = N - N / 32;
+    PipelineMargins margins;
+    margins.after = ReachOf(StepsFor(s.chain)).lookAhead;
+    // The adaptive canceller starts from zero weights and converges over the first samples of a run: within 0.5 dB
+    // of its final depth after about 130 thousand samples at 96 kHz (600 Bd), 300 thousand at 8 kHz (500 Bd), 2.9
+    // million at 1 MHz (250 kBd) and 4 million at 10 MHz (2.5 MBd) on the bench scenes. 2^23 samples before a block,
+    // or 8 blocks if they are more.
+    constexpr std::int64_t kSettleSamples = std::int64_t{1} << 23;
+    margins.before = std::max<std::int64_t>(8, (kSettleSamples + advance - 1) / advance);
+    margins.before += ReachOf(StepsFor(s.chain)).lookBack;
+    return margins;
+}
+
 // ---- run operations ----
 
 std::string CancellationChain::Prepare(std::int64_t sampleRate, double bandwidth, int overlap) {
@@ -177,6 +192,7 @@ std::string CancellationChain::Begin(const RunSettings& settings, const RunSizes
     blockLength_ = blockLength;
     order_ = settings.blockExponent;
     symbolRateArgument_ = symbolRate;
+    rateFromStretch_ = settings.symbolRateFromStretch;
     code_ = settings.modulationCode;
     sizes_ = sizes;
     plan_ = PlanBuffers(settings, sizes);
@@ -254,7 +270,7 @@ SetupFigures CancellationChain::Figures() const {
     f.cutoff = cutoff_;
     f.lowpassTaps = static_cast<int>(taps_.size());
     f.symbolRate = setup_.symbolRate;
-    f.symbolRateEstimated = !(symbolRateArgument_ > 0.0);
+    f.symbolRateEstimated = !(symbolRateArgument_ > 0.0) || rateFromStretch_;
     f.samplesPerSymbol = setup_.samplesPerSymbol;
     f.lockedRate = setup_.lockedRate;
     f.resampledLength = setup_.lockedLength;

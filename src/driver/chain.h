@@ -93,6 +93,13 @@ struct ChainWorkspace final : StepWorkspace {
     HeldBytes Held() const;
 };
 
+// Blocks a block needs before and after it for its residual to be as in a run that began long before it and goes
+// on long after it (a piece of a stretch run on its own walks these margins too).
+struct PipelineMargins {
+    std::int64_t before = 0;
+    std::int64_t after = 0;
+};
+
 class CancellationChain final : public ChainOperations, public BlockPipeline {
 public:
     explicit CancellationChain(ChainOptions options = {}) : options_(options) {}
@@ -101,6 +108,8 @@ public:
     static std::vector<PipelineStep> StepsFor(const ChainOptions& options);
     // The chain's arrays for a run of these sizes: run-wide, per block and per workspace.
     static BufferPlan PlanBuffers(const RunSettings& settings, const RunSizes& sizes);
+    // The margins of a run with these settings.
+    static PipelineMargins MarginsFor(const RunSettings& settings);
 
     std::string Prepare(std::int64_t sampleRate, double bandwidth, int overlap) override;
     std::string Begin(const RunSettings& settings, const RunSizes& sizes) override;
@@ -149,6 +158,7 @@ private:
     double rate_ = 0.0;           // the same as a double
     double bandwidth_ = 0.0;      // Hz
     double symbolRateArgument_ = 0.0; // zero or less: estimate
+    bool rateFromStretch_ = false;    // the given rate was estimated at the start of the whole stretch (a piece)
     int code_ = 0;                // modulation code
     int order_ = 0;               // L
     int blockLength_ = 0;         // N
