@@ -200,9 +200,11 @@ std::string PieceName(const std::string& path, const Piece& piece) {
     if (path.size() > sigmfData.size() && path.compare(path.size() - sigmfData.size(), sigmfData.size(), sigmfData) == 0) {
         cut = path.size() - sigmfData.size();
     } else {
+        // The extension of the name's last part; a leading dot (a hidden file's name) is not one.
         const std::size_t slash = path.rfind('/');
+        const std::size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
         const std::size_t dot = path.rfind('.');
-        if (dot != std::string::npos && (slash == std::string::npos || dot > slash + 1)) {
+        if (dot != std::string::npos && dot > nameStart) {
             cut = dot;
         }
     }
