@@ -30,19 +30,16 @@ constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
 
 RunSettings Settings(std::int64_t rate, double bandwidth, double symbolRate, int code, int L, std::int64_t count,
                      int threads = 1) {
-    RunSettings s;
-    s.inputPath = "in.iq";
-    s.outputPath = "out.~xqr";
-    s.sampleRate = rate;
-    s.carrierOffset = 0.0;
-    s.bandwidth = bandwidth;
-    s.symbolRate = symbolRate;
-    s.modulationCode = code;
-    s.blockExponent = L;
-    s.startSample = 0;
-    s.sampleCount = count;
-    s.threads = threads;
-    return s;
+    return test::Settings()
+        .Input("in.iq")
+        .Output("out.~xqr")
+        .Rate(rate)
+        .Bandwidth(bandwidth)
+        .SymbolRate(symbolRate)
+        .Code(code)
+        .L(L)
+        .Count(count)
+        .Threads(threads);
 }
 
 // The settings of a command line (the arguments after the program name, with an optional leading --threads).
