@@ -7,6 +7,7 @@
 #include <limits>
 #include <random>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "dsp/fft.h"
@@ -663,6 +664,10 @@ TEST(EstimateCarrier, CoarseToFineFindsTheFullSpectrumsPeak) {
         }
     }
 }
+
+// A workspace that holds the scratch can be replaced by a fresh one.
+static_assert(std::is_nothrow_move_constructible_v<CarrierSearchScratch> &&
+              std::is_nothrow_move_assignable_v<CarrierSearchScratch>);
 
 // One scratch serving blocks of several lengths and spectra, both searches, gives the bits a fresh scratch gives,
 // and never holds more than BytesFor says for the largest of them.

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <type_traits>
 #include <vector>
 
 #include "design/pulse.h"
@@ -88,6 +89,9 @@ TEST(OffsetQpsk, OnlyTheFirstSpectrumSizeOfSamplesIsUsed) {
     EXPECT_EQ(first.phase, again.phase);
     EXPECT_EQ(first.timing, again.timing);
 }
+
+static_assert(std::is_nothrow_move_constructible_v<OffsetQpskScratch> &&
+              std::is_nothrow_move_assignable_v<OffsetQpskScratch>);
 
 // One scratch serving blocks of several lengths gives the bits of a fresh one, within the bytes BytesFor gives.
 TEST(OffsetQpsk, ReusedScratchGivesTheBitsOfAFreshOneWithinItsBytes) {
