@@ -1,7 +1,9 @@
 // Knots prepared once give the same bits as the plain resampler over the same knots.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -17,12 +19,15 @@ TEST(SplineKnots, SameBitsAsThePlainResampler) {
         double step;   // knot spacing (jittered when jitter > 0)
         double jitter; // up to this fraction of a step
         double query;  // query spacing; queries start before x[0] and end after x[n-1]
+        bool shuffled; // queries out of order, with a NaN among them (the cursor then only moves forward)
     };
     const Case cases[] = {
-        {"the recording grid read at twice the rate", 1000, 1.0, 0.0, 0.5},
-        {"a symbol grid of 0.4897959183673469 read at whole samples", 700, 0.4897959183673469, 0.0, 1.0},
-        {"uneven knots", 300, 1.0, 0.4, 0.37},
-        {"the fewest knots a spline takes", 4, 1.0, 0.0, 0.25},
+        {"the recording grid read at twice the rate", 1000, 1.0, 0.0, 0.5, false},
+        {"a symbol grid of 0.4897959183673469 read at whole samples", 700, 0.4897959183673469, 0.0, 1.0, false},
+        {"uneven knots", 300, 1.0, 0.4, 0.37, false},
+        {"the fewest knots a spline takes", 4, 1.0, 0.0, 0.25, false},
+        {"queries out of order", 200, 1.0, 0.2, 0.3, true},
+        {"a few queries out of order among many", 50, 1.0, 0.0, 0.1, true},
     };
     std::mt19937_64 random(5);
     std::uniform_real_distribution<double> uniform(-1.0, 1.0);
@@ -36,6 +41,10 @@ TEST(SplineKnots, SameBitsAsThePlainResampler) {
         std::vector<double> xq;
         for (double q = x.front() - 2.0; q < x.back() + 2.0; q += c.query) {
             xq.push_back(q);
+        }
+        if (c.shuffled) {
+            std::shuffle(xq.begin(), xq.begin() + static_cast<std::ptrdiff_t>(xq.size() / 3), random);
+            xq[xq.size() / 2] = std::numeric_limits<double>::quiet_NaN();
         }
         const int nq = static_cast<int>(xq.size());
         std::vector<ComplexValue> plain(xq.size()), prepared(xq.size());
