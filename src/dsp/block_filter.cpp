@@ -110,6 +110,11 @@ void ShapePulses(ComplexValue* block, int n, const ComplexValue* tapSpectrum, in
     }
 }
 
+double ShapingWork(int n, int tapCount) {
+    const int order = ShapingOrder(n, tapCount);
+    return 2.0 * std::ldexp(1.0, order) * order;
+}
+
 bool TapsBeyondReach(int n, int tapCount) {
     const std::int64_t delay = (tapCount - 1) / 2;
     return delay - (n - 1) > 0 || delay + (n - 1) < tapCount - 1;

@@ -52,6 +52,10 @@ void LowpassFilterBlock(int order, const ComplexValue* input, ComplexValue* outp
 // scratch holds 2^ShapingOrder(n, tapCount) aligned values.
 void ShapePulses(ComplexValue* block, int n, const ComplexValue* tapSpectrum, int tapCount, ComplexValue* scratch);
 
+// The transforms' work of ShapePulses for n values and tapCount taps, in points times log2(points): two transforms
+// of 2^ShapingOrder(n, tapCount) points (the taps' spectrum made once). A measure for choosing a shaping.
+double ShapingWork(int n, int tapCount);
+
 // Pulse shaping bounded by the block. Output i of ShapePulses takes input k through tap D + i - k (D = (tapCount -
 // 1) / 2), and |i - k| < n: only the taps D - (n - 1) ... D + (n - 1) are within the block's reach, however long the
 // pulse (at 2 Bd and 96 kHz the pulse has about 9.6 million taps; a block of 64 recording samples is 128 values at the

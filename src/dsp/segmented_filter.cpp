@@ -16,6 +16,14 @@ int SegmentOrder(int tapCount) {
     return order;
 }
 
+double SegmentedShapingWork(int n, int tapCount) {
+    const int order = SegmentOrder(tapCount);
+    const std::int64_t P = std::int64_t{1} << order;
+    const std::int64_t perSegment = P - (tapCount - 1);
+    const std::int64_t segments = (static_cast<std::int64_t>(n) + perSegment - 1) / perSegment;
+    return static_cast<double>(segments) * 2.0 * static_cast<double>(P) * order;
+}
+
 bool SegmentsPay(int n, int tapCount) { return SegmentOrder(tapCount) + 2 <= ShapingOrder(n, tapCount); }
 
 void ShapePulsesSegmented(ComplexValue* block, int n, const ComplexValue* tapSpectrum, int tapCount,

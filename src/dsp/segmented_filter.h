@@ -27,6 +27,10 @@ int SegmentOrder(int tapCount);
 // Whether segments are worth it: the segment transform is at least four times smaller than the whole block's.
 bool SegmentsPay(int n, int tapCount);
 
+// The transforms' work of ShapePulsesSegmented for n values and tapCount taps, in points times log2(points), as
+// ShapingWork counts it: two transforms of P points per segment of P - tapCount + 1 outputs.
+double SegmentedShapingWork(int n, int tapCount);
+
 void ShapePulsesSegmented(ComplexValue* block, int n, const ComplexValue* tapSpectrum, int tapCount,
                           ComplexValue* carry, ComplexValue* segment);
 
