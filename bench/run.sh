@@ -19,6 +19,7 @@
 #   THREADS=2           passed as --threads (and used for the floor); THREADS= (empty) passes nothing, for a
 #                       zelcancel that has no such option
 #   ZELCANCEL=path      the program to time (default BUILD_DIR/zelcancel)
+#   OPTIONS=...         further zelcancel options for every run, e.g. OPTIONS=--enhanced
 #   FLOOR_OPTIONS=...   extra arguments for bench_transforms (--uncached: a chain that transforms the low-pass
 #                       taps and the pulse in every block)
 set -euo pipefail
@@ -32,6 +33,7 @@ scenes=${SCENES:-"96k 1m 10m"}
 threads=${THREADS-2}
 zelcancel=${ZELCANCEL:-$build/zelcancel}
 floor_options=${FLOOR_OPTIONS:-}
+read -r -a extra_options <<<"${OPTIONS:-}"
 
 if [[ ! -x /usr/bin/time ]]; then
     echo "installing GNU time" >&2
@@ -46,10 +48,10 @@ trap 'rm -rf "$work"' EXIT
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-thread_option=()
+thread_option=("${extra_options[@]}")
 floor_threads=1
 if [[ -n $threads ]]; then
-    thread_option=(--threads "$threads")
+    thread_option+=(--threads "$threads")
     floor_threads=$threads
 fi
 

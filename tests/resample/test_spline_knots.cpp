@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -12,7 +13,22 @@
 namespace zel {
 namespace {
 
-TEST(SplineKnots, SameBitsAsThePlainResampler) {
+// The same bits part by part, or NaN for NaN: a NaN's payload depends on the order of the operands of + and *,
+// which the compiler may choose differently for two forms of one formula.
+bool SameValues(const std::vector<ComplexValue>& a, const std::vector<ComplexValue>& b) {
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const double pa[2] = {a[i].re, a[i].im};
+        const double pb[2] = {b[i].re, b[i].im};
+        for (int k = 0; k < 2; ++k) {
+            if (!(std::isnan(pa[k]) && std::isnan(pb[k])) && std::memcmp(&pa[k], &pb[k], sizeof(double)) != 0) {
+                return false;
+            }
+        }
+    }
+    return a.size() == b.size();
+}
+
+TEST(SplineKnots, SameValuesAsThePlainResampler) {
     struct Case {
         const char* why;
         int n;         // knots
@@ -55,7 +71,7 @@ TEST(SplineKnots, SameBitsAsThePlainResampler) {
         // Twice with the same scratch: a used scratch must not change the result.
         for (int pass = 0; pass < 2; ++pass) {
             ASSERT_TRUE(SplineResample(knots, y.data(), xq.data(), prepared.data(), nq, scratch)) << c.why;
-            EXPECT_EQ(std::memcmp(plain.data(), prepared.data(), plain.size() * sizeof(ComplexValue)), 0) << c.why;
+            EXPECT_TRUE(SameValues(plain, prepared)) << c.why;
         }
     }
 }
