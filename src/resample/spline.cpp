@@ -8,6 +8,44 @@
 #include <memory>
 
 namespace zel {
+namespace {
+
+// The interval of each query in turn (n >= 2 knots): the first knot x[j] > q with j from a cursor that starts at 1
+// and only moves forward gives interval j - 1; none up to x[n-1] gives interval n - 2 and leaves the cursor. A scan
+// that finds no knot beyond a query also fails for every later query at or above that one, so such queries skip
+// it: non-decreasing queries past the last knot stay linear without changing which interval any query gets.
+class IntervalCursor {
+public:
+    IntervalCursor(const double* x, int n) : x_(x), n_(n) {}
+
+    int Next(double q) {
+        const bool knownToFail = std::isnan(q) || (scanFailed_ && q >= failedQuery_);
+        if (knownToFail) {
+            return n_ - 2;
+        }
+        int j = cursor_;
+        while (j <= n_ - 1 && !(x_[j] > q)) {
+            ++j;
+        }
+        if (j <= n_ - 1) {
+            cursor_ = j;
+            scanFailed_ = false;
+            return j - 1;
+        }
+        scanFailed_ = true;
+        failedQuery_ = q;
+        return n_ - 2;
+    }
+
+private:
+    const double* x_;
+    int n_;
+    int cursor_ = 1;
+    bool scanFailed_ = false;
+    double failedQuery_ = 0.0;
+};
+
+} // namespace
 
 bool SplineResample(const double* x, const ComplexValue* y, int n, const double* xq, ComplexValue* out, int nq) {
     // Fewer than four knots cannot carry both not-a-knot conditions; the spacings would not be used either.
@@ -174,30 +212,10 @@ void EvaluatePiecewiseCubic(const double* x, const ComplexValue* y, const double
         current = i;
     };
 
-    // The cursor only moves forward. A scan that finds no knot beyond the query leaves it in place; the same
-    // scan then also fails for every later query at or above that one, so such queries skip it. This keeps
-    // non-decreasing queries past the last knot linear without changing which interval any query gets.
-    int cursor = 1;
-    bool scanFailed = false;
-    double failedQuery = 0.0;
+    IntervalCursor search(x, n);
     for (int m = 0; m < nq; ++m) {
         const double q = xq[m];
-        int interval = n - 2;
-        const bool knownToFail = std::isnan(q) || (scanFailed && q >= failedQuery);
-        if (!knownToFail) {
-            int j = cursor;
-            while (j <= n - 1 && !(x[j] > q)) {
-                ++j;
-            }
-            if (j <= n - 1) {
-                interval = j - 1;
-                cursor = j;
-                scanFailed = false;
-            } else {
-                scanFailed = true;
-                failedQuery = q;
-            }
-        }
+        const int interval = search.Next(q);
         if (interval != current) {
             coefficientsOf(interval);
         }
@@ -235,29 +253,11 @@ inline Pair Both(double a) { return Pair{a, a}; }
 // The interval of each query by EvaluatePiecewiseCubic's search (a cursor that only moves forward); true when the
 // intervals never decrease from one query to the next.
 bool QueryIntervals(const double* x, int n, const double* xq, int nq, int* intervals) {
-    int cursor = 1;
-    bool scanFailed = false;
-    double failedQuery = 0.0;
+    IntervalCursor search(x, n);
     bool ordered = true;
     int previous = 0;
     for (int m = 0; m < nq; ++m) {
-        const double q = xq[m];
-        int interval = n - 2;
-        const bool knownToFail = std::isnan(q) || (scanFailed && q >= failedQuery);
-        if (!knownToFail) {
-            int j = cursor;
-            while (j <= n - 1 && !(x[j] > q)) {
-                ++j;
-            }
-            if (j <= n - 1) {
-                interval = j - 1;
-                cursor = j;
-                scanFailed = false;
-            } else {
-                scanFailed = true;
-                failedQuery = q;
-            }
-        }
+        const int interval = search.Next(xq[m]);
         ordered = ordered && interval >= previous;
         previous = interval;
         intervals[m] = interval;
