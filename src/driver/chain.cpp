@@ -68,8 +68,8 @@ HeldBytes ChainWorkspace::Held() const {
     return {{"low-pass work", SizeBytes(lowpass)},
             {"residual-carrier phasors", CapacityBytes(phasors)},
             {"short-block padding", CapacityBytes(padded)},
-            {"carrier search", CapacityBytes(carrier.powered)},
-            {"carrier powers", CapacityBytes(carrier.powers)},
+            {"carrier search", static_cast<std::uint64_t>(carrier.lines.HeldBytes())},
+            {"offset-QPSK search", static_cast<std::uint64_t>(carrier.offsetQpsk.HeldBytes())},
             {"spline scratch", CapacityBytes(spline.d) + CapacityBytes(spline.slopes)},
             {"short-block knots", CapacityBytes(shortKnots.h) + CapacityBytes(shortKnots.lower) +
                                       CapacityBytes(shortKnots.r) + CapacityBytes(shortKnots.s)},
@@ -116,11 +116,17 @@ BufferPlan CancellationChain::PlanBuffers(const RunSettings& s, const RunSizes& 
     plan.Add("low-pass work", BufferScope::kWorkspace, N, kComplexBytes);
     plan.Add("residual-carrier phasors", BufferScope::kWorkspace, N, kComplexBytes);
     plan.Add("short-block padding", BufferScope::kWorkspace, PadsShortBlocks(stages) ? N : 0, kComplexBytes);
-    plan.Add("carrier search", BufferScope::kWorkspace, N + z.carrierPartSize, kComplexBytes);
-    plan.Add("carrier powers", BufferScope::kWorkspace, s.modulationCode == 3 ? z.carrierSize : 0, kDoubleBytes);
-    if (UsesOffsetQpskLines(stages)) {
-        plan.Add("offset-QPSK search", BufferScope::kWorkspace, 3 * N, kComplexBytes);
-    }
+    // The carrier searches report their own bounds (in bytes).
+    const int carrierOrder = LookupModulation(s.sampleRate, s.modulationCode, 1.0).fftOrder;
+    plan.Add("carrier search", BufferScope::kWorkspace,
+             static_cast<std::int64_t>(CarrierSearchScratch::BytesFor(static_cast<int>(N), carrierOrder,
+                                                                      s.modulationCode == 3)),
+             1);
+    plan.Add("offset-QPSK search", BufferScope::kWorkspace,
+             UsesOffsetQpskLines(stages)
+                 ? static_cast<std::int64_t>(OffsetQpskScratch::BytesFor(static_cast<int>(N), carrierOrder))
+                 : 0,
+             1);
     plan.Add("spline scratch", BufferScope::kWorkspace, 2 * n, kComplexBytes);
     plan.Add("short-block knots", BufferScope::kWorkspace, 4 * n, kDoubleBytes);
     plan.Add("pulse-shaping work", BufferScope::kWorkspace, z.shaping.transform, kComplexBytes);
@@ -292,7 +298,7 @@ std::unique_ptr<StepWorkspace> CancellationChain::NewWorkspace() {
     ws->lowpass = AlignedComplexBuffer(static_cast<std::size_t>(plan_.Count("low-pass work")));
     ws->phasors.resize(static_cast<std::size_t>(plan_.Count("residual-carrier phasors")));
     ws->padded.reserve(static_cast<std::size_t>(plan_.Count("short-block padding")));
-    ws->carrier.powered.reserve(static_cast<std::size_t>(blockLength_));
+    ws->carrier.lines.powered.reserve(static_cast<std::size_t>(blockLength_));
     ws->onRelease = [this](const HeldBytes& held) { NoteHeld(held); };
     return ws;
 }

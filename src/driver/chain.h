@@ -79,7 +79,7 @@ struct ChainWorkspace final : StepWorkspace {
     AlignedComplexBuffer lowpass;       // the low-pass stage's transform, N values
     LargeVector<ComplexValue> phasors;  // the residual carrier's phasors, N values
     LargeVector<ComplexValue> padded;   // a short block with zeros after it (ChainStages::shortBlock), N values
-    CarrierWorkspace carrier;           // the carrier search's powered block and transform part
+    CarrierScratch carrier;             // the carrier searches' powered block, transforms and candidates
     SplineScratch spline;               // the resampler's per-call arrays, n values each
     SplineKnots shortKnots;             // knots of a short block (the last one), made when it comes
     PulseShaperScratch shaping;         // the pulse shaper's transform or segments

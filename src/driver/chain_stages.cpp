@@ -6,7 +6,6 @@
 #include "cancel/least_squares.h"
 #include "decide/decisions.h"
 #include "decide/every_symbol.h"
-#include "estimate/offset_qpsk.h"
 #include "estimate/symbol_rate.h"
 #include "estimate/timing.h"
 
@@ -53,20 +52,22 @@ const ComplexValue* ZeroTail(const ComplexValue* block, int count, int blockLeng
 
 // ---- carrier ----
 CarrierFound PowerLine(const ComplexValue* filtered, int blockLength, const ModulationParams& p, double /*S*/,
-                       CarrierWorkspace& workspace) {
+                       CarrierScratch& scratch) {
     return {EstimateCarrier(filtered, blockLength, p.fftOrder, p.sampleRate, p.modulationCode, p.powerOrder,
-                            workspace),
+                            scratch.lines),
             0.0};
 }
 
 CarrierFound NotchedPowerLine(const ComplexValue* filtered, int blockLength, const ModulationParams& p,
-                              double /*S*/, CarrierWorkspace& workspace) {
-    return {EstimateCarrierNotched(filtered, blockLength, p.fftOrder, p.sampleRate, p.powerOrder, workspace), 0.0};
+                              double /*S*/, CarrierScratch& scratch) {
+    return {EstimateCarrierNotched(filtered, blockLength, p.fftOrder, p.sampleRate, p.powerOrder, scratch.lines),
+            0.0};
 }
 
 CarrierFound OffsetQpskLines(const ComplexValue* filtered, int blockLength, const ModulationParams& p, double S,
-                             CarrierWorkspace& /*workspace*/) {
-    const OffsetQpskEstimate lines = EstimateOffsetQpsk(filtered, blockLength, p.fftOrder, p.sampleRate, S);
+                             CarrierScratch& scratch) {
+    const OffsetQpskEstimate lines =
+        EstimateOffsetQpsk(filtered, blockLength, p.fftOrder, p.sampleRate, S, scratch.offsetQpsk);
     return {{lines.frequency, lines.phase}, lines.timing};
 }
 

@@ -24,6 +24,7 @@
 #include "driver/settings.h"
 #include "estimate/carrier.h"
 #include "estimate/carrier_refine.h"
+#include "estimate/offset_qpsk.h"
 
 namespace zel {
 
@@ -35,6 +36,12 @@ struct SymbolSetup {
     int lockedLength = 0;           // n = (int)(N / rate * B), a full block at rate B
     LargeVector<double> symbolGrid; // n times j / B * rate, in recording samples
     std::vector<double> pulse;      // root-raised-cosine taps, roll-off 0.35, sps samples per symbol
+};
+
+// The carrier searches' scratch, one per thread.
+struct CarrierScratch {
+    CarrierSearchScratch lines;     // the M-th power's line (plain and notched)
+    OffsetQpskScratch offsetQpsk;   // the two lines of the squared offset-QPSK block
 };
 
 // The residual carrier a block's line search found.
@@ -57,7 +64,7 @@ using ShortBlockStage = const ComplexValue* (*)(const ComplexValue* block, int c
                                                 LargeVector<ComplexValue>& padded);
 // The residual carrier of the filtered block Y (N values) in the carrier search's workspace.
 using CarrierStage = CarrierFound (*)(const ComplexValue* filtered, int blockLength, const ModulationParams& params,
-                                      double symbolRate, CarrierWorkspace& workspace);
+                                      double symbolRate, CarrierScratch& scratch);
 // What the resampled block W (nE values) goes through before timing and decisions.
 using MatchedFilterStage = void (*)(const PulseShaper& shaper, ComplexValue* block, int count,
                                     PulseShaperScratch& scratch);

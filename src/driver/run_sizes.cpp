@@ -6,7 +6,6 @@
 #include "driver/chain.h"
 #include "driver/framing.h"
 #include "dsp/block_filter.h"
-#include "dsp/pruned_fft.h"
 #include "dsp/segmented_filter.h"
 #include "estimate/carrier.h"
 #include "estimate/symbol_rate.h"
@@ -84,17 +83,6 @@ RunSizes ComputeRunSizes(const RunSettings& s) {
             z.shaping.segment = std::int64_t{1} << SegmentOrder(static_cast<int>(z.pulseLength));
         }
     }
-
-    // The carrier search: a spectrum of 2^fftOrder points, enlarged to hold the block, transformed in parts.
-    const ModulationParams params = LookupModulation(static_cast<std::int64_t>(rate), s.modulationCode, 1.0);
-    int carrierOrder = params.fftOrder;
-    while ((std::int64_t{1} << carrierOrder) < z.blockLength) {
-        ++carrierOrder;
-    }
-    z.carrierSize = std::int64_t{1} << carrierOrder;
-    const std::int64_t partSize = std::int64_t{1}
-                                  << PrunedFft::AutomaticPartOrder(static_cast<int>(z.blockLength), carrierOrder);
-    z.carrierPartSize = partSize * std::min<std::int64_t>(z.carrierSize / partSize, PrunedFft::kGroupParts);
 
     // The symbol-rate estimate: a spectrum of 2^ceil(log2((int)(2 rate))) points, enlarged to hold the block.
     if (!(s.symbolRate > 0.0)) {

@@ -71,11 +71,12 @@ TEST(MemoryEstimate, SymbolRateSpectrumOnlyWhenTheSymbolRateIsEstimated) {
 
 TEST(MemoryEstimate, TermsFollowTheStagesAndTheWalk) {
     const std::int64_t rate = std::int64_t{1} << 22;
-    // The notched search (code 3) keeps the powers of its spectrum, once per thread that searches.
-    const std::uint64_t notched = EstimateRunMemory(Settings(rate, 8e5, 6e5, 3, 12, 100000)).Of("carrier powers");
-    EXPECT_GT(notched, 0u);
-    EXPECT_EQ(EstimateRunMemory(Settings(rate, 8e5, 6e5, 3, 12, 100000, 4)).Of("carrier powers"), 4 * notched);
-    EXPECT_EQ(EstimateRunMemory(Settings(rate, 8e5, 6e5, 4, 12, 100000)).Of("carrier powers"), 0u);
+    // The notched search (code 3) may keep the powers of its spectrum, once per thread that searches.
+    const std::uint64_t notched = EstimateRunMemory(Settings(rate, 8e5, 6e5, 3, 12, 100000)).Of("carrier search");
+    const std::uint64_t plain = EstimateRunMemory(Settings(rate, 8e5, 6e5, 4, 12, 100000)).Of("carrier search");
+    EXPECT_GT(plain, 0u);
+    EXPECT_GT(notched, plain);
+    EXPECT_EQ(EstimateRunMemory(Settings(rate, 8e5, 6e5, 3, 12, 100000, 4)).Of("carrier search"), 4 * notched);
 
     // Blocks held: one in order; threads + 2 when workers rebuild; one for a single-block run whatever the threads.
     const std::uint64_t one = EstimateRunMemory(Settings(96000, 800, 600, 2, 14, 1000000)).Of("received blocks");
