@@ -74,7 +74,8 @@ HeldBytes ChainWorkspace::Held() const {
             {"short-block knots", CapacityBytes(shortKnots.h) + CapacityBytes(shortKnots.lower) +
                                       CapacityBytes(shortKnots.r) + CapacityBytes(shortKnots.s)},
             {"pulse-shaping work", SizeBytes(shaping.transform)},
-            {"segmented pulse shaping", CapacityBytes(shaping.copy) + SizeBytes(shaping.segment)}};
+            {"segmented pulse shaping", CapacityBytes(shaping.carry) + SizeBytes(shaping.segment)},
+            {"symbol-train shaping", static_cast<std::uint64_t>(shaping.trainBytes)}};
 }
 
 // ---- the plan ----
@@ -130,7 +131,8 @@ BufferPlan CancellationChain::PlanBuffers(const RunSettings& s, const RunSizes& 
     plan.Add("spline scratch", BufferScope::kWorkspace, 2 * n, kComplexBytes);
     plan.Add("short-block knots", BufferScope::kWorkspace, 4 * n, kDoubleBytes);
     plan.Add("pulse-shaping work", BufferScope::kWorkspace, z.shaping.transform, kComplexBytes);
-    plan.Add("segmented pulse shaping", BufferScope::kWorkspace, z.shaping.copy + z.shaping.segment, kComplexBytes);
+    plan.Add("segmented pulse shaping", BufferScope::kWorkspace, z.shaping.carry + z.shaping.segment, kComplexBytes);
+    plan.Add("symbol-train shaping", BufferScope::kWorkspace, z.shaping.trainBytes, 1);
     return plan;
 }
 
@@ -397,7 +399,9 @@ void CancellationChain::SetUpFirstBlock(const ChainBlock& first, int threads) {
     // What every full block reuses: a full block has E = N knots at the recording's times and n at rate B.
     // The spectra and phasors do not depend on the knots: with a second thread they are made meanwhile.
     const auto spectraAndPhasors = [this, n, S, B]() {
-        shaper_ = PulseShaper(setup_.pulse, std::max(n, 1), stages_.segmentedShaping);
+        // Decided symbols come every sps values (staggered ones, code 9, every sps / 2).
+        shaper_ = PulseShaper(setup_.pulse, std::max(n, 1), code_ == 9 ? setup_.samplesPerSymbol / 2
+                                                                       : setup_.samplesPerSymbol);
         timingPhasors_.resize(static_cast<std::size_t>(n));
         TimingPhasors(timingPhasors_.data(), n, S, B);
     };
@@ -485,7 +489,8 @@ void CancellationChain::RebuildBlock(ChainWorkspace& ws, const WalkBlock& block,
     found.timingIndex = timing.first;
     {
         StageTimer timer(Stage::kShape);
-        shaper_.Shape(V, nE, ws.shaping);
+        const int stride = code_ == 9 ? setup.samplesPerSymbol / 2 : setup.samplesPerSymbol;
+        shaper_.ShapeTrain(V, nE, stride > 0 ? timing.first % stride : 0, ws.shaping);
     }
     {
         StageTimer timer(Stage::kResampleBack);

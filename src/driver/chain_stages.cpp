@@ -167,7 +167,6 @@ ChainStages ChooseStages(const ChainOptions& options, int code) {
     stages.decisions = DecideEverySymbol;
     stages.refinement = RefineCarrier;
     stages.canceller = std::make_unique<LeastSquaresCancellation>();
-    stages.segmentedShaping = true;
     return stages;
 }
 

@@ -4,13 +4,11 @@
 // Standard chain (the defaults): the symbol rate from the first block's line; a short block filtered with what the
 // block buffer holds after it; the carrier from the M-th power line (the notched search for code 3); no matched
 // filter; square-law timing; DecideSymbols at the instants k, k + sps, ... while a whole symbol period remains;
-// the carrier as the line gave it; the adaptive canceller, carried from block to block; one-transform pulse
-// shaping.
+// the carrier as the line gave it; the adaptive canceller, carried from block to block.
 // Enhanced chain (ChainOptions::enhanced): the symbol rate from a preview of up to 16 blocks with the line placed
 // between bins; a short block filtered with zeros after it; code 9's carrier and timing from the two lines of the
 // squared block; the pulse as a matched filter before timing and decisions; every symbol instant decided; the
-// carrier refined from the decided signal; five least-squares taps fitted to each block; segmented pulse shaping
-// where it pays.
+// carrier refined from the decided signal; five least-squares taps fitted to each block.
 #pragma once
 
 #include <cstdint>
@@ -98,7 +96,6 @@ struct ChainStages {
     DecisionStage decisions = nullptr;
     RefinementStage refinement = nullptr;
     std::unique_ptr<CancellerStage> canceller;
-    bool segmentedShaping = false; // pulse shaping in segments where they pay
 };
 
 ChainStages ChooseStages(const ChainOptions& options, int modulationCode);
