@@ -60,7 +60,9 @@ inline std::vector<IqSample> ReadSamples(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::vector<IqSample> samples(bytes.size() / sizeof(IqSample));
-    std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(IqSample));
+    if (!samples.empty()) { // an empty file gives no array to copy from
+        std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(IqSample));
+    }
     return samples;
 }
 
