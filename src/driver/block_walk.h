@@ -7,7 +7,9 @@
 // reads and writes, and the workers run the steps: any step whose inputs are ready, lowest block first, steps in
 // block order one block after another. Either way it is the same walk with the same results bit for bit.
 //
-// Blocks are held in slots: as many as the pipeline's reach needs plus room for the workers (ShapeOfWalk). A slot's
+// Blocks are held in slots: as many as the pipeline's reach needs plus room for the workers (ShapeOfWalk). A block
+// kept only for a later block's look-back needs its state alone, so the driver's arrays (WalkSlotData) and the
+// pipeline's output array are held for the blocks read and not yet written only (WalkShape::reading). A slot's
 // received samples start at zero; what a feed leaves from E on is up to the feed (Read gets the previous block's
 // slot for that).
 #pragma once
@@ -46,7 +48,9 @@ public:
 // How a walk is laid out for a pipeline's steps, a thread count and a number of blocks.
 struct WalkShape {
     int workers = 0;    // worker threads (0: everything on the calling thread)
-    int slots = 1;      // blocks held at once
+    int slots = 1;      // blocks held at once (their states)
+    int reading = 1;    // blocks read and not yet written at once: slots less the largest look-back (the driver's
+                        // arrays and the pipeline's output array are held this many times)
     int workspaces = 1; // step workspaces: one per thread that runs steps
 };
 WalkShape ShapeOfWalk(const std::vector<PipelineStep>& steps, int threads, std::int64_t blocks);

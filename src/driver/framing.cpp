@@ -43,8 +43,8 @@ std::string CheckRunSettings(const RunSettings& s) {
 
 BufferPlan PlanDriverBuffers(const RunSizes& z) {
     BufferPlan plan;
-    plan.Add("received blocks", BufferScope::kBlock, z.blockLength, sizeof(ComplexValue));
-    plan.Add("carrier-offset phasors", BufferScope::kBlock, z.blockLength, sizeof(ComplexValue));
+    plan.Add("received blocks", BufferScope::kReading, z.blockLength, sizeof(ComplexValue));
+    plan.Add("carrier-offset phasors", BufferScope::kReading, z.blockLength, sizeof(ComplexValue));
     plan.Add("residual to write", BufferScope::kRun, z.blockLength, sizeof(ComplexValue)); // shifted up
     plan.Add("residual bytes", BufferScope::kRun, std::int64_t{1} << 16, 8); // the residual sink's pieces
     plan.Add("carried overlap", BufferScope::kRun, z.overlap, sizeof(ComplexValue));
