@@ -16,11 +16,11 @@
 //
 // Memory: a block's state (NewBlockState) is made once per block slot of the walk and reused for later blocks;
 // a workspace (NewWorkspace) once per thread that runs steps. Both are sized for the whole run when they are
-// made, so that no step allocates large arrays of its own. A block's received samples, and the output array a
-// pipeline may ask the walk to keep with them (OutputLength), live only from the block's read until it is
-// written: a block kept after that for a later block's look-back keeps its state alone, so a step reads the
-// received samples and the output of its own block and of the blocks it looks ahead to, never of those it looks
-// back to (their pointers are null there).
+// made, so that no step allocates large arrays of its own. A block's received samples live only from the block's
+// read until it is written, and the output array a pipeline may ask for (OutputLength) from its output step on
+// (PipelineStep::output) until it is written: a block kept after that for a later block's look-back keeps its
+// state alone, so a step reads the received samples and the output of its own block and of the blocks it looks
+// ahead to, never of those it looks back to (their pointers are null there).
 #pragma once
 
 #include <cstdint>
@@ -38,6 +38,9 @@ struct PipelineStep {
     bool inBlockOrder = false; // runs for block b only after block b - 1
     int lookAhead = 0;         // later blocks whose earlier steps it reads
     int lookBack = 0;          // earlier blocks whose earlier steps it reads
+    bool output = false;       // the first step that writes the block's output array (OutputLength): from it on,
+                               // steps run only for the next blocks to be written (WalkShape::outputs), so that
+                               // few output arrays serve the run; without such a step the output phase is all steps
 };
 
 // How many blocks a chain needs around a block for that block's residual to be what it would be in a run that

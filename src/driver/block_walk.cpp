@@ -29,6 +29,15 @@ WalkShape ShapeOfWalk(const std::vector<PipelineStep>& steps, int threads, std::
     shape.slots = reach.lookAhead + reach.lookBack + (shape.workers > 0 ? shape.workers + 2 : 1);
     shape.reading = shape.slots - reach.lookBack;
     shape.workspaces = std::max(shape.workers, 1);
+    // The output phase's own look-ahead: the blocks it waits for must be let into the phase too.
+    int outputAhead = 0;
+    bool inOutput = std::none_of(steps.begin(), steps.end(), [](const PipelineStep& s) { return s.output; });
+    for (const PipelineStep& step : steps) {
+        inOutput = inOutput || step.output;
+        outputAhead += inOutput ? step.lookAhead : 0;
+    }
+    shape.outputs = std::min(shape.reading, (shape.workers > 0 ? shape.workers + 1 : 1) + outputAhead);
+    shape.phasors = reach.lookAhead == 0;
     return shape;
 }
 
@@ -36,11 +45,6 @@ namespace {
 
 constexpr std::int64_t kUnknown = std::numeric_limits<std::int64_t>::max();
 
-// What a block read and not yet written holds besides its state.
-struct DataSlot {
-    WalkSlotData data;
-    LargeVector<ComplexValue> output; // the pipeline's output array
-};
 
 struct Slot {
     WalkBlock block;
@@ -58,11 +62,25 @@ public:
         slots_.resize(static_cast<std::size_t>(shape_.slots));
         data_.resize(static_cast<std::size_t>(shape_.reading));
         const auto N = static_cast<std::size_t>(blockLength);
+        for (WalkSlotData& data : data_) {
+            data.received.assign(N, ComplexValue{0.0, 0.0});
+            if (shape_.phasors) {
+                data.phasors.resize(N);
+            }
+        }
         const auto outputLength = static_cast<std::size_t>(std::max(pipeline.OutputLength(), 0));
-        for (DataSlot& data : data_) {
-            data.data.received.assign(N, ComplexValue{0.0, 0.0});
-            data.data.phasors.resize(N);
-            data.output.resize(outputLength);
+        if (outputLength > 0) {
+            outputs_.resize(static_cast<std::size_t>(shape_.outputs));
+            for (LargeVector<ComplexValue>& output : outputs_) {
+                output.resize(outputLength);
+            }
+        }
+        outputStep_ = 0;
+        for (int s = 0; s < stepCount_; ++s) {
+            if (steps_[static_cast<std::size_t>(s)].output) {
+                outputStep_ = s;
+                break;
+            }
         }
         for (Slot& slot : slots_) {
             slot.state = pipeline.NewBlockState();
@@ -90,7 +108,10 @@ public:
 
 private:
     Slot& SlotOf(std::int64_t block) { return slots_[static_cast<std::size_t>(block % shape_.slots)]; }
-    DataSlot& DataOf(std::int64_t block) { return data_[static_cast<std::size_t>(block % shape_.reading)]; }
+    WalkSlotData& DataOf(std::int64_t block) { return data_[static_cast<std::size_t>(block % shape_.reading)]; }
+    ComplexValue* OutputOf(std::int64_t block) {
+        return outputs_.empty() ? nullptr : outputs_[static_cast<std::size_t>(block % shape_.outputs)].data();
+    }
 
     // Steps done for block k, which has been read; a written block has done them all.
     int DoneOf(std::int64_t k) { return k < nextWrite_ ? stepCount_ : SlotOf(k).done; }
@@ -98,6 +119,9 @@ private:
     // Whether step s of block b can run now.
     bool Ready(std::int64_t b, int s) {
         const PipelineStep& step = steps_[static_cast<std::size_t>(s)];
+        if (!outputs_.empty() && s >= outputStep_ && b >= nextWrite_ + shape_.outputs) {
+            return false; // its output array is still another block's
+        }
         for (std::int64_t k = b - step.lookBack; k <= b + step.lookAhead; ++k) {
             if (k < 0 || k > lastBlock_) {
                 continue; // no such block
@@ -182,8 +206,7 @@ private:
             if (nextWrite_ < nextRead_ && SlotOf(nextWrite_).done == stepCount_) {
                 Slot& slot = SlotOf(nextWrite_);
                 lock.unlock();
-                const bool ok =
-                    feed_.Write(slot.block, pipeline_.Outcome(*slot.state), DataOf(nextWrite_).data, error);
+                const bool ok = feed_.Write(slot.block, pipeline_.Outcome(*slot.state), DataOf(nextWrite_), error);
                 lock.lock();
                 if (!ok) {
                     return false;
@@ -219,10 +242,10 @@ private:
     // Reads block b into its slot; called and returns with the lock held.
     bool ReadBlock(std::int64_t b, std::unique_lock<std::mutex>& lock, std::string& error) {
         Slot& slot = SlotOf(b);
-        DataSlot& data = DataOf(b);
+        WalkSlotData& data = DataOf(b);
         lock.unlock();
         bool last = false;
-        const int count = feed_.Read(b, data.data, b > 0 ? &DataOf(b - 1).data : nullptr, last, error);
+        const int count = feed_.Read(b, data, b > 0 ? &DataOf(b - 1) : nullptr, last, error);
         lock.lock();
         if (count < 0) {
             return false;
@@ -231,8 +254,7 @@ private:
             readEnded_ = true;
             lastBlock_ = b - 1;
         } else {
-            slot.block = WalkBlock{b,    data.data.first,        count, last, data.data.received.data(),
-                                   slot.state.get(), data.output.empty() ? nullptr : data.output.data()};
+            slot.block = WalkBlock{b, data.first, count, last, data.received.data(), slot.state.get(), OutputOf(b)};
             slot.done = 0;
             slot.busy = false;
             ++nextRead_;
@@ -253,7 +275,9 @@ private:
     const PipelineReach reach_;
     const int threads_;
     std::vector<Slot> slots_;
-    std::vector<DataSlot> data_;
+    std::vector<WalkSlotData> data_;
+    std::vector<LargeVector<ComplexValue>> outputs_;
+    int outputStep_ = 0; // the first step of the output phase
 
     std::mutex mutex_;
     std::condition_variable changed_; // a block was read, a step finished, a block was written, or the walk stops

@@ -65,6 +65,8 @@ void AddPlanTerms(const BufferPlan& plan, const RunSizes& sizes, MemoryEstimate&
             copies = static_cast<std::uint64_t>(sizes.walk.slots);
         } else if (buffer.scope == BufferScope::kReading) {
             copies = static_cast<std::uint64_t>(sizes.walk.reading);
+        } else if (buffer.scope == BufferScope::kOutput) {
+            copies = static_cast<std::uint64_t>(sizes.walk.outputs);
         } else if (buffer.scope == BufferScope::kWorkspace) {
             copies = static_cast<std::uint64_t>(sizes.walk.workspaces);
         }

@@ -18,7 +18,7 @@ namespace {
 //   0 "own"    (free)                 a = b + 1
 //   1 "sum"    (block order)          s = running sum of a over blocks 0 ... b
 //   2 "ahead"  (free, look-ahead 2)   c = s + a of blocks b + 1 and b + 2 (those that exist)
-//   3 "behind" (free, look-back 1)    d = c + c of block b - 1 (if any)
+//   3 "behind" (free, look-back 1)    d = c + c of block b - 1 (if any); the output phase
 // and the residual is d in every sample, written into the block's output array. Each value depends on another
 // block's earlier step, so a step that ran too early, or read a block already reused, gives a wrong residual.
 struct Values final : BlockState {
@@ -32,7 +32,7 @@ public:
         : N_(blockLength), failingStep_(failingStep), failingBlock_(failingBlock) {}
 
     std::vector<PipelineStep> Steps() const override {
-        return {{"own", false, 0, 0}, {"sum", true, 0, 0}, {"ahead", false, 2, 0}, {"behind", false, 0, 1}};
+        return {{"own", false, 0, 0}, {"sum", true, 0, 0}, {"ahead", false, 2, 0}, {"behind", false, 0, 1, true}};
     }
     std::unique_ptr<BlockState> NewBlockState() override {
         ++states;
@@ -84,6 +84,10 @@ public:
             for (int i = 0; i < N_; ++i) {
                 v.residual[i] = {v.d, 0.0};
             }
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                outputs.insert(v.residual);
+            }
             break;
         default:
             break;
@@ -94,6 +98,7 @@ public:
     }
 
     std::vector<std::int64_t> order; // blocks in the order step 1 saw them
+    std::set<const ComplexValue*> outputs; // the output arrays the output phase wrote
     std::atomic<int> states{0};
     std::atomic<int> workspaces{0};
 
@@ -186,6 +191,11 @@ TEST(BlockWalk, NeighboursAndOrderHoldForAnyThreadCount) {
             EXPECT_EQ(shape.slots, 2 + 1 + (shape.workers > 0 ? shape.workers + 2 : 1));
             EXPECT_EQ(shape.reading, shape.slots - 1);
             EXPECT_EQ(feed.slots.size(), static_cast<std::size_t>(std::min(blocks, shape.reading)));
+            // Output arrays only for the blocks in the output phase (one per thread and one more): fewer than the
+            // blocks read, though the phase's step waits for no later block.
+            EXPECT_EQ(shape.outputs, shape.workers > 0 ? shape.workers + 1 : 1);
+            EXPECT_LE(pipeline.outputs.size(), static_cast<std::size_t>(std::min(blocks, shape.outputs)));
+            EXPECT_FALSE(shape.phasors); // the walk holds blocks for the look-ahead
             EXPECT_LE(pipeline.workspaces.load(), shape.workspaces);
         }
     }
