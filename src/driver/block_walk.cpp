@@ -29,12 +29,16 @@ WalkShape ShapeOfWalk(const std::vector<PipelineStep>& steps, int threads, std::
     shape.slots = reach.lookAhead + reach.lookBack + (shape.workers > 0 ? shape.workers + 2 : 1);
     shape.reading = shape.slots - reach.lookBack;
     shape.workspaces = std::max(shape.workers, 1);
-    // The output phase's own look-ahead: the blocks it waits for must be let into the phase too.
+    // The look-ahead within the output phase (of its steps after the first: those read the phase's earlier steps
+    // of later blocks, which must be let into the phase too). Without a marked step every step is in the phase.
     int outputAhead = 0;
-    bool inOutput = std::none_of(steps.begin(), steps.end(), [](const PipelineStep& s) { return s.output; });
-    for (const PipelineStep& step : steps) {
-        inOutput = inOutput || step.output;
-        outputAhead += inOutput ? step.lookAhead : 0;
+    bool inOutput = false;
+    bool marked = std::any_of(steps.begin(), steps.end(), [](const PipelineStep& s) { return s.output; });
+    for (std::size_t s = 0; s < steps.size(); ++s) {
+        if (inOutput || !marked) {
+            outputAhead += s > 0 ? steps[s].lookAhead : 0;
+        }
+        inOutput = inOutput || steps[s].output;
     }
     shape.outputs = std::min(shape.reading, (shape.workers > 0 ? shape.workers + 1 : 1) + outputAhead);
     shape.phasors = reach.lookAhead == 0;
