@@ -2,11 +2,32 @@
 // never changes a sample.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "dsp/types.h"
 
 namespace zel {
+
+// What the enhanced chain's symbol steps found for a block, beyond the common fields below.
+struct SymbolEstimates {
+    bool present = false;         // the enhanced chain filled this record
+    bool carrierSearched = false; // the block searched its carrier (the first block, code 9, a lost lock, tracking
+                                  // off) rather than carrying it over from the block before
+    double coherence = 0.0;       // the refinement's segment coherence: 1 when the decisions follow the carrier,
+                                  // about 0.25 for noise
+    bool windowFitted = false;    // the carrier's phase fitted over the window of blocks
+    int windowDegree = 0;         // that fit's polynomial degree (1: a line, 2: a parabola for a drifting carrier)
+    int windowBlocks = 0;         // blocks the window held (fewer near the stretch's ends)
+    bool timingFitted = false;    // the symbol timing fitted over the window
+    double timingFraction = 0.0;  // the timing at the block's middle, as a fraction of a symbol period in [0, 1)
+    double symbolClockPpm = 0.0;  // the symbol clock's offset from the rate given, from the timing fit's slope, ppm
+    std::string constellation;    // codes 6 to 8: "clusters" or "rings", the learned model; empty for none
+    int constellationPoints = 0;  // its points
+    int pulseSpan = 0;            // symbol periods on each side of the rebuilt pulse
+    bool startFitted = false;     // the symbols before the stretch's first sample were fitted in this block
+    bool endFitted = false;       // the symbols after the stretch's last sample were fitted in this block
+};
 
 struct BlockEstimates {
     double carrierFrequency = 0.0; // residual carrier from the spectral line(s), Hz from the carrier offset
@@ -25,6 +46,7 @@ struct BlockEstimates {
     // Enhanced chain: the block's 5 least-squares taps c for the delays -2 ... 2 (output sum c_j ref[n - d_j]);
     // all 0 when the block was left as it was.
     std::vector<ComplexValue> weights;
+    SymbolEstimates symbols; // the enhanced chain's symbol steps
 };
 
 // What the first block fixed and the filter design, as observers see them.
