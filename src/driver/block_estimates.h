@@ -31,17 +31,19 @@ struct SymbolEstimates {
 
 struct BlockEstimates {
     double carrierFrequency = 0.0; // residual carrier from the spectral line(s), Hz from the carrier offset
+                                   // (enhanced: the carrier the symbols were decided with, searched or carried
+                                   // over from the block before)
     double carrierPhase = 0.0;     // its phase at the block's first sample, rad
     double timing = 0.0;           // the timing estimator's value, in symbol-grid samples (enhanced code 9:
                                    // tau from the two lines, in seconds, times the symbol-locked rate B)
     int timingIndex = 0;           // k: the symbol-grid sample of the first decided symbol
     int symbolsDecided = 0;        // symbols decided in the block (enhanced code 9: a last real-rail-only
                                    // symbol counts)
-    // The residual carrier the block was rebuilt with: in the enhanced chain the decision-directed refinement of
-    // the values above, otherwise (and when the refinement was refused) the same values.
+    // The residual carrier the block was rebuilt with: in the enhanced chain the window's fit (or, without one, the
+    // decision-directed refinement of the values above) at the block's first sample, otherwise the same values.
     double rebuiltFrequency = 0.0; // Hz from the carrier offset
     double rebuiltPhase = 0.0;     // rad at the block's first sample
-    bool carrierRefined = false;   // enhanced: the refinement was made (RefineCarrier's refined)
+    bool carrierRefined = false;   // enhanced: the refinement from the decisions was made
     // Standard chain: the adaptive canceller's weights after the block (the filter output is sum conj(w_j) x_j).
     // Enhanced chain: the block's 5 least-squares taps c for the delays -2 ... 2 (output sum c_j ref[n - d_j]);
     // all 0 when the block was left as it was.

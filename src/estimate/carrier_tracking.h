@@ -4,7 +4,7 @@
 // block starts from its predecessor's refined estimate: the same frequency and the phase carried over the step
 // between the two blocks' first samples, phi + 2 pi f step / rate. The block's own refinement then corrects both.
 //
-// Lock test: the refinement's segment sums z_s (CarrierSegmentSums), turned back by the refined line relative to
+// Lock test: the refinement's segment sums z_s (SymbolSegmentSums), turned back by the refined line relative to
 // the carrier they were measured against, add up coherently when the decisions follow the carrier:
 //     coherence = |sum_s z_s exp(-j (alpha + beta t_s))| / sum_s |z_s|,
 // alpha = refined phase - coarse phase, beta = 2 pi (refined f - coarse f) / rate, t_s the segment centres. It is
