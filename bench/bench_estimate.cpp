@@ -2,8 +2,9 @@
 // 10 MHz recording, with the block lengths the chain would use there. The spectra follow the sample rate, not the
 // block: the carrier search transforms 2^ceil(log2(rate)) points, the symbol-rate search 2^ceil(log2(2 rate)).
 // BM_PlainCarrierSpectrum is the plain way to the same peak, for comparison: a fresh zero-padded buffer of the
-// spectrum's size, one transform of it and a scan of every power. The estimators instead transform in parts and
-// keep their scratch per thread, so after the first call they allocate nothing.
+// spectrum's size, one transform of it and a scan of every power. The estimators instead search coarse to fine (or
+// transform the full spectrum in parts) in a scratch kept from call to call, so after the first call they allocate
+// nothing.
 // Run one case at a time (--benchmark_filter) under /usr/bin/time -v to see its peak memory.
 #include <benchmark/benchmark.h>
 
@@ -59,17 +60,28 @@ void TimeEstimate(benchmark::State& state, const RateCase& c, int spectrumOrder,
                    ", spectrum 2^" + std::to_string(spectrumOrder));
 }
 
-// Second argument 0: EstimateCarrier for code 2; 1: EstimateCarrierNotched, the search of code 3.
+// Second argument 0: EstimateCarrier for code 2; 1: EstimateCarrierNotched, the search of code 3. Third argument
+// 0: coarse to fine, as the chain searches; 1: the full spectrum. One scratch serves every call, as a chain's
+// workspace keeps it.
 void BM_EstimateCarrier(benchmark::State& state) {
     const RateCase& c = kCases[state.range(0)];
     const bool notched = state.range(1) != 0;
+    const bool full = state.range(2) != 0;
     const int count = 1 << c.blockExponent;
     const std::vector<ComplexValue> block = TestBlock(count, c.sampleRate);
     const ModulationParams params = LookupModulation(c.sampleRate, notched ? 3 : 2, 1.0);
+    const int M = params.powerOrder;
+    CarrierSearchScratch scratch;
     TimeEstimate(state, c, params.fftOrder, [&] {
-        return notched ? EstimateCarrierNotched(block.data(), count, params.fftOrder, c.sampleRate, params.powerOrder)
-                       : EstimateCarrier(block.data(), count, params.fftOrder, c.sampleRate, params.modulationCode,
-                                         params.powerOrder);
+        if (full) {
+            return notched ? EstimateCarrierNotchedFullSpectrum(block.data(), count, params.fftOrder, c.sampleRate, M,
+                                                                scratch)
+                           : EstimateCarrierFullSpectrum(block.data(), count, params.fftOrder, c.sampleRate,
+                                                         params.modulationCode, M, scratch);
+        }
+        return notched ? EstimateCarrierNotched(block.data(), count, params.fftOrder, c.sampleRate, M, scratch)
+                       : EstimateCarrier(block.data(), count, params.fftOrder, c.sampleRate, params.modulationCode, M,
+                                         scratch);
     });
 }
 
@@ -117,7 +129,7 @@ void BM_EstimateSymbolRate(benchmark::State& state) {
 }
 
 // At least three timed runs even for the 10 MHz cases.
-BENCHMARK(BM_EstimateCarrier)->ArgsProduct({{0, 1, 2}, {0, 1}})->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_EstimateCarrier)->ArgsProduct({{0, 1, 2}, {0, 1}, {0, 1}})->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_PlainCarrierSpectrum)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_EstimateSymbolRate)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

@@ -5,11 +5,12 @@
 //   bench_transforms RATE L SYMBOL_RATE CODE COUNT [THREADS] [--uncached] [benchmark options]
 //
 // Per block of N = 2^L samples the chain transforms: the low-pass stage, X forward and the product back (2 x N
-// points); the carrier search, the zero-padded spectrum of 2^ceil(log2(RATE)) points (grown to hold N) of the N
-// powered samples, which the estimator makes with PrunedFft as Parts() forward transforms of PartSize() points
-// each (the engine's own geometry for N values at that order, so this count follows the estimator's; twiddling
-// and folding the parts' inputs is not transform work and is not counted, nor is the one part that the notched
-// search of code 3 may transform again for the peak's phase); the pulse shaping, the symbols forward and the
+// points); the carrier search, the coarse spectrum of 2^ceil(log2(2 N)) points of the N powered samples (where the
+// spectrum of 2^ceil(log2(RATE)) points, grown to hold N, has at least twice as many points; otherwise that whole
+// spectrum), which the estimator makes with PrunedFft as Parts() forward transforms of PartSize() points each (the
+// engine's own geometry, so this count follows the estimator's; twiddling and folding the parts' inputs, the few
+// bins the search sums directly and a block that the coarse search leaves to the full spectrum are not counted);
+// the pulse shaping, the symbols forward and the
 // product back (2 x 2^ceil(log2(n + P - 1)) points, n the block at the symbol-locked rate, P the pulse length).
 // Once per run: the low-pass taps' and the pulse's spectra.
 // --uncached counts the taps' and the pulse's spectra in every block, as a chain that does not keep them makes.
@@ -30,6 +31,7 @@
 #include "dsp/fft.h"
 #include "dsp/pruned_fft.h"
 #include "estimate/carrier.h"
+#include "estimate/spectrum_peak.h"
 
 namespace zel {
 namespace {
@@ -57,8 +59,13 @@ std::vector<TransformUse> RunTransforms(std::int64_t rate, int L, double symbolR
     while ((std::int64_t{1} << carrierOrder) < N) {
         ++carrierOrder;
     }
+    int coarseOrder = 0;
+    while ((std::int64_t{1} << coarseOrder) < 2 * static_cast<std::int64_t>(N)) {
+        ++coarseOrder;
+    }
+    const bool coarse = N >= SpectrumPeakSearch::kMinimumCount && coarseOrder < carrierOrder;
     PrunedFft carrier; // the estimator's automatic part size for N powered samples
-    carrier.Init(N, carrierOrder);
+    carrier.Init(N, coarse ? coarseOrder : carrierOrder);
     int partOrder = 0;
     while ((std::int64_t{1} << partOrder) < carrier.PartSize()) {
         ++partOrder;

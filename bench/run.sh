@@ -19,9 +19,12 @@
 #   THREADS=2           passed as --threads (and used for the floor); THREADS= (empty) passes nothing, for a
 #                       zelcancel that has no such option
 #   ZELCANCEL=path      the program to time (default BUILD_DIR/zelcancel)
+#   OPTIONS=...         further zelcancel options for every run, e.g. OPTIONS=--enhanced
 #   FLOOR_OPTIONS=...   extra arguments for bench_transforms (--uncached: a chain that transforms the low-pass
 #                       taps and the pulse in every block)
 set -euo pipefail
+# shellcheck source=bench/scenes.sh
+source "$(dirname "$0")/scenes.sh"
 
 build=${1:-build}
 scenes_dir=${2:-$build/bench-scenes}
@@ -30,6 +33,7 @@ scenes=${SCENES:-"96k 1m 10m"}
 threads=${THREADS-2}
 zelcancel=${ZELCANCEL:-$build/zelcancel}
 floor_options=${FLOOR_OPTIONS:-}
+read -r -a extra_options <<<"${OPTIONS:-}"
 
 if [[ ! -x /usr/bin/time ]]; then
     echo "installing GNU time" >&2
@@ -42,32 +46,19 @@ mkdir -p "$scenes_dir"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# name rate L symbol-rate offset bandwidth count seed
-scene_line() {
-    case $1 in
-        96k) echo "96000 14 600 -1500 800 2000000 3" ;;
-        1m) echo "1000000 16 250000 100000 337500 4000000 4" ;;
-        10m) echo "10000000 20 2500000 1000000 3375000 20000000 5" ;;
-        *) echo "run.sh: unknown scene $1" >&2; exit 2 ;;
-    esac
-}
-
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-thread_option=()
+thread_option=("${extra_options[@]}")
 floor_threads=1
 if [[ -n $threads ]]; then
-    thread_option=(--threads "$threads")
+    thread_option+=(--threads "$threads")
     floor_threads=$threads
 fi
 
 for scene in $scenes; do
     read -r rate L symrate offset bandwidth count seed <<<"$(scene_line "$scene")"
     input=$scenes_dir/s$scene.iq
-    if [[ ! -f $input ]]; then
-        "$build/zelgen" "$input" --rate "$rate" --samples "$count" --noise 30 \
-            --carrier "qpsk,offset=$offset,symrate=$symrate,rms=8000,seed=$seed" >/dev/null
-    fi
+    make_scene "$build/zelgen" "$scene" "$input"
     args=("$input" "$work/res" "$rate" "$offset" "$bandwidth" "$symrate" 2 "$L" 0 "$count")
 
     : >"$work/times"

@@ -7,6 +7,7 @@
 // magnitudes, negative zero or any bit pattern.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -114,6 +115,22 @@ inline void Require(bool condition) {
 // The same bits (so NaN equals NaN of the same payload).
 inline bool SameBits(const void* a, const void* b, std::size_t bytes) {
     return bytes == 0 || std::memcmp(a, b, bytes) == 0;
+}
+
+// The same values part by part: the same bits, or both NaN. A NaN's payload comes from whichever NaN operand an
+// operation passes on, and for + and * that depends on the order in which the compiler put the operands, which two
+// compiled forms of one formula need not share.
+inline bool SameValues(const ComplexValue* a, const ComplexValue* b, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const double pa[2] = {a[i].re, a[i].im};
+        const double pb[2] = {b[i].re, b[i].im};
+        for (int k = 0; k < 2; ++k) {
+            if (!(std::isnan(pa[k]) && std::isnan(pb[k])) && std::memcmp(&pa[k], &pb[k], sizeof(double)) != 0) {
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
 } // namespace zel::fuzz

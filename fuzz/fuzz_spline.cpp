@@ -3,8 +3,8 @@
 // Decodes the knot count (0 ... 300), strictly increasing knot times (a start and positive spacings from 2^-20 to
 // 2^10 samples), the values (any, NaN included), the query count (0 ... 600) and the queries (in order, or in any
 // order with special values, which the resampler must survive). Checks that the resampling with prepared knots
-// gives the same bits and the same answer as the plain one, and that fewer than four knots leave the output
-// untouched.
+// gives the same values as the plain one (the same bits, a NaN for a NaN) and the same answer, and that fewer than
+// four knots leave the output untouched.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -16,6 +16,7 @@
 using zel::fuzz::FuzzInput;
 using zel::fuzz::Require;
 using zel::fuzz::SameBits;
+using zel::fuzz::SameValues;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzInput in(data, size);
@@ -49,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool ready = zel::PrepareSplineKnots(x.data(), n, knots);
     const bool preparedDone = zel::SplineResample(knots, y.data(), xq.data(), prepared.data(), nq, scratch);
     Require(plainDone == (n >= 4) && ready == (n >= 4) && preparedDone == (n >= 4));
-    Require(SameBits(plain.data(), prepared.data(), plain.size() * sizeof(zel::ComplexValue)));
+    Require(SameValues(plain.data(), prepared.data(), plain.size()));
     if (n < 4) {
         for (const zel::ComplexValue& v : plain) {
             Require(SameBits(&v, &untouched, sizeof v));

@@ -2,7 +2,7 @@
 # Sets everything up and runs the whole test suite; then the same suite built with AddressSanitizer and
 # UndefinedBehaviorSanitizer (in build-asan), and each libFuzzer target for a short while (built with clang in
 # build-fuzz). ZEL_SANITIZE=0 skips the sanitizer suite, ZEL_FUZZ=0 the fuzz runs; ZEL_FUZZ_SECONDS sets the
-# time per fuzz target (default 20). Warnings fail the build here (ZEL_WERROR).
+# time per fuzz target (default 20). Warnings fail the normal build (ZEL_WERROR).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${BUILD_DIR:-$here/build}
@@ -13,8 +13,10 @@ CMAKE_OPTIONS="-DZEL_WERROR=ON" "$here/scripts/setup.sh"
 if [ "${ZEL_SANITIZE:-1}" != 0 ]; then
     asan_dir=${ASAN_BUILD_DIR:-$here/build-asan}
     echo "test: sanitizer build in $asan_dir" >&2
+    # Warnings are errors in the normal build only: with the sanitizers' instrumentation g++ warns falsely about
+    # the standard library's own code (maybe-uninitialized in <regex>).
     cmake -S "$here" -B "$asan_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_SANITIZE=ON -DZEL_BUILD_BENCH=OFF \
-        -DZEL_WERROR=ON >/dev/null
+        -DZEL_WERROR=OFF >/dev/null
     cmake --build "$asan_dir" -j "$jobs" >/dev/null
     (cd "$asan_dir" && ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1 UBSAN_OPTIONS=print_stacktrace=1 \
         ctest --output-on-failure -j "$jobs")

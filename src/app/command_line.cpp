@@ -49,6 +49,10 @@ constexpr const char* kUsage =
     "  --progress      show a progress line on stderr\n"
     "  --enhanced      deeper cancellation, see README (changes the residual)\n"
     "  --no-memory-check  run even when the memory estimate exceeds what the machine can give\n"
+    "  --piece K/P     process only the K-th of P consecutive parts of the stretch (README: pieces), into\n"
+    "                  OUTPUT_BASE_START_COUNT.K-of-P.~xqr (with --output FILE: FILE with .K-of-P before its\n"
+    "                  extension); the parts' files one after another are the whole run's residual\n"
+    "  --piece-margin B  blocks a piece runs before its own for the chain to settle (default: the chain's own)\n"
     "  --help          print this text and exit\n"
     "  --version       print the version and exit\n";
 
@@ -167,17 +171,96 @@ std::vector<std::string> ArgumentWarnings(const CommandLine& line) {
 }
 std::int64_t TextToInt64(const char* text) { return TextToInteger<std::int64_t>(text); }
 
-std::optional<std::string> FormatOutputName(const std::string& baseName, std::int64_t start, std::int64_t count) {
+std::optional<std::string> FormatOutputName(const std::string& baseName, std::int64_t start, std::int64_t count,
+                                            const Piece& piece) {
     char buffer[kOutputNameBuffer];
-    const int length = std::snprintf(buffer, sizeof buffer, "%s_%lld_%lld.~xqr", baseName.c_str(),
-                                     static_cast<long long>(start), static_cast<long long>(count));
+    const int length =
+        piece.count > 0
+            ? std::snprintf(buffer, sizeof buffer, "%s_%lld_%lld.%d-of-%d.~xqr", baseName.c_str(),
+                            static_cast<long long>(start), static_cast<long long>(count), piece.index, piece.count)
+            : std::snprintf(buffer, sizeof buffer, "%s_%lld_%lld.~xqr", baseName.c_str(),
+                            static_cast<long long>(start), static_cast<long long>(count));
     if (length < 0 || static_cast<std::size_t>(length) >= sizeof buffer) {
         return std::nullopt;
     }
     return std::string(buffer, static_cast<std::size_t>(length));
 }
 
-std::optional<RunSettings> ParseArguments(char** argv, std::string& error) {
+std::string PieceName(const std::string& path, const Piece& piece) {
+    if (piece.count <= 0 || path == "-") {
+        return path;
+    }
+    // Built piece by piece: g++ 12 warns falsely about "." + std::string (overlapping copies).
+    std::string mark(1, '.');
+    mark += std::to_string(piece.index);
+    mark += "-of-";
+    mark += std::to_string(piece.count);
+    const std::string sigmfData = ".sigmf-data";
+    std::size_t cut = path.size(); // where the mark goes
+    if (path.size() > sigmfData.size() && path.compare(path.size() - sigmfData.size(), sigmfData.size(), sigmfData) == 0) {
+        cut = path.size() - sigmfData.size();
+    } else {
+        // The extension of the name's last part; a leading dot (a hidden file's name) is not one.
+        const std::size_t slash = path.rfind('/');
+        const std::size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+        const std::size_t dot = path.rfind('.');
+        if (dot != std::string::npos && dot > nameStart) {
+            cut = dot;
+        }
+    }
+    std::string name = path;
+    name.insert(cut, mark);
+    return name;
+}
+
+std::optional<int> ParseCount(const char* text) {
+    long long value = 0;
+    const char* p = text;
+    for (; std::isdigit(static_cast<unsigned char>(*p)); ++p) {
+        value = value * 10 + (*p - '0');
+        if (value > kMaxPieces) {
+            return std::nullopt;
+        }
+    }
+    if (p == text || *p != '\0') {
+        return std::nullopt;
+    }
+    return static_cast<int>(value);
+}
+
+std::optional<Piece> ParsePiece(const char* text) {
+    // K/P: two whole numbers, 1 <= K <= P <= kMaxPieces.
+    Piece piece;
+    int* field = &piece.index;
+    const char* p = text;
+    for (int part = 0; part < 2; ++part) {
+        const char* digits = p;
+        long long value = 0;
+        for (; std::isdigit(static_cast<unsigned char>(*p)); ++p) {
+            value = value * 10 + (*p - '0');
+            if (value > kMaxPieces) {
+                return std::nullopt;
+            }
+        }
+        if (p == digits) {
+            return std::nullopt;
+        }
+        *field = static_cast<int>(value);
+        if (part == 0) {
+            if (*p != '/') {
+                return std::nullopt;
+            }
+            ++p;
+            field = &piece.count;
+        }
+    }
+    if (*p != '\0' || piece.index < 1 || piece.index > piece.count) {
+        return std::nullopt;
+    }
+    return piece;
+}
+
+std::optional<RunSettings> ParseArguments(char** argv, std::string& error, const Piece& piece) {
     RunSettings s;
     s.inputPath = argv[1];
     // Positions 3 to 8 in order with the 32-bit conversion, then 9 and 10 with the 64-bit one.
@@ -193,7 +276,8 @@ std::optional<RunSettings> ParseArguments(char** argv, std::string& error) {
     s.symbolRate = static_cast<double>(symbolRate);
     s.startSample = TextToInt64(argv[9]);
     s.sampleCount = TextToInt64(argv[10]);
-    const std::optional<std::string> name = FormatOutputName(argv[2], s.startSample, s.sampleCount);
+    s.piece = piece;
+    const std::optional<std::string> name = FormatOutputName(argv[2], s.startSample, s.sampleCount, piece);
     if (!name) {
         error = "output name is longer than " + std::to_string(kOutputNameBuffer - 1) + " characters";
         return std::nullopt;
@@ -296,6 +380,25 @@ std::optional<CommandLine> ParseCommandLine(int argc, char** argv, UsageError& e
             s.report.plotSpan = *span;
         } else if (option == "--no-memory-check") {
             s.memoryCheck = false;
+        } else if (option == "--piece") {
+            const char* text = value();
+            std::optional<Piece> piece = text != nullptr ? ParsePiece(text) : std::nullopt;
+            if (!piece) {
+                error.message = std::string("--piece needs K/P with 1 <= K <= P <= ") + std::to_string(kMaxPieces) +
+                                " (got '" + (text != nullptr ? text : "") + "')";
+                return std::nullopt;
+            }
+            piece->marginBefore = s.piece.marginBefore;
+            s.piece = *piece;
+        } else if (option == "--piece-margin") {
+            const char* text = value();
+            const std::optional<int> blocks = text != nullptr ? ParseCount(text) : std::nullopt;
+            if (!blocks) {
+                error.message = std::string("--piece-margin needs a whole number of blocks, 0 ... ") +
+                                std::to_string(kMaxPieces) + " (got '" + (text != nullptr ? text : "") + "')";
+                return std::nullopt;
+            }
+            s.piece.marginBefore = *blocks;
         } else if (option == "--plot") {
             const char* path = value();
             if (path == nullptr || !PictureFormatFor(path)) {
@@ -320,7 +423,7 @@ std::optional<CommandLine> ParseCommandLine(int argc, char** argv, UsageError& e
         return std::nullopt;
     }
     std::string message;
-    std::optional<RunSettings> parsed = ParseArguments(argv + (i - 1), message);
+    std::optional<RunSettings> parsed = ParseArguments(argv + (i - 1), message, s.piece);
     if (!parsed) {
         error.message = message;
         return std::nullopt;
@@ -333,7 +436,15 @@ std::optional<CommandLine> ParseCommandLine(int argc, char** argv, UsageError& e
     parsed->memoryCheck = s.memoryCheck;
     s = *parsed;
     if (!output.empty()) {
-        s.outputPath = output;
+        s.outputPath = PieceName(output, s.piece);
+    }
+    if (s.piece.marginBefore >= 0 && s.piece.count == 0) {
+        error.message = "--piece-margin goes with --piece";
+        return std::nullopt;
+    }
+    if (s.piece.count > 0 && s.inputPath == "-") {
+        error.message = "--piece needs the recording in a file (a stream cannot be cut into pieces)";
+        return std::nullopt;
     }
     if (s.outputPath == "-" && s.report.jsonPath == "-") {
         error.message = "--report - and --output - cannot both write to standard output";
@@ -347,8 +458,6 @@ std::optional<CommandLine> ParseCommandLine(int argc, char** argv, UsageError& e
     return line;
 }
 
-// Until the block walk reads through a SampleSource and writes through a ResidualSink, only int16 files go through
-// it: refuse what it cannot do yet. Empty when the run can go ahead.
 int ZelcancelMain(int argc, char** argv) {
     UsageError usage;
     const std::optional<CommandLine> line = ParseCommandLine(argc, argv, usage);

@@ -23,11 +23,23 @@ std::int32_t TextToInt32(const char* text);
 std::int64_t TextToInt64(const char* text);
 
 // Converts argv[1 ... 10] (argv must hold at least 11 entries). Nothing, with a message, when the output name
-// does not fit its buffer.
-std::optional<RunSettings> ParseArguments(char** argv, std::string& error);
+// does not fit its buffer. A piece (--piece) names its own part of the output.
+std::optional<RunSettings> ParseArguments(char** argv, std::string& error, const Piece& piece = {});
 
-// Nothing when the name does not fit the 1024-byte buffer.
-std::optional<std::string> FormatOutputName(const std::string& baseName, std::int64_t start, std::int64_t count);
+// "%s_%lld_%lld.~xqr", or "%s_%lld_%lld.K-of-P.~xqr" for a piece. Nothing when the name does not fit the
+// 1024-byte buffer.
+std::optional<std::string> FormatOutputName(const std::string& baseName, std::int64_t start, std::int64_t count,
+                                            const Piece& piece = {});
+
+// Most pieces a stretch may be cut into.
+inline constexpr int kMaxPieces = 1000000;
+// K/P for --piece; nothing unless 1 <= K <= P <= kMaxPieces.
+std::optional<Piece> ParsePiece(const char* text);
+// Decimal digits only, 0 ... kMaxPieces (--piece-margin); nothing otherwise.
+std::optional<int> ParseCount(const char* text);
+// A --output name for piece K of P: ".K-of-P" before its extension (before ".sigmf-data" for a SigMF dataset, at
+// the end of a name without one); "-" and a whole run's name are returned as given.
+std::string PieceName(const std::string& path, const Piece& piece);
 
 // The thread count when --threads is not given: the number of cores, at most 2 (1 if unknown).
 int DefaultThreads();

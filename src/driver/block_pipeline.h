@@ -48,8 +48,8 @@ struct PipelineStep {
 // but not kept): `before` for what it learns and carries from block to block to settle, `after` for its steps'
 // look-ahead.
 struct PipelineMargins {
-    int before = 0;
-    int after = 0;
+    std::int64_t before = 0;
+    std::int64_t after = 0;
 };
 
 // The sums the walk sizes itself by.

@@ -77,13 +77,14 @@ HeldBytes ChainWorkspace::Held() const {
     return {{"low-pass work", SizeBytes(lowpass)},
             {"residual-carrier phasors", CapacityBytes(phasors)},
             {"short-block padding", CapacityBytes(padded)},
-            {"carrier search", CapacityBytes(carrier.powered)},
-            {"carrier powers", CapacityBytes(carrier.powers)},
+            {"carrier search", static_cast<std::uint64_t>(carrier.lines.HeldBytes())},
+            {"offset-QPSK search", static_cast<std::uint64_t>(carrier.offsetQpsk.HeldBytes())},
             {"spline scratch", CapacityBytes(spline.d) + CapacityBytes(spline.slopes)},
             {"short-block knots", CapacityBytes(shortKnots.h) + CapacityBytes(shortKnots.lower) +
                                       CapacityBytes(shortKnots.r) + CapacityBytes(shortKnots.s)},
             {"pulse-shaping work", SizeBytes(shaping.transform)},
-            {"segmented pulse shaping", CapacityBytes(shaping.copy) + SizeBytes(shaping.segment)},
+            {"segmented pulse shaping", CapacityBytes(shaping.carry) + SizeBytes(shaping.segment)},
+            {"symbol-train shaping", static_cast<std::uint64_t>(shaping.trainBytes)},
             {"filtered block", SizeBytes(filtered)},
             {"symbol-grid block", CapacityBytes(locked)},
             {"symbols without the carrier", CapacityBytes(rotated) + CapacityBytes(instants)},
@@ -122,25 +123,18 @@ std::vector<PipelineStep> CancellationChain::StepsFor(const ChainOptions& option
     return steps;
 }
 
-PipelineMargins CancellationChain::MarginsFor(const ChainOptions& options) {
-    const PipelineReach reach = ReachOf(StepsFor(options));
-    if (!options.enhanced) {
-        // The adaptive canceller's weights: measured on bench scenes, a block's depth stays within 0.5 dB of the
-        // steady state from the kStandardSettleBlocks-th block on.
-        return {kStandardSettleBlocks, reach.lookAhead};
-    }
-    // What a block's residual reads from earlier blocks: its taps' window (K back), whose normal equations come
-    // from rebuilds with the events of one block more, whose carrier and timing came from a window J further
-    // back; and the carrier carried from block to block and the learned points, measured to settle within
-    // kEnhancedSettleBlocks blocks.
-    const EnhancedSwitches& on = options.switches;
-    const int window = std::clamp(on.windowBlocks, 0, kMaxWindowBlocks);
-    const int taps = std::clamp(on.tapBlocks, 0, kMaxWindowBlocks);
-    const int reads = taps + (on.stitching ? 1 : 0) + window;
-    return {std::max(reads, kEnhancedSettleBlocks), reach.lookAhead};
-}
-
 namespace {
+
+// The carrier searches' scratch, per workspace; the searches report their own bounds (in bytes).
+void AddCarrierSearches(BufferPlan& plan, const RunSettings& s, int N, const ChainStages& stages) {
+    const int carrierOrder = LookupModulation(s.sampleRate, s.modulationCode, 1.0).fftOrder;
+    plan.Add("carrier search", BufferScope::kWorkspace,
+             static_cast<std::int64_t>(CarrierSearchScratch::BytesFor(N, carrierOrder, s.modulationCode == 3)), 1);
+    plan.Add("offset-QPSK search", BufferScope::kWorkspace,
+             UsesOffsetQpskLines(stages) ? static_cast<std::int64_t>(OffsetQpskScratch::BytesFor(N, carrierOrder))
+                                         : 0,
+             1);
+}
 
 // The enhanced chain's arrays (ChainStages::symbolSteps).
 BufferPlan PlanSymbolBuffers(const RunSettings& s, const RunSizes& z, const ChainStages& stages) {
@@ -183,16 +177,13 @@ BufferPlan PlanSymbolBuffers(const RunSettings& s, const RunSizes& z, const Chai
     plan.Add("low-pass work", BufferScope::kWorkspace, N, kComplexBytes);
     plan.Add("short-block padding", BufferScope::kWorkspace, N, kComplexBytes);
     plan.Add("filtered block", BufferScope::kWorkspace, N, kComplexBytes);
-    plan.Add("carrier search", BufferScope::kWorkspace, N + z.carrierPartSize, kComplexBytes);
-    plan.Add("carrier powers", BufferScope::kWorkspace, s.modulationCode == 3 ? z.carrierSize : 0, kDoubleBytes);
-    if (UsesOffsetQpskLines(stages)) {
-        plan.Add("offset-QPSK search", BufferScope::kWorkspace, 3 * N, kComplexBytes);
-    }
+    AddCarrierSearches(plan, s, static_cast<int>(N), stages);
     plan.Add("spline scratch", BufferScope::kWorkspace, 2 * N, kComplexBytes);
     plan.Add("short-block knots", BufferScope::kWorkspace, 4 * N, kDoubleBytes);
     plan.Add("symbol-grid block", BufferScope::kWorkspace, n, kComplexBytes);
     plan.Add("pulse-shaping work", BufferScope::kWorkspace, z.shaping.transform, kComplexBytes);
-    plan.Add("segmented pulse shaping", BufferScope::kWorkspace, z.shaping.copy + z.shaping.segment, kComplexBytes);
+    plan.Add("segmented pulse shaping", BufferScope::kWorkspace, z.shaping.carry + z.shaping.segment, kComplexBytes);
+    plan.Add("symbol-train shaping", BufferScope::kWorkspace, z.shaping.trainBytes, 1);
     plan.Add("symbols without the carrier", BufferScope::kWorkspace, symbols, kComplexBytes + kDoubleBytes);
     plan.Add("stitched events", BufferScope::kWorkspace, 3 * symbols, sizeof(SymbolEvent));
     plan.Add("rebuilt carrier", BufferScope::kWorkspace, N, kComplexBytes);
@@ -246,16 +237,41 @@ BufferPlan CancellationChain::PlanBuffers(const RunSettings& s, const RunSizes& 
     plan.Add("low-pass work", BufferScope::kWorkspace, N, kComplexBytes);
     plan.Add("residual-carrier phasors", BufferScope::kWorkspace, N, kComplexBytes);
     plan.Add("short-block padding", BufferScope::kWorkspace, PadsShortBlocks(stages) ? N : 0, kComplexBytes);
-    plan.Add("carrier search", BufferScope::kWorkspace, N + z.carrierPartSize, kComplexBytes);
-    plan.Add("carrier powers", BufferScope::kWorkspace, s.modulationCode == 3 ? z.carrierSize : 0, kDoubleBytes);
-    if (UsesOffsetQpskLines(stages)) {
-        plan.Add("offset-QPSK search", BufferScope::kWorkspace, 3 * N, kComplexBytes);
-    }
+    AddCarrierSearches(plan, s, static_cast<int>(N), stages);
     plan.Add("spline scratch", BufferScope::kWorkspace, 2 * n, kComplexBytes);
     plan.Add("short-block knots", BufferScope::kWorkspace, 4 * n, kDoubleBytes);
     plan.Add("pulse-shaping work", BufferScope::kWorkspace, z.shaping.transform, kComplexBytes);
-    plan.Add("segmented pulse shaping", BufferScope::kWorkspace, z.shaping.copy + z.shaping.segment, kComplexBytes);
+    plan.Add("segmented pulse shaping", BufferScope::kWorkspace, z.shaping.carry + z.shaping.segment, kComplexBytes);
+    plan.Add("symbol-train shaping", BufferScope::kWorkspace, z.shaping.trainBytes, 1);
     return plan;
+}
+
+PipelineMargins CancellationChain::MarginsFor(const RunSettings& s) {
+    const PipelineReach reach = ReachOf(StepsFor(s.chain));
+    PipelineMargins margins;
+    margins.after = reach.lookAhead;
+    if (s.chain.enhanced) {
+        // What a block's residual reads from earlier blocks: its taps' window (K back), whose normal equations come
+        // from rebuilds with the events of one block more, whose carrier and timing came from a window J further
+        // back; and the carrier carried from block to block and the learned points, measured to settle within
+        // kEnhancedSettleBlocks blocks.
+        const EnhancedSwitches& on = s.chain.switches;
+        const int window = std::clamp(on.windowBlocks, 0, kMaxWindowBlocks);
+        const int taps = std::clamp(on.tapBlocks, 0, kMaxWindowBlocks);
+        const int reads = taps + (on.stitching ? 1 : 0) + window;
+        margins.before = std::max(reads, kEnhancedSettleBlocks);
+        return margins;
+    }
+    const std::int64_t N = std::int64_t{1} << std::clamp(s.blockExponent, 6, 26);
+    const std::int64_t advance = N - N / 32;
+    // The adaptive canceller starts from zero weights and converges over the first samples of a run: within 0.5 dB
+    // of its final depth after about 130 thousand samples at 96 kHz (600 Bd), 300 thousand at 8 kHz (500 Bd), 2.9
+    // million at 1 MHz (250 kBd) and 4 million at 10 MHz (2.5 MBd) on the bench scenes. 2^23 samples before a block,
+    // or 8 blocks if they are more.
+    constexpr std::int64_t kSettleSamples = std::int64_t{1} << 23;
+    margins.before = std::max<std::int64_t>(8, (kSettleSamples + advance - 1) / advance);
+    margins.before += reach.lookBack;
+    return margins;
 }
 
 // ---- run operations ----
@@ -307,6 +323,7 @@ std::string CancellationChain::Begin(const RunSettings& settings, const RunSizes
     blockLength_ = blockLength;
     order_ = settings.blockExponent;
     symbolRateArgument_ = symbolRate;
+    rateFromStretch_ = settings.symbolRateFromStretch;
     code_ = settings.modulationCode;
     sizes_ = sizes;
     plan_ = PlanBuffers(settings, sizes);
@@ -426,7 +443,7 @@ SetupFigures CancellationChain::Figures() const {
     f.cutoff = cutoff_;
     f.lowpassTaps = static_cast<int>(taps_.size());
     f.symbolRate = setup_.symbolRate;
-    f.symbolRateEstimated = !(symbolRateArgument_ > 0.0);
+    f.symbolRateEstimated = !(symbolRateArgument_ > 0.0) || rateFromStretch_;
     f.samplesPerSymbol = setup_.samplesPerSymbol;
     f.lockedRate = setup_.lockedRate;
     f.resampledLength = setup_.lockedLength;
@@ -456,7 +473,7 @@ std::unique_ptr<StepWorkspace> CancellationChain::NewWorkspace() {
         ws->phasors.resize(static_cast<std::size_t>(plan_.Count("residual-carrier phasors")));
     }
     ws->padded.reserve(static_cast<std::size_t>(plan_.Count("short-block padding")));
-    ws->carrier.powered.reserve(static_cast<std::size_t>(blockLength_));
+    ws->carrier.lines.powered.reserve(static_cast<std::size_t>(blockLength_));
     ws->onRelease = [this](const HeldBytes& held) { NoteHeld(held); };
     return ws;
 }
@@ -580,7 +597,9 @@ void CancellationChain::SetUpSymbols(double S, int threads) {
     // What every full block reuses: a full block has E = N knots at the recording's times and n at rate B.
     // The spectra and phasors do not depend on the knots: with a second thread they are made meanwhile.
     const auto spectraAndPhasors = [this, n, S, B]() {
-        shaper_ = PulseShaper(setup_.pulse, std::max(n, 1), stages_.segmentedShaping);
+        // Decided symbols come every sps values (staggered ones, code 9, every sps / 2).
+        shaper_ = PulseShaper(setup_.pulse, std::max(n, 1), code_ == 9 ? setup_.samplesPerSymbol / 2
+                                                                       : setup_.samplesPerSymbol);
         timingPhasors_.resize(static_cast<std::size_t>(n));
         TimingPhasors(timingPhasors_.data(), n, S, B);
     };
@@ -671,7 +690,8 @@ void CancellationChain::RebuildBlock(ChainWorkspace& ws, const WalkBlock& block,
     found.timingIndex = timing.first;
     {
         StageTimer timer(Stage::kShape);
-        shaper_.Shape(V, nE, ws.shaping);
+        const int stride = code_ == 9 ? setup.samplesPerSymbol / 2 : setup.samplesPerSymbol;
+        shaper_.ShapeTrain(V, nE, stride > 0 ? timing.first % stride : 0, ws.shaping);
     }
     {
         StageTimer timer(Stage::kResampleBack);

@@ -77,9 +77,8 @@ namespace zel {
 // Steps per symbol period of the enhanced chain's pulse table (linear interpolation between them errs by less
 // than 2e-6 of the pulse's peak).
 inline constexpr int kPulseTableSteps = 1024;
-// Blocks after which a block's depth no longer depends on where the run started (MarginsFor): the standard chain's
-// adaptive canceller, the enhanced chain's tracked carrier and learned points. Measured on bench scenes.
-inline constexpr int kStandardSettleBlocks = 8;
+// Blocks after which an enhanced block's depth no longer depends on where the run started (MarginsFor): the
+// tracked carrier and the learned points. Measured on bench scenes.
 inline constexpr int kEnhancedSettleBlocks = 8;
 
 // The most symbols (offset QPSK: rails) the enhanced chain takes from one block, over every symbol rate the run
@@ -154,7 +153,7 @@ struct ChainWorkspace final : StepWorkspace {
     AlignedComplexBuffer lowpass;       // the low-pass stage's transform, N values
     LargeVector<ComplexValue> phasors;  // the residual carrier's phasors, N values
     LargeVector<ComplexValue> padded;   // a short block with zeros after it (ChainStages::shortBlock), N values
-    CarrierWorkspace carrier;           // the carrier search's powered block and transform part
+    CarrierScratch carrier;             // the carrier searches' powered block, transforms and candidates
     SplineScratch spline;               // the resampler's per-call arrays, n values each
     SplineKnots shortKnots;             // knots of a short block (the last one), made when it comes
     PulseShaperScratch shaping;         // the pulse shaper's transform or segments
@@ -181,11 +180,10 @@ public:
 
     // The steps of the chain with these options (RunSizes sizes the walk by them).
     static std::vector<PipelineStep> StepsFor(const ChainOptions& options);
-    // The margin blocks a block needs before and after it for its residual to be as in a run that started long
-    // before it (block_pipeline.h).
-    static PipelineMargins MarginsFor(const ChainOptions& options);
     // The chain's arrays for a run of these sizes: run-wide, per block and per workspace.
     static BufferPlan PlanBuffers(const RunSettings& settings, const RunSizes& sizes);
+    // The margins of a run with these settings.
+    static PipelineMargins MarginsFor(const RunSettings& settings);
 
     std::string Prepare(std::int64_t sampleRate, double bandwidth, int overlap) override;
     std::string Begin(const RunSettings& settings, const RunSizes& sizes) override;
@@ -271,6 +269,7 @@ private:
     double rate_ = 0.0;           // the same as a double
     double bandwidth_ = 0.0;      // Hz
     double symbolRateArgument_ = 0.0; // zero or less: estimate
+    bool rateFromStretch_ = false;    // the given rate was estimated at the start of the whole stretch (a piece)
     int code_ = 0;                // modulation code
     int order_ = 0;               // L
     int blockLength_ = 0;         // N

@@ -53,20 +53,22 @@ const ComplexValue* ZeroTail(const ComplexValue* block, int count, int blockLeng
 
 // ---- carrier ----
 CarrierFound PowerLine(const ComplexValue* filtered, int blockLength, const ModulationParams& p, double /*S*/,
-                       CarrierWorkspace& workspace) {
+                       CarrierScratch& scratch) {
     return {EstimateCarrier(filtered, blockLength, p.fftOrder, p.sampleRate, p.modulationCode, p.powerOrder,
-                            workspace),
+                            scratch.lines),
             0.0};
 }
 
 CarrierFound NotchedPowerLine(const ComplexValue* filtered, int blockLength, const ModulationParams& p,
-                              double /*S*/, CarrierWorkspace& workspace) {
-    return {EstimateCarrierNotched(filtered, blockLength, p.fftOrder, p.sampleRate, p.powerOrder, workspace), 0.0};
+                              double /*S*/, CarrierScratch& scratch) {
+    return {EstimateCarrierNotched(filtered, blockLength, p.fftOrder, p.sampleRate, p.powerOrder, scratch.lines),
+            0.0};
 }
 
 CarrierFound OffsetQpskLines(const ComplexValue* filtered, int blockLength, const ModulationParams& p, double S,
-                             CarrierWorkspace& /*workspace*/) {
-    const OffsetQpskEstimate lines = EstimateOffsetQpsk(filtered, blockLength, p.fftOrder, p.sampleRate, S);
+                             CarrierScratch& scratch) {
+    const OffsetQpskEstimate lines =
+        EstimateOffsetQpsk(filtered, blockLength, p.fftOrder, p.sampleRate, S, scratch.offsetQpsk);
     return {{lines.frequency, lines.phase}, lines.timing};
 }
 
@@ -176,7 +178,6 @@ ChainStages ChooseStages(const ChainOptions& options, int code) {
     stages.matchedFilter = PulseMatchedFilter;
     stages.timing = code == 9 ? LineTiming : SquareLawTiming;
     stages.refinement = KeepCarrier; // refined from the symbols in the carrier step
-    stages.segmentedShaping = true;
     stages.symbolSteps = true;
     SymbolStages& y = stages.symbols;
     y.decisions = code == 9 ? DecideRails : learned ? DecideLearned : DecideByCode;

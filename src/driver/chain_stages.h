@@ -4,16 +4,15 @@
 // Standard chain (the defaults): the symbol rate from the first block's line; a short block filtered with what the
 // block buffer holds after it; the carrier from the M-th power line (the notched search for code 3); no matched
 // filter; square-law timing; DecideSymbols at the instants k, k + sps, ... while a whole symbol period remains;
-// the carrier as the line gave it; the adaptive canceller, carried from block to block; one-transform pulse
-// shaping.
+// the carrier as the line gave it; the adaptive canceller, carried from block to block.
 // Enhanced chain (ChainOptions::enhanced): the symbol rate from a preview of up to 16 blocks with the line placed
 // between bins; a short block filtered with zeros after it; code 9's carrier and timing from the two lines of the
-// squared block; the pulse as a matched filter before timing and decisions; segmented pulse shaping where it pays;
-// then, instead of a rebuild on the symbol grid, the symbols taken at their instants, the carrier searched once
-// and carried from block to block, refined from the decisions, fitted over a window of blocks together with the
-// symbol timing, the carrier rebuilt from the decided symbols as events on the recording's time line (with the
-// neighbours' symbols), least-squares taps shared by a window of blocks, the symbols at the stretch's ends fitted,
-// and the joins blended (SymbolStages, each part switchable through ChainOptions::switches).
+// squared block; the pulse as a matched filter before timing and decisions; then, instead of a rebuild on the
+// symbol grid, the symbols taken at their instants, the carrier searched once and carried from block to block,
+// refined from the decisions, fitted over a window of blocks together with the symbol timing, the carrier rebuilt
+// from the decided symbols as events on the recording's time line (with the neighbours' symbols), least-squares
+// taps shared by a window of blocks, the symbols at the stretch's ends fitted, and the joins blended (SymbolStages,
+// each part switchable through ChainOptions::switches).
 #pragma once
 
 #include <cstdint>
@@ -28,6 +27,7 @@
 #include "driver/settings.h"
 #include "estimate/carrier.h"
 #include "estimate/carrier_refine.h"
+#include "estimate/offset_qpsk.h"
 
 namespace zel {
 
@@ -39,6 +39,12 @@ struct SymbolSetup {
     int lockedLength = 0;           // n = (int)(N / rate * B), a full block at rate B
     LargeVector<double> symbolGrid; // n times j / B * rate, in recording samples
     std::vector<double> pulse;      // root-raised-cosine taps, roll-off 0.35, sps samples per symbol
+};
+
+// The carrier searches' scratch, one per thread.
+struct CarrierScratch {
+    CarrierSearchScratch lines;     // the M-th power's line (plain and notched)
+    OffsetQpskScratch offsetQpsk;   // the two lines of the squared offset-QPSK block
 };
 
 // The residual carrier a block's line search found.
@@ -61,7 +67,7 @@ using ShortBlockStage = const ComplexValue* (*)(const ComplexValue* block, int c
                                                 LargeVector<ComplexValue>& padded);
 // The residual carrier of the filtered block Y (N values) in the carrier search's workspace.
 using CarrierStage = CarrierFound (*)(const ComplexValue* filtered, int blockLength, const ModulationParams& params,
-                                      double symbolRate, CarrierWorkspace& workspace);
+                                      double symbolRate, CarrierScratch& scratch);
 // What the resampled block W (nE values) goes through before timing and decisions.
 using MatchedFilterStage = void (*)(const PulseShaper& shaper, ComplexValue* block, int count,
                                     PulseShaperScratch& scratch);
@@ -131,7 +137,6 @@ struct ChainStages {
     DecisionStage decisions = nullptr;
     RefinementStage refinement = nullptr;
     std::unique_ptr<CancellerStage> canceller;
-    bool segmentedShaping = false; // pulse shaping in segments where they pay
     bool symbolSteps = false;      // the enhanced chain's steps from symbol events (else the rebuild on the grid)
     SymbolStages symbols;          // their stages (symbolSteps only)
 };

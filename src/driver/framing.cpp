@@ -55,6 +55,31 @@ BufferPlan PlanDriverBuffers(const RunSizes& z) {
     return plan;
 }
 
+std::int64_t BlocksOfRecording(std::int64_t remaining, int blockLength, int overlap) {
+    // Block b starts at b (N - m) and is the last once it reads fewer than N samples.
+    if (remaining < blockLength) {
+        return 1;
+    }
+    return (remaining - blockLength) / (blockLength - overlap) + 2;
+}
+
+PieceLayout LayoutOfPiece(std::int64_t blocks, const Piece& piece, const PipelineMargins& margins) {
+    PieceLayout layout;
+    layout.walkEnd = layout.writeEnd = blocks;
+    if (piece.count <= 0) {
+        return layout;
+    }
+    // Integer shares: piece k of P writes blocks floor((k - 1) B / P) ... floor(k B / P) - 1.
+    const std::int64_t whole = blocks / piece.count;
+    const std::int64_t rest = blocks % piece.count;
+    const auto share = [&](std::int64_t k) { return k * whole + k * rest / piece.count; };
+    layout.writeFirst = share(piece.index - 1);
+    layout.writeEnd = share(piece.index);
+    layout.walkFirst = std::max<std::int64_t>(0, layout.writeFirst - margins.before);
+    layout.walkEnd = std::min(blocks, layout.writeEnd + margins.after);
+    return layout;
+}
+
 namespace {
 
 // Reads the recording for the blocks, once and in order: block 0 from the start sample, every later block from the
@@ -130,12 +155,14 @@ private:
 };
 
 // The framing's side of the block walk: reads and shifts blocks down, shifts residuals up and writes them.
+// Walk block i is block layout.walkFirst + i of the stretch; only blocks writeFirst ... writeEnd - 1 of the stretch
+// are written and told to the observer.
 class FramingFeed final : public BlockFeed {
 public:
-    FramingFeed(const RunSettings& settings, BlockReader& reader, ResidualSink& sink, int blockLength, int overlap,
-                std::int64_t blocks, RunObserver* observer)
+    FramingFeed(const RunSettings& settings, BlockReader& reader, ResidualSink* sink, int blockLength, int overlap,
+                std::int64_t blocks, const PieceLayout& layout, RunObserver* observer)
         : settings_(settings), reader_(reader), sink_(sink), N_(blockLength), m_(overlap), blocks_(blocks),
-          observer_(observer), down_{settings.sampleRate, -settings.carrierOffset, 0.0, 0},
+          layout_(layout), observer_(observer), down_{settings.sampleRate, -settings.carrierOffset, 0.0, 0},
           up_{settings.sampleRate, settings.carrierOffset, 0.0, 0}, out_(static_cast<std::size_t>(blockLength)) {}
 
     // Whether any block was read (a stream may hold nothing from the start sample on).
@@ -143,6 +170,10 @@ public:
 
     int Read(std::int64_t index, WalkSlotData& slot, const WalkSlotData* previous, bool& last,
              std::string& error) override {
+        const std::int64_t block = layout_.walkFirst + index; // in the stretch
+        if (block >= layout_.walkEnd) {
+            return 0;
+        }
         const int E = reader_.ReadBlock(index, slot.received.data(), error);
         if (E <= 0) {
             return E;
@@ -152,8 +183,7 @@ public:
             // The chain sees from E on what one reused block buffer would hold: the previous block's samples.
             std::copy(previous->received.begin() + E, previous->received.end(), slot.received.begin() + E);
         }
-        slot.first = index == 0 ? 0 : next_;
-        next_ = slot.first + (N_ - m_);
+        slot.first = block * (N_ - m_);
         // The down shift, keeping its phasors for the up shift when the walk keeps them: the up oscillator is the
         // down oscillator's mirror at the same counter, so the same phasors serve both.
         StageTimer timer(Stage::kMixDown);
@@ -163,12 +193,16 @@ public:
             OscillatorPhasors(down_, phasors, E);
         }
         MixInPlace(down_, slot.received.data(), E, phasors, false);
-        last = index == blocks_ - 1 || E < N_;
+        last = block == blocks_ - 1 || E < N_; // the stretch's last block
         return E;
     }
 
-    bool Write(const WalkBlock& block, const BlockOutcome& outcome, WalkSlotData& slot, std::string& error) override {
-        const int E = block.count;
+    bool Write(const WalkBlock& walked, const BlockOutcome& outcome, WalkSlotData& slot, std::string& error) override {
+        const std::int64_t block = layout_.walkFirst + walked.index; // in the stretch
+        if (block < layout_.writeFirst || block >= layout_.writeEnd) {
+            return true; // a margin block of a piece
+        }
+        const int E = walked.count;
         {
             // Shifted up as doubles; the sink converts them to the residual's format (for int16 the same
             // truncation and saturation as a shift straight to int16 pairs).
@@ -185,24 +219,24 @@ public:
         // Block i's part of the residual: block 0 from its start, later blocks from half an overlap on; each drops
         // half an overlap at its end unless it is the last.
         const int h = m_ / 2;
-        const int offset = block.index == 0 ? 0 : h;
-        const int written = (block.index == 0 ? E - h : E - m_) + (block.last ? h : 0);
+        const int offset = block == 0 ? 0 : h;
+        const int written = (block == 0 ? E - h : E - m_) + (walked.last ? h : 0);
         {
             StageTimer timer(Stage::kWrite);
-            if (!sink_.Write(out_.data() + offset, written, error)) {
+            if (!sink_->Write(out_.data() + offset, written, error)) {
                 return false;
             }
         }
         if (observer_ != nullptr) {
             BlockRecord record;
-            record.index = block.index;
+            record.index = block;
             record.firstSample = settings_.startSample + slot.first;
             record.read = E;
             record.writtenOffset = offset;
             record.written = written;
             record.estimates = outcome.estimates;
             record.setup = outcome.setup;
-            record.received = block.received;
+            record.received = walked.received;
             record.residual = outcome.residual;
             observer_->BlockDone(record);
         }
@@ -221,16 +255,16 @@ private:
 
     const RunSettings& settings_;
     BlockReader& reader_;
-    ResidualSink& sink_;
+    ResidualSink* sink_; // null when nothing is written
     const int N_;
     const int m_;
-    const std::int64_t blocks_;
+    const std::int64_t blocks_; // blocks of the stretch
+    const PieceLayout layout_;
     RunObserver* observer_;
     Oscillator down_;
     Oscillator up_;
     LargeVector<ComplexValue> out_; // the residual of the block being written, shifted up
     LargeVector<ComplexValue> phasors_; // the phasors of the block being read or written, when slots keep none
-    std::int64_t next_ = 0;         // the next block's first sample, relative to the start sample
     bool anyBlock_ = false;
 };
 
@@ -250,6 +284,42 @@ bool PreviewStretch(const RunSettings& s, BlockReader& reader, ChainOperations& 
     Oscillator down{s.sampleRate, -s.carrierOffset, 0.0, 0};
     MixInPlace(down, mixed.data(), static_cast<int>(read));
     chain.TakePreview(mixed.data(), read);
+    return true;
+}
+
+} // namespace
+
+namespace {
+
+// The symbol rate a run of the whole stretch fixes at its first block, for a piece whose symbol rate is to be
+// estimated: the chain is run on block 0 alone (after the preview it asks for), as the whole run would begin.
+bool StretchSymbolRate(const RunSettings& s, const RunSizes& sizes, double& rate, std::string& error) {
+    const int N = static_cast<int>(sizes.blockLength);
+    const int m = static_cast<int>(sizes.overlap);
+    CancellationChain probe(s.chain);
+    error = probe.Prepare(s.sampleRate, s.bandwidth, m);
+    if (error.empty()) {
+        error = probe.Begin(s, sizes);
+    }
+    if (!error.empty()) {
+        return false;
+    }
+    const std::unique_ptr<SampleSource> source = OpenSampleSource(s, error);
+    if (!source) {
+        return false;
+    }
+    BlockReader reader(*source, N, m);
+    if (!PreviewStretch(s, reader, probe, error)) {
+        return false;
+    }
+    PieceLayout first;
+    first.walkEnd = 1;
+    FramingFeed feed(s, reader, nullptr, N, m, sizes.blocks, first, nullptr);
+    if (!WalkBlocks(probe.Pipeline(), N, 1, 1, feed, error)) {
+        return false;
+    }
+    rate = probe.Setup().symbolRate;
+    probe.Release();
     return true;
 }
 
@@ -300,36 +370,82 @@ RunStatus RunCancellation(const RunSettings& s, ChainOperations& chain, std::str
         return RunStatus::kFailed;
     }
 
+    const std::string beyondEnd =
+        "start sample " + std::to_string(s.startSample) + " is at or beyond the end of '" + s.inputPath + "'";
+    const RunSizes sizes = ComputeRunSizes(s);
+    RunSettings run = s; // what the chain runs with: a piece starts at its first margin block
+    PieceLayout layout = LayoutOfPiece(sizes.blocks, Piece{}, PipelineMargins{});
+    if (s.piece.count > 0) {
+        // The recording's length tells how many blocks the stretch has.
+        const std::unique_ptr<SampleSource> probe = OpenSampleSource(s, error);
+        if (!probe) {
+            return RunStatus::kFailed;
+        }
+        const std::int64_t remaining = probe->Remaining();
+        if (remaining < 0) {
+            error = "--piece needs the recording in a file (a stream cannot be cut into pieces)";
+            return RunStatus::kInvalidArguments;
+        }
+        if (remaining == 0) {
+            error = beyondEnd;
+            return RunStatus::kInvalidArguments;
+        }
+        const std::int64_t blocks = std::min(sizes.blocks, BlocksOfRecording(remaining, N, m));
+        PipelineMargins margins = CancellationChain::MarginsFor(s);
+        if (s.piece.marginBefore >= 0) {
+            margins.before = s.piece.marginBefore;
+        }
+        layout = LayoutOfPiece(blocks, s.piece, margins);
+        if (layout.writeFirst == layout.writeEnd) {
+            // More pieces than blocks: this one holds none, and its file is empty (the pieces' files still join
+            // into the whole residual).
+            if (observer != nullptr) {
+                observer->RunStarted(RunLayout{0, N, m});
+                error = observer->RunFinished();
+                if (!error.empty()) {
+                    return RunStatus::kFailed;
+                }
+            }
+            return files.Commit(error) ? RunStatus::kSuccess : RunStatus::kFailed;
+        }
+        if (!(s.symbolRate > 0.0)) {
+            double rate = 0.0;
+            if (!StretchSymbolRate(s, sizes, rate, error)) {
+                return RunStatus::kFailed;
+            }
+            run.symbolRate = rate;
+            run.symbolRateFromStretch = true;
+        }
+        run.startSample = s.startSample + layout.walkFirst * (N - m);
+    }
+
     // Opened last: a FIFO's reader waits for its writer.
-    const std::unique_ptr<SampleSource> source = OpenSampleSource(s, error);
+    const std::unique_ptr<SampleSource> source = OpenSampleSource(run, error);
     if (!source) {
         return RunStatus::kFailed;
     }
-    const std::string beyondEnd =
-        "start sample " + std::to_string(s.startSample) + " is at or beyond the end of '" + s.inputPath + "'";
     if (source->Remaining() == 0) {
         error = beyondEnd;
         return RunStatus::kInvalidArguments;
     }
 
-    const RunSizes sizes = ComputeRunSizes(s);
-    error = chain.Begin(s, sizes);
+    error = chain.Begin(run, sizes);
     if (!error.empty()) {
         chain.Release();
         return RunStatus::kInvalidArguments;
     }
 
     BlockReader reader(*source, N, m);
-    if (!PreviewStretch(s, reader, chain, error)) {
+    if (!PreviewStretch(run, reader, chain, error)) {
         chain.Release();
         return RunStatus::kFailed;
     }
 
     if (observer != nullptr) {
-        observer->RunStarted(RunLayout{sizes.blocks, N, m});
+        observer->RunStarted(RunLayout{layout.writeEnd - layout.writeFirst, N, m});
     }
-    FramingFeed feed(s, reader, sink, N, m, sizes.blocks, observer);
-    bool ok = WalkBlocks(chain.Pipeline(), N, s.threads, sizes.blocks, feed, error);
+    FramingFeed feed(s, reader, &sink, N, m, sizes.blocks, layout, observer);
+    bool ok = WalkBlocks(chain.Pipeline(), N, s.threads, layout.walkEnd - layout.walkFirst, feed, error);
     chain.Release();
     if (ok && !feed.AnyBlock()) {
         // A stream that ended before the start sample.

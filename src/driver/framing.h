@@ -47,6 +47,24 @@ std::string CheckRunSettings(const RunSettings& settings);
 // The driver's own arrays for a run of these sizes (block slots, the residual to write, the preview).
 BufferPlan PlanDriverBuffers(const RunSizes& sizes);
 
+// Pieces (--piece K/P). The stretch's B blocks are shared out at block boundaries: piece K writes the blocks
+// floor((K - 1) B / P) ... floor(K B / P) - 1, exactly as a run of the whole stretch writes them, so that the
+// pieces' files one after another are the stretch's residual. It walks the chain's margins besides (blocks before
+// for the chain to settle, blocks after for its look-ahead), which it does not write. B is what the recording holds
+// from the start sample on, at most the count's blocks. With more pieces than blocks some pieces hold no block:
+// their files are empty.
+struct PieceLayout {
+    std::int64_t walkFirst = 0;  // the first block of the stretch the run reads
+    std::int64_t walkEnd = 0;    // one past the last
+    std::int64_t writeFirst = 0; // the first block it writes
+    std::int64_t writeEnd = 0;   // one past the last
+};
+// Blocks a recording holds with `remaining` samples from the start sample on (the last one short, or holding only
+// the overlap when the recording ends on a block's end).
+std::int64_t BlocksOfRecording(std::int64_t remaining, int blockLength, int overlap);
+// The layout of a piece among `blocks`; a piece count of 0 walks and writes them all.
+PieceLayout LayoutOfPiece(std::int64_t blocks, const Piece& piece, const PipelineMargins& margins);
+
 // What the driver tells an observer about one block, after the block has been written. The pointers are valid
 // only during the call; reading them never changes a sample of the residual.
 struct BlockRecord {

@@ -6,7 +6,6 @@
 #include "driver/chain.h"
 #include "driver/framing.h"
 #include "dsp/block_filter.h"
-#include "dsp/pruned_fft.h"
 #include "dsp/segmented_filter.h"
 #include "estimate/carrier.h"
 #include "estimate/symbol_rate.h"
@@ -67,34 +66,30 @@ RunSizes ComputeRunSizes(const RunSettings& s) {
     const double pulse = SamplesPerSymbol(rate, range.lowest) * 100.0 + 1.0;
     z.lockedLength = static_cast<std::int64_t>(std::min(locked, shapingCap));
     z.pulseLength = static_cast<std::int64_t>(std::min(pulse, shapingCap));
+    // Decided symbols come every sps values (every sps / 2 staggered ones, code 9).
+    const std::int64_t sps = static_cast<std::int64_t>(SamplesPerSymbol(rate, range.lowest));
+    const std::int64_t stride = s.modulationCode == 9 ? sps / 2 : sps;
     if (range.lowest == range.highest) {
-        z.shaping = ShaperSizes(z.lockedLength, z.pulseLength, stages.segmentedShaping);
+        z.shaping = ShaperSizes(z.lockedLength, z.pulseLength, stride);
         // Settings the chain refuses may ask for more than its largest transform.
         const std::int64_t cap = std::int64_t{1} << kMaxShapingOrder;
         z.shaping.transform = std::min(z.shaping.transform, cap);
         z.shaping.spectrum = std::min(z.shaping.spectrum, cap);
     } else {
-        // Over a range of rates either way of shaping may serve: the larger of both.
+        // Over a range of rates any way of shaping may serve: the larger of each (the train's bytes grow with the
+        // samples per symbol, largest at the lowest rate).
         const std::int64_t full =
             PowerOfTwoHolding(std::min(static_cast<double>(z.lockedLength + z.pulseLength - 1), shapingCap));
         z.shaping.transform = full;
         z.shaping.spectrum = full;
-        if (stages.segmentedShaping) {
-            z.shaping.copy = z.lockedLength;
-            z.shaping.segment = std::int64_t{1} << SegmentOrder(static_cast<int>(z.pulseLength));
-        }
+        z.shaping.carry = std::min(z.lockedLength, z.pulseLength);
+        // Segments are used only where they are at most a quarter of the whole block's transform.
+        z.shaping.segment = std::min(std::int64_t{1} << SegmentOrder(static_cast<int>(z.pulseLength)), full / 4);
+        z.shaping.trainBytes = ShaperSizes(z.lockedLength, z.pulseLength, stride).trainBytes;
     }
-
-    // The carrier search: a spectrum of 2^fftOrder points, enlarged to hold the block, transformed in parts.
-    const ModulationParams params = LookupModulation(static_cast<std::int64_t>(rate), s.modulationCode, 1.0);
-    int carrierOrder = params.fftOrder;
-    while ((std::int64_t{1} << carrierOrder) < z.blockLength) {
-        ++carrierOrder;
+    if (stride < 1) {
+        z.shaping.trainBytes = 0;
     }
-    z.carrierSize = std::int64_t{1} << carrierOrder;
-    const std::int64_t partSize = std::int64_t{1}
-                                  << PrunedFft::AutomaticPartOrder(static_cast<int>(z.blockLength), carrierOrder);
-    z.carrierPartSize = partSize * std::min<std::int64_t>(z.carrierSize / partSize, PrunedFft::kGroupParts);
 
     // The symbol-rate estimate: a spectrum of 2^ceil(log2((int)(2 rate))) points, enlarged to hold the block.
     if (!(s.symbolRate > 0.0)) {

@@ -50,8 +50,6 @@ struct RunSizes {
     std::int64_t lockedLength = 0;  // n: the symbol-locked block length, at most
     std::int64_t pulseLength = 0;   // P: pulse taps, at most
     PulseShaperSizes shaping;       // a pulse shaper's scratch for blocks of n values, at most
-    std::int64_t carrierSize = 0;   // points of the carrier search's spectrum
-    std::int64_t carrierPartSize = 0; // points the carrier search transforms at once (all parts of one group)
     std::int64_t symbolRateSize = 0;  // points of the symbol-rate spectrum; 0 when the symbol rate is given
     std::int64_t previewSamples = 0;  // enhanced: samples read before block 0 (for the rate estimate and the
                                       // learned constellation); 0 for none

@@ -70,6 +70,13 @@ struct InputLayout {
     std::optional<double> centreFrequency; // Hz, the recording's centre frequency (core:frequency), when known
 };
 
+// --piece K/P: the K-th of P consecutive parts of the stretch, cut at block boundaries; count 0: the whole stretch.
+struct Piece {
+    int index = 0; // K, 1 ... count
+    int count = 0; // P
+    std::int64_t marginBefore = -1; // --piece-margin: blocks walked before the piece; negative: the chain's own
+};
+
 struct RunSettings {
     std::string inputPath;       // recording to read: a file, "-" for standard input, or a SigMF recording
     std::string outputPath;      // residual to write: built from the base name, start and count, or --output;
@@ -89,6 +96,9 @@ struct RunSettings {
     InputLayout input;              // how the recording's samples are stored
     SampleFormat outputFormat = SampleFormat::kCi16; // --output-format: ci16 or cf32
     bool memoryCheck = true;        // false with --no-memory-check: a run the estimate does not fit runs anyway
+    Piece piece;                    // --piece: run only this part of the stretch
+    bool symbolRateFromStretch = false; // set by the driver for a piece: symbolRate was estimated at the start of the
+                                        // whole stretch (the argument asked for an estimate)
 };
 
 } // namespace zel

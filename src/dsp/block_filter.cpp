@@ -110,4 +110,42 @@ void ShapePulses(ComplexValue* block, int n, const ComplexValue* tapSpectrum, in
     }
 }
 
+double ShapingWork(int n, int tapCount) {
+    const int order = ShapingOrder(n, tapCount);
+    return 2.0 * std::ldexp(1.0, order) * order;
+}
+
+bool TapsBeyondReach(int n, int tapCount) {
+    const std::int64_t delay = (tapCount - 1) / 2;
+    return delay - (n - 1) > 0 || delay + (n - 1) < tapCount - 1;
+}
+
+std::vector<double> TapsWithinReach(int n, const double* taps, int tapCount) {
+    if (!TapsBeyondReach(n, tapCount)) {
+        return std::vector<double>(taps, taps + tapCount);
+    }
+    const std::int64_t first = (tapCount - 1) / 2 - (n - 1); // the tap at window index 0
+    std::vector<double> window(static_cast<std::size_t>(2 * static_cast<std::int64_t>(n) - 1), 0.0);
+    for (std::int64_t j = 0; j < static_cast<std::int64_t>(window.size()); ++j) {
+        const std::int64_t t = first + j;
+        if (t >= 0 && t < tapCount) {
+            window[static_cast<std::size_t>(j)] = taps[t];
+        }
+    }
+    return window;
+}
+
+int ShapingOrderWithinReach(int n, int tapCount) {
+    return ShapingOrder(n, TapsBeyondReach(n, tapCount) ? 2 * n - 1 : tapCount);
+}
+
+void ShapePulsesWithinReach(ComplexValue* block, int n, const double* taps, int tapCount) {
+    if (n <= 0 || tapCount <= 0 || !TapsBeyondReach(n, tapCount)) {
+        ShapePulses(block, n, taps, tapCount);
+        return;
+    }
+    const std::vector<double> window = TapsWithinReach(n, taps, tapCount);
+    ShapePulses(block, n, window.data(), static_cast<int>(window.size()));
+}
+
 } // namespace zel

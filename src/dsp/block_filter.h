@@ -52,4 +52,24 @@ void LowpassFilterBlock(int order, const ComplexValue* input, ComplexValue* outp
 // scratch holds 2^ShapingOrder(n, tapCount) aligned values.
 void ShapePulses(ComplexValue* block, int n, const ComplexValue* tapSpectrum, int tapCount, ComplexValue* scratch);
 
+// The transforms' work of ShapePulses for n values and tapCount taps, in points times log2(points): two transforms
+// of 2^ShapingOrder(n, tapCount) points (the taps' spectrum made once). A measure for choosing a shaping.
+double ShapingWork(int n, int tapCount);
+
+// Pulse shaping bounded by the block. Output i of ShapePulses takes input k through tap D + i - k (D = (tapCount -
+// 1) / 2), and |i - k| < n: only the taps D - (n - 1) ... D + (n - 1) are within the block's reach, however long the
+// pulse (at 2 Bd and 96 kHz the pulse has about 9.6 million taps; a block of 64 recording samples is 128 values at the
+// symbol-locked rate). When every tap is within reach (always when tapCount <= n) the window is the pulse itself;
+// otherwise it is the 2n - 1 taps D - (n - 1) ... D + (n - 1) (a span that then lies within the pulse), whose own
+// delay n - 1 lines its centre up with tap D. Shaping with the window gives ShapePulses' convolution through a
+// transform of 2^ShapingOrder(n, window length) points instead of 2^ShapingOrder(n, tapCount): bit for bit
+// ShapePulses' result when every tap is within reach, and equal to it up to the transforms' rounding otherwise.
+bool TapsBeyondReach(int n, int tapCount);
+// The window for n >= 1 block values and tapCount >= 1 taps (a copy of the taps when none lies beyond reach).
+std::vector<double> TapsWithinReach(int n, const double* taps, int tapCount);
+// ShapingOrder(n, window length): the order of the transform the bounded shaping of n values uses.
+int ShapingOrderWithinReach(int n, int tapCount);
+// ShapePulses with the window's taps; the block's transform holds 2^ShapingOrderWithinReach(n, tapCount) points.
+void ShapePulsesWithinReach(ComplexValue* block, int n, const double* taps, int tapCount);
+
 } // namespace zel

@@ -62,6 +62,10 @@ public:
     virtual ~ZelCTCFFT();
     ZelCTCFFT(const ZelCTCFFT&) = delete;
     ZelCTCFFT& operator=(const ZelCTCFFT&) = delete;
+    // Moving hands the plans (shared, owned by the process-wide cache) and the scratch buffer over, so that an
+    // engine can live in a workspace that its owner replaces.
+    ZelCTCFFT(ZelCTCFFT&&) noexcept = default;
+    ZelCTCFFT& operator=(ZelCTCFFT&&) noexcept = default;
 
     // order 0 ... 30; flag one of the scaling flags above; hint is accepted and not used. Throws
     // std::invalid_argument for any other order or flag. An engine may be initialised again for another size.

@@ -1,6 +1,11 @@
 #include "dsp/oscillator.h"
 
 #include <cmath>
+#include <cstdint>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace zel {
 namespace {
@@ -23,6 +28,23 @@ inline ComplexValue RotateBy(const ComplexValue& phasor, bool mirrored, double r
 
 inline ComplexValue Rotate(const Oscillator& o, int n, double re, double im) {
     return RotateBy(Phasor(o, n), false, re, im);
+}
+
+// {SaturateToInt16(re), SaturateToInt16(im)} without a test per value: both parts clamped to -32768 ... 32767
+// (a NaN part to 0) side by side, then truncated; inside that range the truncation is that of SaturateToInt16.
+inline IqSample ToIq(double re, double im) {
+#if defined(__SSE2__)
+    const __m128d v = _mm_set_pd(im, re);
+    const __m128d number = _mm_cmpord_pd(v, v);
+    // max(v, -32768) gives -32768 for a NaN v; the mask then makes it 0.
+    const __m128d clamped =
+        _mm_and_pd(_mm_min_pd(_mm_max_pd(v, _mm_set1_pd(-32768.0)), _mm_set1_pd(32767.0)), number);
+    const __m128i whole = _mm_cvttpd_epi32(clamped);
+    const auto parts = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packs_epi32(whole, whole)));
+    return {static_cast<std::int16_t>(parts & 0xFFFFu), static_cast<std::int16_t>(parts >> 16)};
+#else
+    return {SaturateToInt16(re), SaturateToInt16(im)};
+#endif
 }
 
 } // namespace
@@ -56,12 +78,12 @@ void MixFromIq(Oscillator& o, const IqSample* source, ComplexValue* destination,
 void MixToIq(Oscillator& o, const ComplexValue* source, IqSample* destination, int count) {
     if (IsBypassed(o)) {
         for (int n = 0; n < count; ++n) {
-            destination[n] = {SaturateToInt16(source[n].re), SaturateToInt16(source[n].im)};
+            destination[n] = ToIq(source[n].re, source[n].im);
         }
     } else {
         for (int n = 0; n < count; ++n) {
             const ComplexValue v = Rotate(o, n, source[n].re, source[n].im);
-            destination[n] = {SaturateToInt16(v.re), SaturateToInt16(v.im)};
+            destination[n] = ToIq(v.re, v.im);
         }
     }
     o.counter += count;
@@ -107,7 +129,7 @@ void MixToIq(Oscillator& o, const ComplexValue* source, IqSample* destination, i
     }
     for (int n = 0; n < count; ++n) {
         const ComplexValue v = RotateBy(phasors[n], mirrored, source[n].re, source[n].im);
-        destination[n] = {SaturateToInt16(v.re), SaturateToInt16(v.im)};
+        destination[n] = ToIq(v.re, v.im);
     }
     o.counter += count;
 }

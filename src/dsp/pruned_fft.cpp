@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -106,7 +107,130 @@ void TwiddleRun(ComplexValue c, const ComplexValue* f, const ComplexValue* x, Co
 #endif
 }
 
+// sum_{l < run} x[l] f[l] in four partial sums over l mod 4, added as (s0 + s1) + (s2 + s3); each product is
+//     {x.re f.re - x.im f.im, x.re f.im + x.im f.re}.
+// The vector forms keep each partial sum in its own lanes and do the same operations in the same order.
+#if !defined(__SSE2__)
+ComplexValue RunSumScalar(const ComplexValue* x, const ComplexValue* f, std::int64_t run) {
+    ComplexValue partial[4] = {};
+    for (std::int64_t l = 0; l < run; ++l) {
+        ComplexValue& sum = partial[l & 3];
+        sum.re = sum.re + (x[l].re * f[l].re - x[l].im * f[l].im);
+        sum.im = sum.im + (x[l].re * f[l].im + x[l].im * f[l].re);
+    }
+    return {(partial[0].re + partial[1].re) + (partial[2].re + partial[3].re),
+            (partial[0].im + partial[1].im) + (partial[2].im + partial[3].im)};
+}
+#endif
+
+#if defined(__SSE2__)
+inline __m128d ProductSse2(__m128d xl, __m128d fl, __m128d negateRe) {
+    const __m128d p = _mm_mul_pd(_mm_unpacklo_pd(xl, xl), fl);                         // {x.re f.re, x.re f.im}
+    const __m128d q = _mm_mul_pd(_mm_unpackhi_pd(xl, xl), _mm_shuffle_pd(fl, fl, 1)); // {x.im f.im, x.im f.re}
+    return _mm_add_pd(p, _mm_xor_pd(q, negateRe));
+}
+
+ComplexValue RunSumSse2(const ComplexValue* x, const ComplexValue* f, std::int64_t run) {
+    const __m128d negateRe = _mm_set_pd(0.0, -0.0);
+    const auto* xv = reinterpret_cast<const double*>(x);
+    const auto* fv = reinterpret_cast<const double*>(f);
+    __m128d s0 = _mm_setzero_pd();
+    __m128d s1 = _mm_setzero_pd();
+    __m128d s2 = _mm_setzero_pd();
+    __m128d s3 = _mm_setzero_pd();
+    std::int64_t l = 0;
+    for (; l + 4 <= run; l += 4) {
+        s0 = _mm_add_pd(s0, ProductSse2(_mm_loadu_pd(xv + 2 * l), _mm_loadu_pd(fv + 2 * l), negateRe));
+        s1 = _mm_add_pd(s1, ProductSse2(_mm_loadu_pd(xv + 2 * l + 2), _mm_loadu_pd(fv + 2 * l + 2), negateRe));
+        s2 = _mm_add_pd(s2, ProductSse2(_mm_loadu_pd(xv + 2 * l + 4), _mm_loadu_pd(fv + 2 * l + 4), negateRe));
+        s3 = _mm_add_pd(s3, ProductSse2(_mm_loadu_pd(xv + 2 * l + 6), _mm_loadu_pd(fv + 2 * l + 6), negateRe));
+    }
+    __m128d* partial[4] = {&s0, &s1, &s2, &s3};
+    for (; l < run; ++l) {
+        *partial[l & 3] = _mm_add_pd(*partial[l & 3],
+                                     ProductSse2(_mm_loadu_pd(xv + 2 * l), _mm_loadu_pd(fv + 2 * l), negateRe));
+    }
+    ComplexValue sum;
+    _mm_storeu_pd(&sum.re, _mm_add_pd(_mm_add_pd(s0, s1), _mm_add_pd(s2, s3)));
+    return sum;
+}
+#endif
+
+#if defined(ZEL_TWIDDLE_AVX)
+// Lanes {s0, s1} and {s2, s3} of the SSE2 form in two registers.
+__attribute__((target("avx"))) ComplexValue RunSumAvx(const ComplexValue* x, const ComplexValue* f,
+                                                      std::int64_t run) {
+    const __m256d negateRe = _mm256_set_pd(0.0, -0.0, 0.0, -0.0);
+    const auto* xv = reinterpret_cast<const double*>(x);
+    const auto* fv = reinterpret_cast<const double*>(f);
+    __m256d s01 = _mm256_setzero_pd();
+    __m256d s23 = _mm256_setzero_pd();
+    std::int64_t l = 0;
+    for (; l + 4 <= run; l += 4) {
+        const __m256d x01 = _mm256_loadu_pd(xv + 2 * l);
+        const __m256d f01 = _mm256_loadu_pd(fv + 2 * l);
+        const __m256d x23 = _mm256_loadu_pd(xv + 2 * l + 4);
+        const __m256d f23 = _mm256_loadu_pd(fv + 2 * l + 4);
+        const __m256d p01 = _mm256_mul_pd(_mm256_movedup_pd(x01), f01);
+        const __m256d q01 = _mm256_mul_pd(_mm256_permute_pd(x01, 0xF), _mm256_permute_pd(f01, 0x5));
+        const __m256d p23 = _mm256_mul_pd(_mm256_movedup_pd(x23), f23);
+        const __m256d q23 = _mm256_mul_pd(_mm256_permute_pd(x23, 0xF), _mm256_permute_pd(f23, 0x5));
+        s01 = _mm256_add_pd(s01, _mm256_add_pd(p01, _mm256_xor_pd(q01, negateRe)));
+        s23 = _mm256_add_pd(s23, _mm256_add_pd(p23, _mm256_xor_pd(q23, negateRe)));
+    }
+    ComplexValue partial[4];
+    _mm256_storeu_pd(&partial[0].re, s01);
+    _mm256_storeu_pd(&partial[2].re, s23);
+    for (; l < run; ++l) {
+        ComplexValue& sum = partial[l & 3];
+        const double re = x[l].re * f[l].re + -(x[l].im * f[l].im);
+        const double im = x[l].re * f[l].im + x[l].im * f[l].re;
+        sum = {sum.re + re, sum.im + im};
+    }
+    return {(partial[0].re + partial[1].re) + (partial[2].re + partial[3].re),
+            (partial[0].im + partial[1].im) + (partial[2].im + partial[3].im)};
+}
+#endif
+
+ComplexValue RunSum(const ComplexValue* x, const ComplexValue* f, std::int64_t run) {
+#if defined(ZEL_TWIDDLE_AVX)
+    if (kHasAvx) {
+        return RunSumAvx(x, f, run);
+    }
+#endif
+#if defined(__SSE2__)
+    return RunSumSse2(x, f, run);
+#else
+    return RunSumScalar(x, f, run);
+#endif
+}
+
 } // namespace
+
+void ZeroPaddedBins(const ComplexValue* x, int count, std::int64_t size, const std::int64_t* bins, int binCount,
+                    ComplexValue* out) {
+    int fineOrder = 0;
+    while ((std::int64_t{1} << (2 * fineOrder)) < count) {
+        ++fineOrder;
+    }
+    const std::int64_t fineSize = std::int64_t{1} << fineOrder;
+    std::vector<ComplexValue> fine(static_cast<std::size_t>(fineSize));
+    for (int i = 0; i < binCount; ++i) {
+        const std::int64_t b = bins[i] % size;
+        for (std::int64_t l = 0; l < fineSize; ++l) {
+            fine[static_cast<std::size_t>(l)] = UnitRoot(b * l, size);
+        }
+        ComplexValue total{0.0, 0.0};
+        for (std::int64_t s = 0; s < count; s += fineSize) {
+            const std::int64_t run = count - s < fineSize ? count - s : fineSize;
+            const ComplexValue sum = RunSum(x + s, fine.data(), run);
+            const ComplexValue c = UnitRoot(b * s, size);
+            total.re = total.re + (c.re * sum.re - c.im * sum.im);
+            total.im = total.im + (c.re * sum.im + c.im * sum.re);
+        }
+        out[i] = total;
+    }
+}
 
 ComplexValue UnitRoot(std::int64_t k, std::int64_t n) {
     // Scale to at least 8 points, so that quarter and eighth turns are whole steps; the angle is unchanged.
@@ -296,11 +420,35 @@ void PrunedFft::FillGroup(const ComplexValue* input, std::int64_t firstPart, std
     }
 }
 
+std::size_t PrunedFft::HeldBytes() const {
+    return part_.size() * sizeof(ComplexValue) + fine_.capacity() * sizeof(ComplexValue);
+}
+
+std::size_t PrunedFft::BytesFor(int count, int order, int partOrder) {
+    if (partOrder < 0 || partOrder > order) {
+        partOrder = AutomaticPartOrder(count, order);
+    }
+    const std::int64_t partSize = std::int64_t{1} << partOrder;
+    const std::int64_t parts = (std::int64_t{1} << order) / partSize;
+    const std::int64_t group = parts < kGroupParts ? parts : kGroupParts;
+    const std::int64_t fineSize = std::int64_t{1} << (partOrder / 2);
+    return static_cast<std::size_t>(partSize * group + fineSize * kGroupParts) * sizeof(ComplexValue);
+}
+
 void PrunedFft::Forward(const ComplexValue* input, ComplexValue* output) {
-    for (std::int64_t r = 0; r < parts_; ++r) {
-        const ComplexValue* bins = Part(input, r);
+    // A group's parts stay in their blocks until the next group, so the group's bins are written side by side:
+    // output[R q + r] for the group's r at once, a few whole cache lines per q instead of one value in each.
+    const std::int64_t group = parts_ < kGroupParts ? 1 : kGroupParts;
+    const ComplexValue* bins[kGroupParts] = {};
+    for (std::int64_t first = 0; first < parts_; first += group) {
+        for (std::int64_t g = 0; g < group; ++g) {
+            bins[g] = Part(input, first + g);
+        }
         for (std::int64_t q = 0; q < partSize_; ++q) {
-            output[parts_ * q + r] = bins[q];
+            ComplexValue* row = output + parts_ * q + first;
+            for (std::int64_t g = 0; g < group; ++g) {
+                row[g] = bins[g][q];
+            }
         }
     }
 }

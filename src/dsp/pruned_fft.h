@@ -34,6 +34,16 @@ namespace zel {
 // value, and exact at multiples of a quarter turn.
 ComplexValue UnitRoot(std::int64_t k, std::int64_t n);
 
+// A few bins of the zero-padded transform: out[i] = sum_{n < count} x[n] e^(-j 2 pi bins[i] n / size) for a power
+// of two size, each summed directly over the block (count complex products per bin, no transform). For n = s + l,
+// s a multiple of B = 2^ceil(log2(count) / 2) and l < B, the root is the product of e^(-j 2 pi b s / size) and
+// e^(-j 2 pi b l / size), both from UnitRoot, and the sum is taken run by run: the run's B products in four
+// interleaved partial sums (n mod 4) added in a fixed order, then the run's sum times its coarse root added to the
+// total. The result is within a few units of rounding (relative to sum |x[n]|) of the exact bin, like a transform's,
+// and the same bits on every x86-64 processor.
+void ZeroPaddedBins(const ComplexValue* x, int count, std::int64_t size, const std::int64_t* bins, int binCount,
+                    ComplexValue* out);
+
 class PrunedFft {
 public:
     // Bounds of the automatic part size. Measured on FFTW's estimate plans (release build, 2-core x86-64 with a
@@ -69,6 +79,11 @@ public:
     const ComplexValue* Part(const ComplexValue* input, std::int64_t r);
 
     static constexpr int kGroupParts = 4;
+
+    // Bytes of the buffers the engine holds now (its parts and twiddle tables; not FFTW's shared plans), and what
+    // it holds once set up by Init(count, order, partOrder).
+    std::size_t HeldBytes() const;
+    static std::size_t BytesFor(int count, int order, int partOrder = -1);
 
     // Every bin of the zero-padded transform of input[0 ... count - 1], in FFT order, into output[0 ... size - 1].
     void Forward(const ComplexValue* input, ComplexValue* output);

@@ -1,5 +1,6 @@
 #include "estimate/carrier.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -47,29 +48,43 @@ struct Spectrum {
     std::int64_t PositionOf(std::int64_t r, std::int64_t q) const { return ((q << partShift) + r) ^ half; }
 };
 
-// Sets up the workspace's transform for the block and fills its powered samples.
-Spectrum PowerBlock(const ComplexValue* samples, int count, int order, int M, CarrierWorkspace& workspace) {
-    int transformOrder = order;
-    std::int64_t size = std::int64_t{1} << order;
+// The spectrum for a block: 2^order points, enlarged to hold the whole block; and the values powered.
+struct Geometry {
+    int order = 0;
+    std::int64_t size = 0;
+    std::int64_t powered = 0;
+};
+
+Geometry GeometryFor(int count, int order) {
+    Geometry g;
+    g.order = order;
+    g.size = std::int64_t{1} << order;
     // A block longer than the spectrum is not cut: the transform grows to the power of two that holds it.
-    while (size < count && size < kLargestFftSize) {
-        size *= 2;
-        ++transformOrder;
+    while (g.size < count && g.size < kLargestFftSize) {
+        g.size *= 2;
+        ++g.order;
     }
-    const std::int64_t powered = count < 0 ? 0 : (count < size ? count : size);
-    // The engine is set up before the buffers grow: making a plan for a new size briefly takes a buffer of that
-    // size, which then is not held at the same time as ours.
-    workspace.transform.Init(static_cast<int>(powered), transformOrder,
-                             workspace.partOrder < transformOrder ? workspace.partOrder : transformOrder);
-    workspace.powered.resize(static_cast<std::size_t>(powered));
-    for (std::int64_t i = 0; i < powered; ++i) {
-        workspace.powered[static_cast<std::size_t>(i)] = ComplexPower(samples[i], M);
+    g.powered = count < 0 ? 0 : (count < g.size ? count : g.size);
+    return g;
+}
+
+void PowerBlock(const ComplexValue* samples, const Geometry& g, int M, CarrierSearchScratch& scratch) {
+    scratch.powered.resize(static_cast<std::size_t>(g.powered));
+    ComplexValue* powered = scratch.powered.data();
+    for (std::int64_t i = 0; i < g.powered; ++i) {
+        powered[i] = ComplexPower(samples[i], M);
     }
+}
+
+// Sets up the scratch's transform for the full spectrum of the powered block.
+Spectrum FullSpectrum(const Geometry& g, CarrierSearchScratch& scratch) {
+    scratch.transform.Init(static_cast<int>(g.powered), g.order,
+                           scratch.partOrder < g.order ? scratch.partOrder : g.order);
     Spectrum spectrum;
-    spectrum.size = size;
-    spectrum.half = size / 2;
-    spectrum.parts = workspace.transform.Parts();
-    spectrum.partSize = workspace.transform.PartSize();
+    spectrum.size = g.size;
+    spectrum.half = g.size / 2;
+    spectrum.parts = scratch.transform.Parts();
+    spectrum.partSize = scratch.transform.PartSize();
     while ((std::int64_t{1} << spectrum.partShift) < spectrum.parts) {
         ++spectrum.partShift;
     }
@@ -77,8 +92,8 @@ Spectrum PowerBlock(const ComplexValue* samples, int count, int order, int M, Ca
 }
 
 // rate / size * (p - half) / M, left to right in doubles.
-double LineFrequency(std::int64_t rate, const Spectrum& spectrum, std::int64_t p, int M) {
-    return static_cast<double>(rate) / static_cast<double>(spectrum.size) * static_cast<double>(p - spectrum.half) /
+double LineFrequency(std::int64_t rate, std::int64_t size, std::int64_t p, int M) {
+    return static_cast<double>(rate) / static_cast<double>(size) * static_cast<double>(p - size / 2) /
            static_cast<double>(M);
 }
 
@@ -89,10 +104,10 @@ double PhaseOf(const ComplexValue& bin) { return std::atan2(bin.im, bin.re); }
 // The bin at position p: from the part last transformed (lastBins, part R - 1) when it holds p, else from a fresh
 // transform of p's part.
 ComplexValue BinAt(const Spectrum& spectrum, std::int64_t p, const ComplexValue* lastBins,
-                   CarrierWorkspace& workspace) {
+                   CarrierSearchScratch& scratch) {
     const std::int64_t r = spectrum.PartOf(p);
     const ComplexValue* bins =
-        r == spectrum.parts - 1 ? lastBins : workspace.transform.Part(workspace.powered.data(), r);
+        r == spectrum.parts - 1 ? lastBins : scratch.transform.Part(scratch.powered.data(), r);
     return bins[spectrum.EntryOf(p)];
 }
 
@@ -158,9 +173,137 @@ private:
     std::vector<Position> chunks_;
 };
 
-CarrierWorkspace& ThreadWorkspace() {
-    thread_local CarrierWorkspace workspace;
-    return workspace;
+// The full spectrum's plain search: FindPeak's position and its bin.
+SpectrumPeak FullPlainPeak(const Geometry& g, CarrierSearchScratch& scratch) {
+    const Spectrum spectrum = FullSpectrum(g, scratch);
+    // FindPeak's answer without visiting the positions in order: the largest power that is a number, the lowest
+    // position among equal ones; but a NaN at position 0 stays the answer, as nothing replaces it there.
+    const std::int64_t originPart = spectrum.PartOf(0);
+    const std::int64_t originEntry = spectrum.EntryOf(0);
+    ComplexValue origin{};
+    SpectrumPeak best{spectrum.size, -std::numeric_limits<double>::infinity(), {}};
+    for (std::int64_t r = 0; r < spectrum.parts; ++r) {
+        const ComplexValue* bins = scratch.transform.Part(scratch.powered.data(), r);
+        for (std::int64_t q = 0; q < spectrum.partSize; ++q) {
+            const double power = PowerOf(bins[q]);
+            if (power >= best.power) {
+                const std::int64_t position = spectrum.PositionOf(r, q);
+                if (power > best.power || position < best.position) {
+                    best = {position, power, bins[q]};
+                }
+            }
+        }
+        if (r == originPart) {
+            origin = bins[originEntry];
+        }
+    }
+    if (std::isnan(PowerOf(origin))) {
+        best = {0, PowerOf(origin), origin};
+    }
+    return best;
+}
+
+// The full spectrum's notched search: the final position and its bin.
+SpectrumPeak FullNotchedPeak(const Geometry& g, std::int64_t rate, int M, CarrierSearchScratch& scratch) {
+    const Spectrum spectrum = FullSpectrum(g, scratch);
+    LargeVector<double>& powers = scratch.powers;
+    powers.resize(static_cast<std::size_t>(spectrum.size));
+    const ComplexValue* bins = nullptr;
+    for (std::int64_t r = 0; r < spectrum.parts; ++r) {
+        bins = scratch.transform.Part(scratch.powered.data(), r);
+        double* row = powers.data() + r * spectrum.partSize;
+        for (std::int64_t q = 0; q < spectrum.partSize; ++q) {
+            row[q] = PowerOf(bins[q]);
+        }
+    }
+    NotchedPeaks peaks(spectrum, powers);
+    Position peak = peaks.Find();
+    double frequency = LineFrequency(rate, spectrum.size, peak.index, M);
+    // A peak of zero power means that no position has positive power left (it is then position 0); blanking
+    // again would find it again forever.
+    while (std::fabs(frequency) > kNotchLimitHz && !(peak.value == 0.0)) {
+        peaks.Blank(peak.index);
+        peak = peaks.Find();
+        frequency = LineFrequency(rate, spectrum.size, peak.index, M);
+    }
+    // Blanking changes powers only: the phase is that of the bin as transformed.
+    return {peak.index, peak.value, BinAt(spectrum, peak.index, bins, scratch)};
+}
+
+// Adds positions p - 1000 ... p + 999 (within the spectrum) to the sorted, disjoint blanked ranges.
+void AddBlank(std::vector<PositionRange>& blanked, std::int64_t p, std::int64_t size) {
+    PositionRange range{p - kBlankBefore < 0 ? 0 : p - kBlankBefore, p + kBlankAfter > size ? size : p + kBlankAfter};
+    std::vector<PositionRange> merged;
+    merged.reserve(blanked.size() + 1);
+    bool placed = false;
+    for (const PositionRange& r : blanked) {
+        if (r.last < range.first) {
+            merged.push_back(r);
+        } else if (range.last < r.first) {
+            if (!placed) {
+                merged.push_back(range);
+                placed = true;
+            }
+            merged.push_back(r);
+        } else {
+            range = {std::min(range.first, r.first), std::max(range.last, r.last)};
+        }
+    }
+    if (!placed) {
+        merged.push_back(range);
+    }
+    blanked = std::move(merged);
+}
+
+// The notched search coarse to fine; false when the coarse search declines at some round.
+constexpr int kCoarseNotchRounds = 32; // rounds of blanking before the full spectrum pays better
+bool CoarseNotchedPeak(const Geometry& g, std::int64_t rate, int M, CarrierSearchScratch& scratch,
+                       SpectrumPeak& peak) {
+    scratch.blanked.clear();
+    if (!scratch.coarse.Find(scratch.blanked, peak)) {
+        return false;
+    }
+    for (int round = 0; std::fabs(LineFrequency(rate, g.size, peak.position, M)) > kNotchLimitHz; ++round) {
+        if (peak.power == 0.0) {
+            // Nothing outside the blanked positions has power: FindPeak over the blanked spectrum keeps position 0.
+            peak = {0, 0.0, scratch.coarse.BinAt(0)};
+            return true;
+        }
+        if (round == kCoarseNotchRounds) {
+            return false;
+        }
+        AddBlank(scratch.blanked, peak.position, g.size);
+        if (!scratch.coarse.Find(scratch.blanked, peak)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+double PhaseOffset(int code) {
+    // The M-th power maps these constellations' points onto one line only after a rotation of pi/4 (pi/8).
+    if (code == 2 || code == 5 || code == 7 || code == 8 || code == 9) {
+        return kQuarterPi;
+    }
+    if (code == 4) {
+        return kEighthPi;
+    }
+    return 0.0;
+}
+
+CarrierEstimate PlainEstimate(std::int64_t rate, const Geometry& g, const SpectrumPeak& peak, int code, int M) {
+    CarrierEstimate estimate{};
+    estimate.frequency = LineFrequency(rate, g.size, peak.position, M);
+    estimate.phase = PhaseOf(peak.bin) / static_cast<double>(M);
+    const double offset = PhaseOffset(code);
+    if (offset != 0.0) {
+        estimate.phase = estimate.phase + offset;
+    }
+    return estimate;
+}
+
+CarrierEstimate NotchedEstimate(std::int64_t rate, const Geometry& g, const SpectrumPeak& peak, int M) {
+    return {LineFrequency(rate, g.size, peak.position, M), PhaseOf(peak.bin) / static_cast<double>(M) + kEighthPi};
 }
 
 } // namespace
@@ -203,89 +346,70 @@ Peak FindPeak(const ComplexValue* pairs, int n) {
     return {static_cast<int>(best.index), best.value};
 }
 
-CarrierEstimate EstimateCarrier(const ComplexValue* samples, int count, int order, std::int64_t rate, int code, int M,
-                                CarrierWorkspace& workspace) {
-    const Spectrum spectrum = PowerBlock(samples, count, order, M, workspace);
-    // FindPeak's answer without visiting the positions in order: the largest power that is a number, the lowest
-    // position among equal ones; but a NaN at position 0 stays the answer, as nothing replaces it there.
-    const std::int64_t originPart = spectrum.PartOf(0);
-    const std::int64_t originEntry = spectrum.EntryOf(0);
-    ComplexValue origin{};
-    std::int64_t bestPosition = spectrum.size;
-    double bestPower = -std::numeric_limits<double>::infinity();
-    ComplexValue bestBin{};
-    for (std::int64_t r = 0; r < spectrum.parts; ++r) {
-        const ComplexValue* bins = workspace.transform.Part(workspace.powered.data(), r);
-        for (std::int64_t q = 0; q < spectrum.partSize; ++q) {
-            const double power = PowerOf(bins[q]);
-            if (power >= bestPower) {
-                const std::int64_t position = spectrum.PositionOf(r, q);
-                if (power > bestPower || position < bestPosition) {
-                    bestPosition = position;
-                    bestPower = power;
-                    bestBin = bins[q];
-                }
-            }
-        }
-        if (r == originPart) {
-            origin = bins[originEntry];
-        }
-    }
-    if (std::isnan(PowerOf(origin))) {
-        bestPosition = 0;
-        bestBin = origin;
-    }
+CarrierEstimate EstimateCarrierFullSpectrum(const ComplexValue* samples, int count, int order, std::int64_t rate,
+                                            int code, int M, CarrierSearchScratch& scratch) {
+    const Geometry g = GeometryFor(count, order);
+    PowerBlock(samples, g, M, scratch);
+    return PlainEstimate(rate, g, FullPlainPeak(g, scratch), code, M);
+}
 
-    CarrierEstimate estimate{};
-    estimate.frequency = LineFrequency(rate, spectrum, bestPosition, M);
-    estimate.phase = PhaseOf(bestBin) / static_cast<double>(M);
-    // The M-th power maps these constellations' points onto one line only after a rotation of pi/4 (pi/8).
-    if (code == 2 || code == 5 || code == 7 || code == 8 || code == 9) {
-        estimate.phase = estimate.phase + kQuarterPi;
-    } else if (code == 4) {
-        estimate.phase = estimate.phase + kEighthPi;
+CarrierEstimate EstimateCarrierNotchedFullSpectrum(const ComplexValue* samples, int count, int order,
+                                                   std::int64_t rate, int M, CarrierSearchScratch& scratch) {
+    const Geometry g = GeometryFor(count, order);
+    PowerBlock(samples, g, M, scratch);
+    return NotchedEstimate(rate, g, FullNotchedPeak(g, rate, M, scratch), M);
+}
+
+CarrierEstimate EstimateCarrier(const ComplexValue* samples, int count, int order, std::int64_t rate, int code, int M,
+                                CarrierSearchScratch& scratch) {
+    const Geometry g = GeometryFor(count, order);
+    PowerBlock(samples, g, M, scratch);
+    SpectrumPeak peak;
+    if (!scratch.coarse.Begin(scratch.powered.data(), static_cast<int>(g.powered), g.order) ||
+        !scratch.coarse.Find({}, peak)) {
+        peak = FullPlainPeak(g, scratch);
     }
-    return estimate;
+    return PlainEstimate(rate, g, peak, code, M);
 }
 
 CarrierEstimate EstimateCarrierNotched(const ComplexValue* samples, int count, int order, std::int64_t rate, int M,
-                                       CarrierWorkspace& workspace) {
-    const Spectrum spectrum = PowerBlock(samples, count, order, M, workspace);
-    LargeVector<double>& powers = workspace.powers;
-    powers.resize(static_cast<std::size_t>(spectrum.size));
-    const ComplexValue* bins = nullptr;
-    for (std::int64_t r = 0; r < spectrum.parts; ++r) {
-        bins = workspace.transform.Part(workspace.powered.data(), r);
-        double* row = powers.data() + r * spectrum.partSize;
-        for (std::int64_t q = 0; q < spectrum.partSize; ++q) {
-            row[q] = PowerOf(bins[q]);
-        }
+                                       CarrierSearchScratch& scratch) {
+    const Geometry g = GeometryFor(count, order);
+    PowerBlock(samples, g, M, scratch);
+    SpectrumPeak peak;
+    if (!scratch.coarse.Begin(scratch.powered.data(), static_cast<int>(g.powered), g.order) ||
+        !CoarseNotchedPeak(g, rate, M, scratch, peak)) {
+        peak = FullNotchedPeak(g, rate, M, scratch);
     }
-    NotchedPeaks peaks(spectrum, powers);
-    Position peak = peaks.Find();
-    double frequency = LineFrequency(rate, spectrum, peak.index, M);
-    // A peak of zero power means that no position has positive power left (it is then position 0); blanking
-    // again would find it again forever.
-    while (std::fabs(frequency) > kNotchLimitHz && !(peak.value == 0.0)) {
-        peaks.Blank(peak.index);
-        peak = peaks.Find();
-        frequency = LineFrequency(rate, spectrum, peak.index, M);
-    }
-    CarrierEstimate estimate{};
-    estimate.frequency = frequency;
-    // Blanking changes powers only: the phase is that of the bin as transformed.
-    estimate.phase = PhaseOf(BinAt(spectrum, peak.index, bins, workspace)) / static_cast<double>(M) + kEighthPi;
-    return estimate;
+    return NotchedEstimate(rate, g, peak, M);
 }
 
 CarrierEstimate EstimateCarrier(const ComplexValue* samples, int count, int order, std::int64_t rate, int code,
                                 int M) {
-    return EstimateCarrier(samples, count, order, rate, code, M, ThreadWorkspace());
+    CarrierSearchScratch scratch;
+    return EstimateCarrier(samples, count, order, rate, code, M, scratch);
 }
 
 CarrierEstimate EstimateCarrierNotched(const ComplexValue* samples, int count, int order, std::int64_t rate,
                                        int M) {
-    return EstimateCarrierNotched(samples, count, order, rate, M, ThreadWorkspace());
+    CarrierSearchScratch scratch;
+    return EstimateCarrierNotched(samples, count, order, rate, M, scratch);
+}
+
+std::size_t CarrierSearchScratch::HeldBytes() const {
+    return powered.capacity() * sizeof(ComplexValue) + coarse.HeldBytes() +
+           blanked.capacity() * sizeof(PositionRange) + transform.HeldBytes() + powers.capacity() * sizeof(double);
+}
+
+std::size_t CarrierSearchScratch::BytesFor(int count, int order, bool notched) {
+    const Geometry g = GeometryFor(count, order);
+    std::size_t bytes = static_cast<std::size_t>(g.powered) * sizeof(ComplexValue);
+    bytes += SpectrumPeakSearch::BytesFor(static_cast<int>(g.powered), g.order);
+    bytes += PrunedFft::BytesFor(static_cast<int>(g.powered), g.order);
+    if (notched) {
+        bytes += static_cast<std::size_t>(g.size) * sizeof(double);
+    }
+    return bytes;
 }
 
 } // namespace zel

@@ -19,19 +19,30 @@
 // - LookupModulation takes rate / divisor below 1 (or not a number) as 1 and above 2^30 as 2^30, so the FFT order
 //   always lies in 0 ... 30, the range of the FFT engine.
 //
-// Work: the powered block holds count values and size - count zeros, so the spectrum is computed by PrunedFft as
-// size / P transforms of P points, part by part (P of 2^17 or 2^18 points by default). EstimateCarrier scans each
-// part's powers as it is made and keeps only the best position and its bin, with FindPeak's rule applied to the
-// positions (the lowest position among equal maxima wins, a NaN never wins, a NaN at position 0 is never replaced);
-// the phase (atan2) is taken at the chosen peak only. EstimateCarrierNotched stores the power of every position
-// (size doubles) for its repeated searches and takes the phase at the final peak from the last part made or, when
-// the peak lies in another part, from that part made again. The bins equal those of one zero-padded size-point
-// transform up to rounding in the last bits (so the phase may differ in its last bits, and the peak only between
-// powers equal to rounding); with one part (size up to 2^17) they are the same bits.
+// Search: the chain needs only the peak of the spectrum, not the spectrum. EstimateCarrier and
+// EstimateCarrierNotched find it coarse to fine (SpectrumPeakSearch, spectrum_peak.h): a transform of the powered
+// block at twice its length, then exact bins only where a bound on the zero-padded spectrum between the coarse bins
+// says the peak can lie. They return the full spectrum's estimate: the same peak position (hence the same frequency
+// to the bit), except between positions whose powers are equal to within rounding, where either may be chosen, and
+// the phase of that bin up to the rounding of the transforms. Blocks the coarse search declines (short blocks,
+// spectra too flat to bound, NaN or infinite values, and the notched search's further rounds when they would
+// cost more than the full spectrum) take the full spectrum, EstimateCarrierFullSpectrum and
+// EstimateCarrierNotchedFullSpectrum, which are also the reference for tests.
 //
-// Memory: the estimators work in a CarrierWorkspace (the powered block and one part of P points each, plus the
-// powers for the notched search), which is kept between calls and reused. The overloads without a workspace use
-// one per thread, so calls from several threads at once are safe; a caller may also pass its own.
+// Full spectrum: the powered block holds count values and size - count zeros, so the spectrum is computed by
+// PrunedFft as size / P transforms of P points, part by part (P of 2^17 or 2^18 points by default). The plain
+// search scans each part's powers as it is made and keeps only the best position and its bin, with FindPeak's rule
+// applied to the positions (the lowest position among equal maxima wins, a NaN never wins, a NaN at position 0 is
+// never replaced); the phase (atan2) is taken at the chosen peak only. The notched search stores the power of every
+// position (size doubles) for its repeated searches and takes the phase at the final peak from the last part made
+// or, when the peak lies in another part, from that part made again. The bins equal those of one zero-padded
+// size-point transform up to rounding in the last bits (so the phase may differ in its last bits, and the peak only
+// between powers equal to rounding); with one part (size up to 2^17) they are the same bits.
+//
+// Memory: the estimators work in a caller's CarrierSearchScratch (the powered block, the coarse search's spectra,
+// the full spectrum's parts and, for the notched search, its powers), reused from call to call and grown to the
+// largest block and spectrum it served; CarrierSearchScratch::BytesFor gives the most it holds. The overloads
+// without a scratch make their own for the call.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +51,7 @@
 #include "dsp/large_block.h"
 #include "dsp/pruned_fft.h"
 #include "dsp/types.h"
+#include "estimate/spectrum_peak.h"
 
 namespace zel {
 
@@ -64,12 +76,25 @@ struct Peak {
     double value; // its power
 };
 
-// Scratch memory of the estimators; a workspace serves one call at a time.
-struct CarrierWorkspace {
-    int partOrder = -1;                // parts of 2^partOrder points (capped at the spectrum); negative: automatic
-    PrunedFft transform;               // the zero-padded spectrum, part by part
-    LargeVector<ComplexValue> powered; // the M-th powers of the block's samples
-    LargeVector<double> powers;        // notched search: the power of every bin, part after part
+// Scratch of the estimators; a scratch serves one call at a time (one per thread).
+struct CarrierSearchScratch {
+    LargeVector<ComplexValue> powered; // the M-th powers of the block's samples: count values
+    SpectrumPeakSearch coarse;         // the coarse-to-fine search
+    std::vector<PositionRange> blanked; // the notched search's blanked positions
+    int partOrder = -1;                // full spectrum: parts of 2^partOrder points (capped at the spectrum);
+                                       // negative: automatic (PrunedFft::AutomaticPartOrder)
+    PrunedFft transform;               // full spectrum: the zero-padded spectrum, part by part
+    LargeVector<double> powers;        // full notched search: the power of every bin, part after part
+
+    // The most bytes the scratch holds for blocks of count samples and the FFT order of LookupModulation (the
+    // spectrum grows to hold a longer block, as the estimators do), for the plain (notched false) or the notched
+    // search: 16 count for the powered block, the coarse search (SpectrumPeakSearch::BytesFor: about 24 C + 16 P
+    // min(C / P, 4) bytes, C = 2^ceil(log2(2 count)), P the coarse transform's part size, plus size / 8 for its
+    // candidate list), the full spectrum's parts (16 P' min(size / P', 4), P' = 2^17 or 2^18 points) and, for the
+    // notched search, 8 size bytes of powers. The blanked ranges and the engines' tables are small.
+    static std::size_t BytesFor(int count, int order, bool notched);
+    // What it holds now.
+    std::size_t HeldBytes() const;
 };
 
 // M = 2 for code 1, 8 for codes 3 and 4, 4 otherwise; FFT order = ceil(log2(rate / divisor)), so that with divisor
@@ -81,19 +106,25 @@ ComplexValue ComplexPower(ComplexValue z, int M);
 
 // Residual carrier of samples[0 ... count - 1] (not changed) from the line of the M-th power. Adds pi/4 to the
 // phase for codes 2, 5, 7, 8 and 9 and pi/8 for code 4; no offset for any other code.
-CarrierEstimate EstimateCarrier(const ComplexValue* samples, int count, int order, std::int64_t rate, int code,
-                                int M);
+CarrierEstimate EstimateCarrier(const ComplexValue* samples, int count, int order, std::int64_t rate, int code, int M,
+                                CarrierSearchScratch& scratch);
 
 // As EstimateCarrier, but refuses any line further than 10000 Hz from 0 (after division by M; exactly 10000 Hz is
 // accepted): the power of the 2000 positions p - 1000 ... p + 999 around a refused peak p is set to 0 and the
 // search repeated. Always adds pi/8 to the phase.
+CarrierEstimate EstimateCarrierNotched(const ComplexValue* samples, int count, int order, std::int64_t rate, int M,
+                                       CarrierSearchScratch& scratch);
+
+// The same, each call with a scratch of its own.
+CarrierEstimate EstimateCarrier(const ComplexValue* samples, int count, int order, std::int64_t rate, int code,
+                                int M);
 CarrierEstimate EstimateCarrierNotched(const ComplexValue* samples, int count, int order, std::int64_t rate, int M);
 
-// The same estimators in the caller's workspace.
-CarrierEstimate EstimateCarrier(const ComplexValue* samples, int count, int order, std::int64_t rate, int code, int M,
-                                CarrierWorkspace& workspace);
-CarrierEstimate EstimateCarrierNotched(const ComplexValue* samples, int count, int order, std::int64_t rate, int M,
-                                       CarrierWorkspace& workspace);
+// The same estimates from the full spectrum, made part by part (the reference for the searches above).
+CarrierEstimate EstimateCarrierFullSpectrum(const ComplexValue* samples, int count, int order, std::int64_t rate,
+                                            int code, int M, CarrierSearchScratch& scratch);
+CarrierEstimate EstimateCarrierNotchedFullSpectrum(const ComplexValue* samples, int count, int order,
+                                                   std::int64_t rate, int M, CarrierSearchScratch& scratch);
 
 // First position of the largest power among n (power, phase) pairs; reads only the power (re) member. A position
 // replaces the current peak only when its power is strictly greater, so the lowest of equal maxima wins and a

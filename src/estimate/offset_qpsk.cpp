@@ -81,32 +81,34 @@ struct ShiftedSpectra {
     }
 };
 
-// Scratch kept per thread between calls, as the carrier estimators keep theirs: the engines' part buffers and the
-// shifted blocks are then made once per size instead of once per block.
-struct Scratch {
-    PrunedFft plus;
-    PrunedFft minus;
-    LargeVector<ComplexValue> turn;
-    LargeVector<ComplexValue> up;
-    LargeVector<ComplexValue> down;
-};
+} // namespace
 
-Scratch& ThreadScratch() {
-    thread_local Scratch scratch;
-    return scratch;
+std::size_t OffsetQpskScratch::HeldBytes() const {
+    return plus.HeldBytes() + minus.HeldBytes() +
+           (turn.capacity() + up.capacity() + down.capacity()) * sizeof(ComplexValue);
 }
 
-} // namespace
+std::size_t OffsetQpskScratch::BytesFor(int count, int order) {
+    const std::int64_t size = std::int64_t{1} << order;
+    const std::int64_t used = count < 0 ? 0 : (count < size ? count : size);
+    return static_cast<std::size_t>(3 * used) * sizeof(ComplexValue) +
+           2 * PrunedFft::BytesFor(static_cast<int>(used), order);
+}
 
 OffsetQpskEstimate EstimateOffsetQpsk(const ComplexValue* samples, int count, int order, std::int64_t rate,
                                       double symbolRate) {
+    OffsetQpskScratch scratch;
+    return EstimateOffsetQpsk(samples, count, order, rate, symbolRate, scratch);
+}
+
+OffsetQpskEstimate EstimateOffsetQpsk(const ComplexValue* samples, int count, int order, std::int64_t rate,
+                                      double symbolRate, OffsetQpskScratch& scratch) {
     const double rateHz = static_cast<double>(rate);
     const std::int64_t size = std::int64_t{1} << order;
     const std::int64_t used = count < 0 ? 0 : (count < size ? count : size);
     const auto m = static_cast<std::size_t>(used);
 
     // y = x^2 moved down by S (up: the line at 2f + S to 2f) and up by S (down: the line at 2f - S to 2f).
-    Scratch& scratch = ThreadScratch();
     LargeVector<ComplexValue>& turn = scratch.turn;
     LargeVector<ComplexValue>& up = scratch.up;
     LargeVector<ComplexValue>& down = scratch.down;

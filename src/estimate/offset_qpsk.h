@@ -15,14 +15,20 @@
 //
 // Spectra: 2^order points (the carrier estimator's size for the sample rate), half-exchanged so that position k
 // stands for (k - size/2) * rate / size Hz; y holds the squares of the first min(count, 2^order) samples. The
-// product is scanned part by part (PrunedFft), so no spectrum of 2^order points is held; the scratch (three blocks
-// of min(count, 2^order) values and two engines' parts) is kept per thread between calls, so calls from several
-// threads at once are safe. The peak is the lowest position among equal maxima; a product that is not a number
-// never wins. An all-zero block gives position 0 and zero phases; non-finite samples give non-finite results.
+// product is scanned part by part (PrunedFft), so no spectrum of 2^order points is held. The peak is the lowest
+// position among equal maxima; a product that is not a number never wins. An all-zero block gives position 0 and
+// zero phases; non-finite samples give non-finite results.
+//
+// Scratch: three blocks of min(count, 2^order) values and two engines' parts, in a caller's OffsetQpskScratch that
+// serves one call at a time (one per thread) and is reused from call to call; the overload without one makes its
+// own for the call.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
+#include "dsp/large_block.h"
+#include "dsp/pruned_fft.h"
 #include "dsp/types.h"
 
 namespace zel {
@@ -33,7 +39,24 @@ struct OffsetQpskEstimate {
     double timing;    // tau: the first real-rail symbol instant after the block's first sample, in seconds
 };
 
+struct OffsetQpskScratch {
+    PrunedFft plus;                 // the spectrum of y e^(-j 2 pi S n / rate), part by part
+    PrunedFft minus;                // and of y e^(+j 2 pi S n / rate)
+    LargeVector<ComplexValue> turn; // the phasors e^(-j 2 pi S n / rate), then e^(-j 2 pi u n / rate)
+    LargeVector<ComplexValue> up;   // y moved down by S
+    LargeVector<ComplexValue> down; // y moved up by S
+
+    // The most bytes the scratch holds for blocks of count samples and spectra of 2^order points:
+    // 48 min(count, 2^order) for the three blocks and 2 * 16 P min(2^order / P, 4) for the engines' parts
+    // (P = PrunedFft::AutomaticPartOrder's part size, 2^17 or 2^18 points, or the spectrum when smaller).
+    static std::size_t BytesFor(int count, int order);
+    // What it holds now.
+    std::size_t HeldBytes() const;
+};
+
 // samples[0 ... count - 1] (not changed), order 0 ... 30, rate > 0 Hz, symbolRate > 0 Hz.
+OffsetQpskEstimate EstimateOffsetQpsk(const ComplexValue* samples, int count, int order, std::int64_t rate,
+                                      double symbolRate, OffsetQpskScratch& scratch);
 OffsetQpskEstimate EstimateOffsetQpsk(const ComplexValue* samples, int count, int order, std::int64_t rate,
                                       double symbolRate);
 

@@ -103,6 +103,25 @@ Json ReportJson(const ReportSource& source, const RunSettings& s, const SetupFig
     j["options"] = std::move(options);
     j["output"] = s.outputPath;
     j["mode"] = s.chain.enhanced ? "enhanced" : "standard";
+    if (s.piece.count > 0) {
+        // Which samples of the whole stretch's residual this piece's file holds.
+        Json piece;
+        piece["index"] = s.piece.index;
+        piece["of"] = s.piece.count;
+        const std::vector<BlockRow>& rows = recorder.Blocks();
+        if (rows.empty()) {
+            piece["first_sample"] = nullptr;
+            piece["whole_residual_offset"] = nullptr;
+        } else {
+            // Block 0 writes from its first sample, every later block from half an overlap on.
+            const std::int64_t first =
+                rows.front().firstSample + (rows.front().index == 0 ? 0 : recorder.Layout().overlap / 2);
+            piece["first_sample"] = first;                              // in the recording
+            piece["whole_residual_offset"] = first - s.startSample;    // in the whole stretch's residual
+        }
+        piece["samples"] = recorder.Totals().samplesOut;
+        j["piece"] = std::move(piece);
+    }
 
     const RunLayout& layout = recorder.Layout();
     Json set;

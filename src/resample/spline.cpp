@@ -4,9 +4,48 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace zel {
+namespace {
+
+// The interval of each query in turn (n >= 2 knots): the first knot x[j] > q with j from a cursor that starts at 1
+// and only moves forward gives interval j - 1; none up to x[n-1] gives interval n - 2 and leaves the cursor. A scan
+// that finds no knot beyond a query also fails for every later query at or above that one, so such queries skip
+// it: non-decreasing queries past the last knot stay linear without changing which interval any query gets.
+class IntervalCursor {
+public:
+    IntervalCursor(const double* x, int n) : x_(x), n_(n) {}
+
+    int Next(double q) {
+        const bool knownToFail = std::isnan(q) || (scanFailed_ && q >= failedQuery_);
+        if (knownToFail) {
+            return n_ - 2;
+        }
+        int j = cursor_;
+        while (j <= n_ - 1 && !(x_[j] > q)) {
+            ++j;
+        }
+        if (j <= n_ - 1) {
+            cursor_ = j;
+            scanFailed_ = false;
+            return j - 1;
+        }
+        scanFailed_ = true;
+        failedQuery_ = q;
+        return n_ - 2;
+    }
+
+private:
+    const double* x_;
+    int n_;
+    int cursor_ = 1;
+    bool scanFailed_ = false;
+    double failedQuery_ = 0.0;
+};
+
+} // namespace
 
 bool SplineResample(const double* x, const ComplexValue* y, int n, const double* xq, ComplexValue* out, int nq) {
     // Fewer than four knots cannot carry both not-a-knot conditions; the spacings would not be used either.
@@ -173,30 +212,10 @@ void EvaluatePiecewiseCubic(const double* x, const ComplexValue* y, const double
         current = i;
     };
 
-    // The cursor only moves forward. A scan that finds no knot beyond the query leaves it in place; the same
-    // scan then also fails for every later query at or above that one, so such queries skip it. This keeps
-    // non-decreasing queries past the last knot linear without changing which interval any query gets.
-    int cursor = 1;
-    bool scanFailed = false;
-    double failedQuery = 0.0;
+    IntervalCursor search(x, n);
     for (int m = 0; m < nq; ++m) {
         const double q = xq[m];
-        int interval = n - 2;
-        const bool knownToFail = std::isnan(q) || (scanFailed && q >= failedQuery);
-        if (!knownToFail) {
-            int j = cursor;
-            while (j <= n - 1 && !(x[j] > q)) {
-                ++j;
-            }
-            if (j <= n - 1) {
-                interval = j - 1;
-                cursor = j;
-                scanFailed = false;
-            } else {
-                scanFailed = true;
-                failedQuery = q;
-            }
-        }
+        const int interval = search.Next(q);
         if (interval != current) {
             coefficientsOf(interval);
         }
@@ -215,6 +234,63 @@ void EvaluatePiecewiseCubic(const double* x, const ComplexValue* y, const double
 } // namespace zel
 
 namespace zel {
+namespace {
+
+// Both parts of a ComplexValue side by side: +, -, * and / act on each part as the scalar operations do, one IEEE
+// operation per part, so the results are those of the part-by-part formulas (two parts per instruction).
+typedef double Pair __attribute__((vector_size(16)));
+
+inline Pair Load(const ComplexValue& v) {
+    Pair p;
+    std::memcpy(&p, &v, sizeof p);
+    return p;
+}
+
+inline void Store(ComplexValue& v, Pair p) { std::memcpy(&v, &p, sizeof p); }
+
+inline Pair Both(double a) { return Pair{a, a}; }
+
+// The interval of each query by EvaluatePiecewiseCubic's search (a cursor that only moves forward); true when the
+// intervals never decrease from one query to the next.
+bool QueryIntervals(const double* x, int n, const double* xq, int nq, int* intervals) {
+    IntervalCursor search(x, n);
+    bool ordered = true;
+    int previous = 0;
+    for (int m = 0; m < nq; ++m) {
+        const int interval = search.Next(xq[m]);
+        ordered = ordered && interval >= previous;
+        previous = interval;
+        intervals[m] = interval;
+    }
+    return ordered;
+}
+
+// The cubic of interval i (c3, c2, c1, c0) as EvaluatePiecewiseCubic forms it, and its value at offset t by the
+// same Horner steps.
+struct Cubic {
+    Pair c3, c2, c1, c0;
+
+    Cubic(const ComplexValue* y, const double* h, const ComplexValue* d, const ComplexValue* slopes, int i) {
+        const double hh = h[i] * h[i];
+        c1 = Load(slopes[i]);
+        const Pair next = Load(slopes[i + 1]);
+        const Pair di = Load(d[i]);
+        c3 = ((c1 + next) - di * Both(2.0)) / Both(hh);
+        c2 = ((di * Both(3.0) - c1 * Both(2.0)) - next) / Both(h[i]);
+        c0 = Load(y[i]);
+    }
+
+    Pair At(double t) const {
+        const Pair tt = Both(t);
+        Pair v = c3;
+        v = v * tt + c2;
+        v = v * tt + c1;
+        v = v * tt + c0;
+        return v;
+    }
+};
+
+} // namespace
 
 bool PrepareSplineKnots(const double* x, int n, SplineKnots& knots) {
     knots.x = x;
@@ -224,31 +300,37 @@ bool PrepareSplineKnots(const double* x, int n, SplineKnots& knots) {
     }
     const auto size = static_cast<std::size_t>(n);
     knots.h.resize(size - 1);
+    double* h = knots.h.data();
     for (std::size_t i = 0; i + 1 < size; ++i) {
-        knots.h[i] = x[i + 1] - x[i];
+        h[i] = x[i + 1] - x[i];
     }
-    // The rows as SplineBandRows makes them, then the coefficient-only half of SolveBand's elimination.
-    LargeVector<double> rows(3 * size);
-    SplineBandRows(rows.data(), n, x, knots.h.data());
-    const auto upper = [&rows](int k) { return rows[3 * static_cast<std::size_t>(k)]; };
-    const auto diag = [&rows](int k) { return rows[3 * static_cast<std::size_t>(k) + 1]; };
+    // The rows as SplineBandRows makes them (upper, diagonal, lower), then the coefficient-only half of
+    // SolveBand's elimination: r[k] = diag(k) / lower(k) - s[k-1] / r[k-1] and s[k] = upper(k) / lower(k). The
+    // quotients of each row's own coefficients are formed first, then the recurrence.
+    const double x31 = x[2] - x[0];
+    const double xn = x[n - 1] - x[n - 3];
     knots.lower.resize(size);
-    for (int k = 0; k < n; ++k) {
-        knots.lower[static_cast<std::size_t>(k)] = rows[3 * static_cast<std::size_t>(k) + 2];
-    }
     knots.r.resize(size - 1);
     knots.s.resize(size - 1);
-    knots.r[0] = diag(0);
-    knots.s[0] = upper(0);
+    double* lower = knots.lower.data();
+    double* r = knots.r.data();
+    double* s = knots.s.data();
+    lower[0] = 0.0;
     for (int k = 1; k <= n - 2; ++k) {
-        const double lowerK = knots.lower[static_cast<std::size_t>(k)];
-        knots.r[static_cast<std::size_t>(k)] = diag(k) / lowerK - knots.s[static_cast<std::size_t>(k) - 1] /
-                                                                      knots.r[static_cast<std::size_t>(k) - 1];
-        knots.s[static_cast<std::size_t>(k)] = upper(k) / lowerK;
+        lower[k] = h[k];
+    }
+    lower[n - 1] = xn;
+    r[0] = h[1];
+    s[0] = x31;
+    for (int k = 1; k <= n - 2; ++k) {
+        r[k] = ((h[k - 1] + h[k]) * 2.0) / lower[k];
+        s[k] = h[k - 1] / lower[k];
+    }
+    for (int k = 1; k <= n - 2; ++k) {
+        r[k] = r[k] - s[k - 1] / r[k - 1];
     }
     const int last = n - 1;
-    knots.pivot = diag(last) / knots.lower[static_cast<std::size_t>(last)] -
-                  knots.s[static_cast<std::size_t>(last) - 1] / knots.r[static_cast<std::size_t>(last) - 1];
+    knots.pivot = h[n - 3] / lower[last] - s[last - 1] / r[last - 1];
     knots.n = n;
     return true;
 }
@@ -266,35 +348,67 @@ bool SplineResample(const SplineKnots& knots, const ComplexValue* y, const doubl
     if (scratch.slopes.size() < size) {
         scratch.slopes.resize(size);
     }
+    const int queries = nq > 0 ? nq : 0;
+    if (scratch.intervals.size() < static_cast<std::size_t>(queries)) {
+        scratch.intervals.resize(static_cast<std::size_t>(queries));
+    }
     const double* x = knots.x;
     const double* h = knots.h.data();
-    ComplexValue* d = scratch.d.data();
-    ComplexValue* X = scratch.slopes.data();
-    for (std::size_t i = 0; i + 1 < size; ++i) {
-        d[i] = {(y[i + 1].re - y[i].re) / h[i], (y[i + 1].im - y[i].im) / h[i]};
-    }
-    SplineRightHandSide(X, n, x, h, d);
-
-    // SolveBand's right-hand-side half, with the factors the knots hold.
     const double* lower = knots.lower.data();
     const double* r = knots.r.data();
     const double* s = knots.s.data();
+    ComplexValue* d = scratch.d.data();
+    ComplexValue* X = scratch.slopes.data();
+    int* intervals = scratch.intervals.data();
+    const bool ordered = QueryIntervals(x, n, xq, queries, intervals);
+
+    // The two sweeps of the elimination run one row after the other, each step waiting for a division; the work
+    // that does not wait for them goes into the same loops, where it costs little: the divided differences and the
+    // right-hand side (SplineRightHandSide, each row after the first divided by its lower coefficient: the first
+    // step of SolveBand's elimination) in the forward sweep, the cubics of the intervals whose slopes are final in
+    // the back substitution. Every value is formed as the plain resampler forms it.
+    const double x31 = x[2] - x[0];
+    const double xn = x[n - 1] - x[n - 3];
+    Store(d[0], (Load(y[1]) - Load(y[0])) / Both(h[0]));
+    Store(d[1], (Load(y[2]) - Load(y[1])) / Both(h[1]));
+    const double firstWeight = ((x31 * 2.0) + h[0]) * h[1];
+    const double firstSquare = h[0] * h[0];
+    Pair w = (Both(firstWeight) * Load(d[0]) + Both(firstSquare) * Load(d[1])) / Both(x31);
+    Store(X[0], w);
     for (int k = 1; k <= n - 2; ++k) {
-        const double lowerK = lower[k];
-        X[k].re = X[k].re / lowerK - X[k - 1].re / r[k - 1];
-        X[k].im = X[k].im / lowerK - X[k - 1].im / r[k - 1];
+        if (k >= 2) {
+            Store(d[k], (Load(y[k + 1]) - Load(y[k])) / Both(h[k]));
+        }
+        const Pair rhs = ((Load(d[k - 1]) * Both(h[k]) + Load(d[k]) * Both(h[k - 1])) * Both(3.0)) / Both(lower[k]);
+        w = rhs - w / Both(r[k - 1]);
+        Store(X[k], w);
     }
-    const int last = n - 1;
-    const double lowerLast = lower[last];
-    const double wLastRe = X[last].re / lowerLast - X[last - 1].re / r[last - 1];
-    const double wLastIm = X[last].im / lowerLast - X[last - 1].im / r[last - 1];
-    X[last].re = wLastRe / knots.pivot;
-    X[last].im = wLastIm / knots.pivot;
+    const double lastWeight = ((xn * 2.0) + h[n - 2]) * h[n - 3];
+    const double lastSquare = h[n - 2] * h[n - 2];
+    const Pair rhsLast =
+        ((Both(lastWeight) * Load(d[n - 2]) + Both(lastSquare) * Load(d[n - 3])) / Both(xn)) / Both(lower[n - 1]);
+    w = (rhsLast - w / Both(r[n - 2])) / Both(knots.pivot);
+    Store(X[n - 1], w);
+
+    // Back substitution; with ordered queries, those of interval k are evaluated as soon as slope k is final.
+    int m = queries - 1;
     for (int k = n - 2; k >= 0; --k) {
-        X[k].re = (X[k].re - X[k + 1].re * s[k]) / r[k];
-        X[k].im = (X[k].im - X[k + 1].im * s[k]) / r[k];
+        w = (Load(X[k]) - w * Both(s[k])) / Both(r[k]);
+        Store(X[k], w);
+        if (ordered && m >= 0 && intervals[m] == k) {
+            const Cubic cubic(y, h, d, X, k);
+            do {
+                Store(out[m], cubic.At(xq[m] - x[k]));
+                --m;
+            } while (m >= 0 && intervals[m] == k);
+        }
     }
-    EvaluatePiecewiseCubic(x, y, h, d, X, n, xq, out, nq);
+    if (!ordered) {
+        for (int q = 0; q < queries; ++q) {
+            const int i = intervals[q];
+            Store(out[q], Cubic(y, h, d, X, i).At(xq[q] - x[i]));
+        }
+    }
     return true;
 }
 

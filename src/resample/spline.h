@@ -53,8 +53,9 @@ struct SplineKnots {
 
 // Per-call scratch of the resampler: divided differences and slopes. Grows to the largest knot count it serves.
 struct SplineScratch {
-    LargeVector<ComplexValue> d;
-    LargeVector<ComplexValue> slopes;
+    LargeVector<ComplexValue> d;      // divided differences, n - 1
+    LargeVector<ComplexValue> slopes; // right-hand side, then slopes, n
+    LargeVector<int> intervals;       // the interval of each query, nq
 };
 
 // Fills knots for x[0 ... n-1]; false (knots not usable) when n <= 3.

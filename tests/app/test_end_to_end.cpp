@@ -1,8 +1,6 @@
 // End to end: zelgen writes a scene, zelcancel removes its strong carrier, zelmeasure tells how deeply.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +11,9 @@
 #include "driver/framing.h"
 #include "support/files.h"
 #include "support/forwarding_chain.h"
+#include "support/run_tool.h"
+#include "support/scenes.h"
+#include "support/settings.h"
 
 namespace zel {
 namespace {
@@ -21,29 +22,23 @@ using test::ReadSamples;
 using test::ReadText;
 using test::TempDir;
 
-const std::string kBin = ZEL_BINARY_DIR;
-
-void Shell(const std::string& command) {
-    const int status = std::system(command.c_str());
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
-}
-
 // A strong carrier at -1500 Hz, 600 Bd, RMS 8000, over a BPSK carrier 28.5 dB weaker at -1400 Hz and noise.
 void MakeScene(const TempDir& dir, const std::string& modulation, int samples, const std::string& symbolRate = "600") {
-    Shell("'" + kBin + "/zelgen' '" + (dir / "rec.iq") + "' --rate 96000 --samples " + std::to_string(samples) +
-          " --noise 30 --ideal '" + (dir / "ideal.iq") + "' --carrier " + modulation +
-          ",offset=-1500,symrate=" + symbolRate + ",rms=8000,phase=0.3,seed=3,delay=0.37"
-          " --carrier bpsk,offset=-1400,symrate=150,rms=300,seed=5");
+    test::MakeScene(dir, "rec.iq", 96000, samples,
+                    {modulation + ",offset=-1500,symrate=" + symbolRate + ",rms=8000,phase=0.3,seed=3,delay=0.37",
+                     "bpsk,offset=-1400,symrate=150,rms=300,seed=5"},
+                    30.0);
 }
 
 // Suppression in dB over residual samples from ... to - 1, as zelmeasure prints it.
 double Suppression(const TempDir& dir, const std::string& residual, long from, long to) {
-    Shell("'" + kBin + "/zelmeasure' '" + (dir / "rec.iq") + "' '" + (dir / residual) + "' '" + (dir / "ideal.iq") +
-          "' --from " + std::to_string(from) + " --to " + std::to_string(to) + " > '" + (dir / "measure.txt") + "'");
-    const std::string text = ReadText(dir / "measure.txt");
-    double db = 0.0;
-    EXPECT_EQ(std::sscanf(text.c_str(), "suppression %lf dB", &db), 1) << text;
-    return db;
+    return test::Suppression(dir, "rec.iq", residual, from, to);
+}
+
+// zelcancel in dir; the run must succeed.
+void Cancel(const TempDir& dir, const std::string& arguments) {
+    const test::ToolRun run = test::RunZelcancel(dir, arguments);
+    ASSERT_EQ(run.exitCode, 0) << arguments << ": " << run.stderrText;
 }
 
 struct CodeCase {
@@ -59,8 +54,7 @@ TEST_P(CarrierSuppression, AfterConvergence) {
     const CodeCase& c = GetParam();
     TempDir dir;
     MakeScene(dir, c.modulation, 400000);
-    Shell("cd '" + dir.path().string() + "' && '" + kBin + "/zelcancel' rec.iq res 96000 -1500 800 600 " +
-          std::to_string(c.code) + " 14 0 400000");
+    Cancel(dir, "rec.iq res 96000 -1500 800 600 " + std::to_string(c.code) + " 14 0 400000");
     // From the fourth block on, short of the recording's end.
     EXPECT_GE(Suppression(dir, "res_0_400000.~xqr", 100000, 380000), c.floorDb);
 }
@@ -91,18 +85,14 @@ public:
 
 RunSettings SceneSettings(const TempDir& dir, double symbolRate, int L, std::int64_t start, std::int64_t count,
                           const std::string& output) {
-    RunSettings s;
-    s.inputPath = dir / "rec.iq";
-    s.outputPath = dir / output;
-    s.sampleRate = 96000;
-    s.carrierOffset = -1500.0;
-    s.bandwidth = 800.0;
-    s.symbolRate = symbolRate;
-    s.modulationCode = 2;
-    s.blockExponent = L;
-    s.startSample = start;
-    s.sampleCount = count;
-    return s;
+    return test::Settings()
+        .Input(dir / "rec.iq")
+        .Output(dir / output)
+        .Offset(-1500.0)
+        .SymbolRate(symbolRate)
+        .L(L)
+        .Start(start)
+        .Count(count);
 }
 
 TEST(EndToEnd, EstimatedSymbolRate) {
@@ -159,15 +149,19 @@ TEST(EndToEnd, TypicalRun) {
     EXPECT_EQ(ReadSamples(dir / "res_1000_500000.~xqr").size(), 500000u);
 
     // The program itself names the output from the parsed values.
-    Shell("cd '" + dir.path().string() + "' && '" + kBin + "/zelcancel' rec.iq res 96000 -1500 800 600 2 14 1000 500000");
+    Cancel(dir, "rec.iq res 96000 -1500 800 600 2 14 1000 500000");
     EXPECT_EQ(ReadSamples(dir / "res_1000_500000.~xqr").size(), 500000u);
 }
 
 TEST(EndToEnd, TwoRunsGiveIdenticalOutput) {
     TempDir dir;
     MakeScene(dir, "8psk", 200000);
-    Shell("cd '" + dir.path().string() + "' && '" + kBin + "/zelcancel' rec.iq a 96000 -1500 800 600 3 14 0 200000 && '" +
-          kBin + "/zelcancel' rec.iq b 96000 -1500 800 600 3 14 0 200000 && cmp -s a_0_200000.~xqr b_0_200000.~xqr");
+    Cancel(dir, "rec.iq a 96000 -1500 800 600 3 14 0 200000");
+    Cancel(dir, "rec.iq b 96000 -1500 800 600 3 14 0 200000");
+    const std::vector<IqSample> a = ReadSamples(dir / "a_0_200000.~xqr");
+    const std::vector<IqSample> b = ReadSamples(dir / "b_0_200000.~xqr");
+    ASSERT_EQ(a.size(), b.size());
+    EXPECT_TRUE(test::SameSamples(a.data(), b.data(), a.size()));
 }
 
 } // namespace

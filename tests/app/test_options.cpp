@@ -95,6 +95,13 @@ TEST(ParseCommandLine, Refusals) {
         {{"--report", "--sigmf"}, "--report needs a file name", false},
         {{"--plot", "a.pdf"}, "--plot needs a file name ending in .png or .svg", false},
         {{"--progress", "--progress"}, "option --progress is given twice", false},
+        {{"--piece", "3/2"}, "--piece needs K/P with 1 <= K <= P <= 1000000 (got '3/2')", false},
+        {{"--piece", "0/2"}, "--piece needs K/P with 1 <= K <= P <= 1000000 (got '0/2')", false},
+        {{"--piece", "1/2x"}, "--piece needs K/P with 1 <= K <= P <= 1000000 (got '1/2x')", false},
+        {{"--piece", "12"}, "--piece needs K/P with 1 <= K <= P <= 1000000 (got '12')", false},
+        {{"--piece-margin", "-1", "--piece", "1/2"}, "--piece-margin needs a whole number of blocks, 0 ... 1000000 (got '-1')",
+         false},
+        {{"--piece-margin", "4"}, "--piece-margin goes with --piece", false},
     };
     for (const Case& c : cases) {
         Args args(WithPositionals(c.options));
@@ -108,6 +115,27 @@ TEST(ParseCommandLine, Refusals) {
     EXPECT_FALSE(ParseCommandLine(few.argc(), few.pointers.data(), error).has_value());
     EXPECT_EQ(error.message, "expected 10 arguments, got 3");
     EXPECT_TRUE(error.withUsage);
+}
+
+TEST(ParseCommandLine, PiecesNameTheirOwnFiles) {
+    Args plain(WithPositionals({"--piece", "2/12", "--piece-margin", "30"}));
+    UsageError error;
+    const std::optional<CommandLine> line = ParseCommandLine(plain.argc(), plain.pointers.data(), error);
+    ASSERT_TRUE(line.has_value()) << error.message;
+    EXPECT_EQ(line->settings.piece.index, 2);
+    EXPECT_EQ(line->settings.piece.count, 12);
+    EXPECT_EQ(line->settings.piece.marginBefore, 30);
+    EXPECT_EQ(line->settings.outputPath, "res_1000_500000.2-of-12.~xqr");
+    struct Case {
+        const char* output;
+        const char* piece;
+    };
+    for (const Case& c : {Case{"clean.iq", "clean.3-of-4.iq"}, Case{"dir.v2/clean", "dir.v2/clean.3-of-4"},
+                          Case{"x.sigmf-data", "x.3-of-4.sigmf-data"}, Case{".hidden", ".hidden.3-of-4"},
+                          Case{"-", "-"}}) {
+        EXPECT_EQ(PieceName(c.output, Piece{3, 4}), c.piece);
+    }
+    EXPECT_EQ(PieceName("clean.iq", Piece{}), "clean.iq");
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 #include "report/picture_check.h"
 #include "report/sigmf_rules.h"
 #include "support/files.h"
+#include "support/scenes.h"
 
 namespace zel {
 namespace {
@@ -32,12 +33,9 @@ class Reporting : public testing::Test {
 protected:
     static void SetUpTestSuite() {
         scene_ = new TempDir;
-        const std::string command = "'" ZEL_BINARY_DIR "/zelgen' '" + (*scene_ / "rec.iq") +
-                                    "' --rate 96000 --samples 60000 --noise 30"
-                                    " --carrier qpsk,offset=-1480,symrate=600,rms=8000,seed=3"
-                                    " --carrier bpsk,offset=-1400,symrate=150,rms=300,seed=5";
-        const int status = std::system(command.c_str());
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
+        test::MakeScene(*scene_, "rec.iq", 96000, 60000,
+                        {"qpsk,offset=-1480,symrate=600,rms=8000,seed=3", "bpsk,offset=-1400,symrate=150,rms=300,seed=5"},
+                        30.0);
     }
     static void TearDownTestSuite() {
         delete scene_;

@@ -7,19 +7,12 @@
 #include <vector>
 
 #include "cancel/least_squares.h"
+#include "support/signals.h"
 
 namespace zel {
 namespace {
 
-std::vector<ComplexValue> Noise(int count, double sigma, unsigned seed) {
-    std::mt19937 random(seed);
-    std::normal_distribution<double> gauss(0.0, sigma);
-    std::vector<ComplexValue> out(static_cast<std::size_t>(count));
-    for (ComplexValue& v : out) {
-        v = {gauss(random), gauss(random)};
-    }
-    return out;
-}
+using test::GaussianNoise;
 
 // sum_j c_j ref[n - d_j], d_j = -2 ... 2, zero outside the block.
 std::vector<ComplexValue> Filtered(const std::vector<ComplexValue>& ref, const ComplexValue* c) {
@@ -57,9 +50,9 @@ TEST(LeastSquares, RecoversKnownTaps) {
     };
     const Case cases[] = {{16384, 0.0, 1e-9}, {300, 0.0, 1e-9}, {16384, 0.5, 0.01}};
     for (const Case& c : cases) {
-        const std::vector<ComplexValue> ref = Noise(c.count, 10.0, 1);
+        const std::vector<ComplexValue> ref = GaussianNoise(c.count, 10.0, 1);
         std::vector<ComplexValue> received = Filtered(ref, known);
-        const std::vector<ComplexValue> noise = Noise(c.count, c.noise, 2);
+        const std::vector<ComplexValue> noise = GaussianNoise(c.count, c.noise, 2);
         for (std::size_t n = 0; n < received.size(); ++n) {
             received[n].re += noise[n].re;
             received[n].im += noise[n].im;
@@ -84,10 +77,10 @@ TEST(LeastSquares, RecoversKnownTaps) {
 TEST(LeastSquares, ZeroOrUnusableReferenceLeavesTheBlockUnchanged) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
-    const std::vector<ComplexValue> received = Noise(1000, 5.0, 3);
-    std::vector<ComplexValue> withNan = Noise(1000, 5.0, 4);
+    const std::vector<ComplexValue> received = GaussianNoise(1000, 5.0, 3);
+    std::vector<ComplexValue> withNan = GaussianNoise(1000, 5.0, 4);
     withNan[500] = {nan, 1.0};
-    std::vector<ComplexValue> withInf = Noise(1000, 5.0, 4);
+    std::vector<ComplexValue> withInf = GaussianNoise(1000, 5.0, 4);
     withInf[7] = {0.0, inf};
     const std::vector<ComplexValue> zeros(1000, ComplexValue{0.0, 0.0});
     const std::vector<ComplexValue>* references[] = {&zeros, &withNan, &withInf};
@@ -110,7 +103,7 @@ TEST(LeastSquares, InPlaceAndShorterThanTheFilter) {
     // The residual may overwrite the received block; a block of fewer samples than taps is still fitted (the
     // diagonal load keeps the system solvable) and its residual is no larger than the block.
     for (const int count : {1, 2, 4, 5, 64}) {
-        const std::vector<ComplexValue> ref = Noise(count, 3.0, 5);
+        const std::vector<ComplexValue> ref = GaussianNoise(count, 3.0, 5);
         const ComplexValue gain[kLeastSquaresTaps] = {{0.0, 0.0}, {0.0, 0.0}, {2.0, -1.0}, {0.0, 0.0}, {0.0, 0.0}};
         std::vector<ComplexValue> block = Filtered(ref, gain);
         const std::vector<ComplexValue> original = block;

@@ -400,10 +400,6 @@ TEST(EnhancedChain, EverySwitchTakesEffect) {
 }
 
 TEST(EnhancedChain, MarginsFollowTheSteps) {
-    // The standard chain looks nowhere else; its canceller settles.
-    const PipelineMargins standard = CancellationChain::MarginsFor(ChainOptions{});
-    EXPECT_EQ(standard.before, kStandardSettleBlocks);
-    EXPECT_EQ(standard.after, 0);
     // The enhanced chain: after = its look-ahead (window J, rebuild 1, taps K); before = what a block's taps reach
     // back to (K + 1 + J), or the settling of what it carries, whichever is more.
     struct Case {
@@ -419,7 +415,9 @@ TEST(EnhancedChain, MarginsFollowTheSteps) {
         options.switches.windowBlocks = c.window;
         options.switches.tapBlocks = c.taps;
         options.switches.stitching = c.stitching;
-        const PipelineMargins margins = CancellationChain::MarginsFor(options);
+        RunSettings settings;
+        settings.chain = options;
+        const PipelineMargins margins = CancellationChain::MarginsFor(settings);
         EXPECT_EQ(margins.after, c.after) << c.window << " " << c.taps;
         EXPECT_EQ(margins.after, ReachOf(CancellationChain::StepsFor(options)).lookAhead);
         EXPECT_EQ(margins.before, std::max(c.before, kEnhancedSettleBlocks)) << c.window << " " << c.taps;

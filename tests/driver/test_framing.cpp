@@ -14,6 +14,7 @@
 #include "dsp/oscillator.h"
 #include "support/files.h"
 #include "support/pass_through_chain.h"
+#include "support/settings.h"
 
 namespace zel {
 namespace {
@@ -28,18 +29,7 @@ using test::WriteSamples;
 using SpyChain = test::PassThroughChain;
 
 RunSettings Settings(const TempDir& dir, std::int64_t start, std::int64_t count, int L = 14, double offset = 0.0) {
-    RunSettings s;
-    s.inputPath = dir / "in.iq";
-    s.outputPath = dir / "out.~xqr";
-    s.sampleRate = 96000;
-    s.carrierOffset = offset;
-    s.bandwidth = 800.0;
-    s.symbolRate = 600.0;
-    s.modulationCode = 2;
-    s.blockExponent = L;
-    s.startSample = start;
-    s.sampleCount = count;
-    return s;
+    return test::Settings().Input(dir / "in.iq").Output(dir / "out.~xqr").Offset(offset).L(L).Start(start).Count(count);
 }
 
 TEST(BlockCount, FollowsTheCeilingRuleAndIsAtLeastOne) {

@@ -12,6 +12,7 @@
 #include "driver/framing.h"
 #include "support/files.h"
 #include "support/run_tool.h"
+#include "support/settings.h"
 
 namespace zel {
 namespace {
@@ -73,18 +74,15 @@ TEST_P(LargeRecording, SameResidualAsASmallFileWithTheSameSamples) {
     WriteSamples(dir / "small.iq", small);
 
     const auto run = [&](const std::string& input, std::int64_t start, int threads) {
-        RunSettings s;
-        s.inputPath = dir / input;
-        s.outputPath = dir / (input + ".~xqr");
-        s.sampleRate = 96000;
-        s.carrierOffset = -1500.0;
-        s.bandwidth = 800.0;
-        s.symbolRate = 0.0; // estimated from the first block
-        s.modulationCode = 2;
-        s.blockExponent = 12;
-        s.startSample = start;
-        s.sampleCount = c.count;
-        s.threads = threads;
+        const RunSettings s = test::Settings()
+                                  .Input(dir / input)
+                                  .Output(dir / (input + ".~xqr"))
+                                  .Offset(-1500.0)
+                                  .SymbolRate(0.0) // estimated from the first block
+                                  .L(12)
+                                  .Start(start)
+                                  .Count(c.count)
+                                  .Threads(threads);
         std::string error;
         EXPECT_EQ(RunCancellation(s, error), RunStatus::kSuccess) << error;
         return ReadSamples(s.outputPath);

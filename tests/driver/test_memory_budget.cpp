@@ -30,19 +30,16 @@ constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
 
 RunSettings Settings(std::int64_t rate, double bandwidth, double symbolRate, int code, int L, std::int64_t count,
                      int threads = 1) {
-    RunSettings s;
-    s.inputPath = "in.iq";
-    s.outputPath = "out.~xqr";
-    s.sampleRate = rate;
-    s.carrierOffset = 0.0;
-    s.bandwidth = bandwidth;
-    s.symbolRate = symbolRate;
-    s.modulationCode = code;
-    s.blockExponent = L;
-    s.startSample = 0;
-    s.sampleCount = count;
-    s.threads = threads;
-    return s;
+    return test::Settings()
+        .Input("in.iq")
+        .Output("out.~xqr")
+        .Rate(rate)
+        .Bandwidth(bandwidth)
+        .SymbolRate(symbolRate)
+        .Code(code)
+        .L(L)
+        .Count(count)
+        .Threads(threads);
 }
 
 // The settings of a command line (the arguments after the program name, with an optional leading --threads).
@@ -79,11 +76,12 @@ TEST(MemoryEstimate, SymbolRateSpectrumOnlyWhenTheSymbolRateIsEstimated) {
 
 TEST(MemoryEstimate, TermsFollowTheStagesAndTheWalk) {
     const std::int64_t rate = std::int64_t{1} << 22;
-    // The notched search (code 3) keeps the powers of its spectrum, once per thread that searches.
-    const std::uint64_t notched = EstimateRunMemory(Settings(rate, 8e5, 6e5, 3, 12, 100000)).Of("carrier powers");
-    EXPECT_GT(notched, 0u);
-    EXPECT_EQ(EstimateRunMemory(Settings(rate, 8e5, 6e5, 3, 12, 100000, 4)).Of("carrier powers"), 4 * notched);
-    EXPECT_EQ(EstimateRunMemory(Settings(rate, 8e5, 6e5, 4, 12, 100000)).Of("carrier powers"), 0u);
+    // The notched search (code 3) may keep the powers of its spectrum, once per thread that searches.
+    const std::uint64_t notched = EstimateRunMemory(Settings(rate, 8e5, 6e5, 3, 12, 100000)).Of("carrier search");
+    const std::uint64_t plain = EstimateRunMemory(Settings(rate, 8e5, 6e5, 4, 12, 100000)).Of("carrier search");
+    EXPECT_GT(plain, 0u);
+    EXPECT_GT(notched, plain);
+    EXPECT_EQ(EstimateRunMemory(Settings(rate, 8e5, 6e5, 3, 12, 100000, 4)).Of("carrier search"), 4 * notched);
 
     // Blocks held: one in order; threads + 2 when workers rebuild; one for a single-block run whatever the threads.
     const std::uint64_t one = EstimateRunMemory(Settings(96000, 800, 600, 2, 14, 1000000)).Of("received blocks");

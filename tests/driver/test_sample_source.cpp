@@ -22,6 +22,7 @@
 #include "driver/sigmf_recording.h"
 #include "dsp/oscillator.h"
 #include "support/files.h"
+#include "support/settings.h"
 
 namespace zel {
 namespace {
@@ -130,10 +131,8 @@ TEST(SampleFormats, TheResidualIsStoredAsDefined) {
 }
 
 RunSettings Reading(const std::string& path, SampleFormat format, std::int64_t start) {
-    RunSettings s;
-    s.inputPath = path;
+    RunSettings s = test::Settings().Input(path).Start(start);
     s.input.format = format;
-    s.startSample = start;
     return s;
 }
 

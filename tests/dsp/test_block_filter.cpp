@@ -226,5 +226,61 @@ TEST(ShapePulses, EmptyBlockOrNoTaps) {
     }
 }
 
+// Shaping bounded by the block: the same convolution as ShapePulses, bit for bit where every tap is within the
+// block's reach (the pulse no longer than 2n - 1 values centred on its delay), and to rounding through a far smaller
+// transform where the pulse is longer.
+TEST(ShapePulsesWithinReach, SameConvolutionThroughATransformBoundedByTheBlock) {
+    struct Case {
+        int n;
+        int tapCount;
+        bool beyond;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {1000, 201, false, "pulse shorter than the block"},
+        {100, 100, false, "pulse as long as the block"},
+        {100, 199, false, "2n - 1 taps: the last that all lie within reach"},
+        {100, 200, true, "2n taps, even: the last tap lies beyond"},
+        {100, 201, true, "2n + 1 taps: one beyond at each end"},
+        {128, 40001, true, "pulse hundreds of times longer than the block"},
+        {3, 100, true, "three values"},
+        {1, 9, true, "one value: only the centre tap"},
+    };
+    for (const Case& c : cases) {
+        const std::vector<ComplexValue> x = RandomValues(c.n, static_cast<unsigned>(c.n) + 3);
+        const std::vector<double> taps = RandomTaps(c.tapCount, static_cast<unsigned>(c.tapCount) + 5);
+        EXPECT_EQ(TapsBeyondReach(c.n, c.tapCount), c.beyond) << c.reason;
+        std::vector<ComplexValue> plain = x;
+        ShapePulses(plain.data(), c.n, taps.data(), c.tapCount);
+        std::vector<ComplexValue> bounded = x;
+        ShapePulsesWithinReach(bounded.data(), c.n, taps.data(), c.tapCount);
+        if (c.beyond) {
+            EXPECT_LE(MaxDifference(bounded, plain), kTolerance) << c.reason;
+            EXPECT_LE(MaxDifference(bounded, DirectShape(x, taps)), kTolerance) << c.reason;
+            // The block's transform holds fewer than 6n points (the power of two holding 3n - 2), whatever the pulse.
+            EXPECT_LT(std::int64_t{1} << ShapingOrderWithinReach(c.n, c.tapCount), 6 * std::int64_t{c.n}) << c.reason;
+        } else {
+            EXPECT_EQ(ShapingOrderWithinReach(c.n, c.tapCount), ShapingOrder(c.n, c.tapCount)) << c.reason;
+            for (int i = 0; i < c.n; ++i) {
+                EXPECT_EQ(bounded[i].re, plain[i].re) << c.reason << " at " << i;
+                EXPECT_EQ(bounded[i].im, plain[i].im) << c.reason << " at " << i;
+            }
+        }
+    }
+}
+
+// The window is the 2n - 1 taps centred on the pulse's delay D, zero where that span leaves the pulse.
+TEST(ShapePulsesWithinReach, WindowIsCentredOnTheDelay) {
+    const double taps[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};  // D = 4
+    const std::vector<double> odd = TapsWithinReach(2, taps, 10); // taps 3 ... 5
+    EXPECT_EQ(odd, (std::vector<double>{4, 5, 6}));
+    const std::vector<double> wide = TapsWithinReach(4, taps, 9); // D = 4: taps 1 ... 7
+    EXPECT_EQ(wide, (std::vector<double>{2, 3, 4, 5, 6, 7, 8}));
+    const std::vector<double> right = TapsWithinReach(5, taps, 10); // D = 4: taps 0 ... 8 (the last beyond)
+    EXPECT_EQ(right, (std::vector<double>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    const std::vector<double> padded = TapsWithinReach(4, taps, 4); // D = 1: none beyond, the pulse itself
+    EXPECT_EQ(padded, (std::vector<double>{1, 2, 3, 4}));
+}
+
 } // namespace
 } // namespace zel

@@ -93,6 +93,7 @@ TEST(Oscillator, MixToIqTruncatesSaturatesAndZeroesNaN) {
     const Case cases[] = {
         {32767.9, 32767},  {-0.7, 0},        {40000.0, 32767},   {1e10, 32767},
         {-40000.0, -32768}, {-32768.9, -32768}, {-1.9, -1},       {12.99, 12},
+        {-32768.0, -32768}, {32766.999, 32766}, {-0.0, 0},        {-32767.5, -32767},
         {std::numeric_limits<double>::quiet_NaN(), 0},
         {std::numeric_limits<double>::infinity(), 32767},
         {-std::numeric_limits<double>::infinity(), -32768},

@@ -1,6 +1,7 @@
 // Pulse shaping in segments against the one-transform pulse shaping.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -43,9 +44,10 @@ TEST(SegmentedFilter, SameConvolutionAsOneTransform) {
         const int order = SegmentOrder(length);
         EXPECT_GE(std::int64_t{1} << order, 8 * length) << c.why;
         const AlignedComplexBuffer spectrum = TapSpectrum(order, pulse.data(), length);
-        std::vector<ComplexValue> copy(block.size());
+        // The carry holds exactly what the kernel may keep (a sanitizer build sees any access beyond it).
+        std::vector<ComplexValue> carry(static_cast<std::size_t>(std::min(c.n, length)));
         AlignedComplexBuffer segment(std::size_t{1} << order);
-        ShapePulsesSegmented(block.data(), c.n, spectrum.data(), length, copy.data(), segment.data());
+        ShapePulsesSegmented(block.data(), c.n, spectrum.data(), length, carry.data(), segment.data());
         double error = 0.0;
         double power = 0.0;
         for (std::size_t i = 0; i < block.size(); ++i) {

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <complex>
 #include <cstdint>
 #include <limits>
 #include <random>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "dsp/fft.h"
@@ -55,8 +57,9 @@ double WrappedError(double a, double b, double period) { return std::remainder(a
 // The estimators as the definition writes them: every bin converted to (power, phase) and the halves exchanged,
 // FindPeak over the pairs, blanking of power members. The zero-power stop and the enlarged transform are the
 // implementation's own choices and are mirrored here.
-CarrierEstimate ReferenceEstimate(const ComplexValue* samples, int count, int order, std::int64_t rate, int M,
-                                  bool notched, double offset) {
+// The converted, half-exchanged spectrum of the M-th power: (power, phase) pairs, size = 2^order enlarged to hold
+// the block.
+AlignedComplexBuffer ConvertedSpectrum(const ComplexValue* samples, int count, int order, int M) {
     int transformOrder = order;
     while ((std::int64_t{1} << transformOrder) < count) {
         ++transformOrder;
@@ -76,6 +79,14 @@ CarrierEstimate ReferenceEstimate(const ComplexValue* samples, int count, int or
         buffer[i] = {high.re * high.re + high.im * high.im, std::atan2(high.im, high.re)};
         buffer[i + half] = {low.re * low.re + low.im * low.im, std::atan2(low.im, low.re)};
     }
+    return buffer;
+}
+
+CarrierEstimate ReferenceEstimate(const ComplexValue* samples, int count, int order, std::int64_t rate, int M,
+                                  bool notched, double offset) {
+    AlignedComplexBuffer buffer = ConvertedSpectrum(samples, count, order, M);
+    const int size = static_cast<int>(buffer.size());
+    const int half = size / 2;
     Peak peak = FindPeak(buffer.data(), size);
     auto frequencyOf = [&](int p) {
         return static_cast<double>(rate) / static_cast<double>(size) * static_cast<double>(p - half) /
@@ -244,11 +255,12 @@ TEST(EstimateCarrier, TiesAndNaNAcrossPartsFollowFindPeak) {
     const std::int64_t rate = 262144; // order 18
     for (const Case& c : cases) {
         for (bool notched : {false, true}) {
-            CarrierWorkspace workspace;
-            workspace.partOrder = c.partOrder;
-            const CarrierEstimate estimate = notched ? EstimateCarrierNotched(&c.sample, 1, 18, rate, 4, workspace)
-                                                     : EstimateCarrier(&c.sample, 1, 18, rate, 6, 4, workspace);
-            EXPECT_GT(workspace.transform.Parts(), 1) << c.why;
+            CarrierSearchScratch scratch;
+            scratch.partOrder = c.partOrder;
+            const CarrierEstimate estimate =
+                notched ? EstimateCarrierNotchedFullSpectrum(&c.sample, 1, 18, rate, 4, scratch)
+                        : EstimateCarrierFullSpectrum(&c.sample, 1, 18, rate, 6, 4, scratch);
+            EXPECT_GT(scratch.transform.Parts(), 1) << c.why;
             // The notched search refuses position 0 (-32768 Hz) and blanks upwards from it.
             const double expected =
                 notched ? ReferenceEstimate(&c.sample, 1, 18, rate, 4, true, kEighthPi).frequency : -32768.0;
@@ -425,11 +437,11 @@ TEST(EstimateCarrier, LongerBlockEnlargesTheTransform) {
     EXPECT_EQ(EstimateCarrierNotched(block.data(), count, params.fftOrder, rate, 2).frequency, expected);
 }
 
-// The estimators transform in parts, compute the power of every bin but the phase only at the peak, and the
-// notched search keeps chunk maxima instead of rescanning; the results must be those of the literal conversion of
-// one plain transform: the same peak, so the same frequency to the bit, and the phase to the bit with a single part,
-// within rounding of the two transforms otherwise. Each case runs with the automatic parts and with parts of 2^9
-// points (many parts, the block folded onto them).
+// The full-spectrum estimators transform in parts, compute the power of every bin but the phase only at the peak,
+// and the notched search keeps chunk maxima instead of rescanning; the results must be those of the literal
+// conversion of one plain transform: the same peak, so the same frequency to the bit, and the phase to the bit with a
+// single part, within rounding of the two transforms otherwise. Each case runs with the automatic parts and with
+// parts of 2^9 points (many parts, the block folded onto them); the coarse-to-fine estimators must agree as well.
 TEST(EstimateCarrier, AgreesWithFullConversion) {
     struct Case {
         const char* name;
@@ -466,12 +478,12 @@ TEST(EstimateCarrier, AgreesWithFullConversion) {
         const CarrierEstimate reference =
             ReferenceEstimate(block.data(), c.count, c.order, c.rate, M, c.notched, offset);
         for (int partOrder : {-1, 9}) {
-            CarrierWorkspace workspace;
-            workspace.partOrder = partOrder;
+            CarrierSearchScratch scratch;
+            scratch.partOrder = partOrder;
             const CarrierEstimate estimate =
-                c.notched ? EstimateCarrierNotched(block.data(), c.count, c.order, c.rate, M, workspace)
-                          : EstimateCarrier(block.data(), c.count, c.order, c.rate, c.code, M, workspace);
-            const bool onePart = workspace.transform.Parts() == 1;
+                c.notched ? EstimateCarrierNotchedFullSpectrum(block.data(), c.count, c.order, c.rate, M, scratch)
+                          : EstimateCarrierFullSpectrum(block.data(), c.count, c.order, c.rate, c.code, M, scratch);
+            const bool onePart = scratch.transform.Parts() == 1;
             EXPECT_EQ(estimate.frequency, reference.frequency) << c.name << ", parts 2^" << partOrder;
             if (onePart) {
                 EXPECT_EQ(estimate.phase, reference.phase) << c.name;
@@ -482,13 +494,20 @@ TEST(EstimateCarrier, AgreesWithFullConversion) {
                 EXPECT_LE(std::fabs(estimate.frequency), 10000.0) << c.name;
             }
         }
+        CarrierSearchScratch scratch;
+        const CarrierEstimate coarse = c.notched
+                                           ? EstimateCarrierNotched(block.data(), c.count, c.order, c.rate, M, scratch)
+                                           : EstimateCarrier(block.data(), c.count, c.order, c.rate, c.code, M, scratch);
+        EXPECT_EQ(coarse.frequency, reference.frequency) << c.name << ", coarse to fine";
+        EXPECT_NEAR(coarse.phase, reference.phase, kPhaseTolerance) << c.name << ", coarse to fine";
     }
 }
 
 // Blocks as the chain hands them over at the benchmark scenes' rates (96 kHz with blocks of 2^14 in a 2^17-point
 // spectrum: one part; 1 MHz with 2^16 in 2^20: eight parts), and the 10 MHz geometry (2^20 in 2^24: 64 parts, the
 // block folded four times) scaled down to 2^16 in 2^20 with parts of 2^14. Each block is a PSK carrier with
-// rectangular pulses, an offset and noise; the estimate must pick the plain transform's peak.
+// rectangular pulses, an offset and noise; the estimate, from the full spectrum and coarse to fine, must pick the
+// plain transform's peak.
 TEST(EstimateCarrier, PicksThePlainTransformsPeakOnPskScenes) {
     struct Scene {
         const char* name;
@@ -534,14 +553,19 @@ TEST(EstimateCarrier, PicksThePlainTransformsPeakOnPskScenes) {
         const double offset = notched ? kEighthPi : (s.code == 2 ? kQuarterPi : (s.code == 4 ? kEighthPi : 0.0));
         const CarrierEstimate reference =
             ReferenceEstimate(block.data(), count, params.fftOrder, s.rate, M, notched, offset);
-        CarrierWorkspace workspace;
-        workspace.partOrder = s.partOrder;
+        CarrierSearchScratch scratch;
+        scratch.partOrder = s.partOrder;
         const CarrierEstimate estimate =
-            notched ? EstimateCarrierNotched(block.data(), count, params.fftOrder, s.rate, M, workspace)
-                    : EstimateCarrier(block.data(), count, params.fftOrder, s.rate, s.code, M, workspace);
-        ASSERT_EQ(workspace.transform.Parts(), s.parts) << s.name;
+            notched ? EstimateCarrierNotchedFullSpectrum(block.data(), count, params.fftOrder, s.rate, M, scratch)
+                    : EstimateCarrierFullSpectrum(block.data(), count, params.fftOrder, s.rate, s.code, M, scratch);
+        ASSERT_EQ(scratch.transform.Parts(), s.parts) << s.name;
         EXPECT_EQ(estimate.frequency, reference.frequency) << s.name;
         EXPECT_NEAR(estimate.phase, reference.phase, kPhaseTolerance) << s.name;
+        const CarrierEstimate coarse =
+            notched ? EstimateCarrierNotched(block.data(), count, params.fftOrder, s.rate, M, scratch)
+                    : EstimateCarrier(block.data(), count, params.fftOrder, s.rate, s.code, M, scratch);
+        EXPECT_EQ(coarse.frequency, reference.frequency) << s.name << ", coarse to fine";
+        EXPECT_NEAR(coarse.phase, reference.phase, kPhaseTolerance) << s.name << ", coarse to fine";
         if (s.noise >= 0.0) {
             // The scene's line was found: within one bin of the powered spectrum, divided by M.
             const double bin = static_cast<double>(s.rate) / static_cast<double>(std::int64_t{1} << params.fftOrder);
@@ -550,8 +574,142 @@ TEST(EstimateCarrier, PicksThePlainTransformsPeakOnPskScenes) {
     }
 }
 
-// The overloads without a workspace keep one per thread: two threads estimating different blocks at once get
-// what each gets alone.
+// The coarse-to-fine estimators against the literal full spectrum on many blocks: every code (the notched search
+// of code 3 included), PSK carriers at offsets between bins with weak and strong noise, noise alone, blocks far
+// shorter than the spectrum and of no power-of-two length, a block longer than the spectrum, strong lines that the
+// notched search must blank, and equal lines. The peak is the reference's, or a position whose power equals the
+// reference peak's to within rounding; at the same peak the phase agrees to rounding.
+TEST(EstimateCarrier, CoarseToFineFindsTheFullSpectrumsPeak) {
+    struct Scene {
+        const char* name;
+        std::int64_t rate;
+        int count;
+        int code;
+        double offset;         // Hz
+        int samplesPerSymbol;
+        double noise;          // standard deviation per component; a negative value: noise alone, unit
+        std::vector<double> lines; // extra lines in the M-th power, Hz after division by M, amplitude 3 per sample
+        unsigned seeds;
+    };
+    const std::vector<Scene> scenes = {
+        {"BPSK 96 kHz", 96000, 16384, 1, 123.4, 160, 0.3, {}, 2},
+        {"QPSK 96 kHz", 96000, 16384, 2, -1500.3, 160, 0.3, {}, 2},
+        {"8PSK 1 MHz", 1000000, 65536, 4, 20000.7, 4, 0.2, {}, 2},
+        {"16-point grid 250 kHz", 250000, 32768, 5, -777.7, 8, 0.1, {}, 2},
+        {"code 6 250 kHz", 250000, 32768, 6, 55.5, 8, 0.5, {}, 2},
+        {"code 7 48 kHz", 48000, 8192, 7, 10.1, 8, 0.3, {}, 2},
+        {"code 8 48 kHz", 48000, 8192, 8, -10.1, 8, 0.3, {}, 2},
+        {"code 9 1 MHz", 1000000, 65536, 9, 3333.3, 8, 0.3, {}, 2},
+        {"code 0 1 MHz", 1000000, 65536, 0, -3333.3, 8, 0.3, {}, 2},
+        {"QPSK, strong noise", 1000000, 65536, 2, 1234.5, 4, 1.5, {}, 2},
+        {"notched 8PSK in band", 1000000, 65536, 3, -4200.2, 8, 0.2, {}, 2},
+        {"notched, lines out of band", 1000000, 65536, 3, 2500.0, 8, 0.3, {30000.0, -45000.0, 12000.0}, 2},
+        {"notched, noise alone", 1000000, 65536, 3, 0.0, 8, -1.0, {}, 3},
+        {"noise alone, QPSK", 1000000, 65536, 2, 0.0, 4, -1.0, {}, 3},
+        {"noise alone, BPSK 96 kHz", 96000, 16384, 1, 0.0, 4, -1.0, {}, 3},
+        {"300 samples", 96000, 300, 2, 400.0, 4, 0.2, {}, 2},
+        {"5000 samples", 96000, 5000, 4, -4000.0, 4, 0.2, {}, 2},
+        {"longer than the spectrum", 20000, 65536, 1, 1000.25, 8, 0.3, {}, 1},
+    };
+    CarrierSearchScratch scratch;
+    for (const Scene& s : scenes) {
+        const ModulationParams params = LookupModulation(s.rate, s.code, 1.0);
+        const int M = params.powerOrder;
+        const bool notched = s.code == 3;
+        const int points = s.code == 1 ? 2 : (M == 8 ? 8 : 4);
+        for (unsigned seed = 1; seed <= s.seeds; ++seed) {
+            std::mt19937 random(seed * 977 + static_cast<unsigned>(s.code));
+            std::normal_distribution<double> gauss(0.0, 1.0);
+            std::vector<ComplexValue> block(static_cast<std::size_t>(s.count));
+            double symbol = 0.0;
+            for (int n = 0; n < s.count; ++n) {
+                if (n % s.samplesPerSymbol == 0) {
+                    symbol = (static_cast<double>(random() % static_cast<unsigned>(points)) + 0.5) * 2.0 * kPi / points;
+                }
+                const double amplitude = s.noise < 0.0 ? 0.0 : 1.0;
+                const double sigma = s.noise < 0.0 ? 1.0 : s.noise;
+                double angle = symbol + 2.0 * kPi * s.offset * n / static_cast<double>(s.rate) + 0.4;
+                ComplexValue v{amplitude * std::cos(angle) + sigma * gauss(random),
+                               amplitude * std::sin(angle) + sigma * gauss(random)};
+                // Extra lines: an M-th root of a strong tone at M times their frequency.
+                for (const double line : s.lines) {
+                    angle = 2.0 * kPi * line * n / static_cast<double>(s.rate);
+                    v = {v.re + 3.0 * std::cos(angle), v.im + 3.0 * std::sin(angle)};
+                }
+                block[static_cast<std::size_t>(n)] = v;
+            }
+            const std::string why = std::string(s.name) + ", seed " + std::to_string(seed);
+            const double offset =
+                notched ? kEighthPi : (s.code == 2 || s.code >= 5 ? kQuarterPi : (s.code == 4 ? kEighthPi : 0.0));
+            const CarrierEstimate reference =
+                ReferenceEstimate(block.data(), s.count, params.fftOrder, s.rate, M, notched,
+                                  s.code == 6 || s.code == 0 ? 0.0 : offset);
+            const CarrierEstimate estimate =
+                notched ? EstimateCarrierNotched(block.data(), s.count, params.fftOrder, s.rate, M, scratch)
+                        : EstimateCarrier(block.data(), s.count, params.fftOrder, s.rate, s.code, M, scratch);
+            if (estimate.frequency == reference.frequency) {
+                EXPECT_NEAR(WrappedError(estimate.phase, reference.phase, 2.0 * kPi / M), 0.0, kPhaseTolerance) << why;
+                continue;
+            }
+            // Another position: its power must tie with the reference peak's.
+            const AlignedComplexBuffer converted = ConvertedSpectrum(block.data(), s.count, params.fftOrder, M);
+            const auto size = static_cast<double>(converted.size());
+            const auto positionOf = [&](double frequency) {
+                return static_cast<std::size_t>(
+                    std::llround(frequency * M / (static_cast<double>(s.rate) / size)) + std::llround(size / 2));
+            };
+            const double expected = converted[positionOf(reference.frequency)].re;
+            EXPECT_NEAR(converted[positionOf(estimate.frequency)].re, expected, 1e-11 * expected)
+                << why << ": " << estimate.frequency << " Hz instead of " << reference.frequency << " Hz";
+        }
+    }
+}
+
+// A workspace that holds the scratch can be replaced by a fresh one.
+static_assert(std::is_nothrow_move_constructible_v<CarrierSearchScratch> &&
+              std::is_nothrow_move_assignable_v<CarrierSearchScratch>);
+
+// One scratch serving blocks of several lengths and spectra, both searches, gives the bits a fresh scratch gives,
+// and never holds more than BytesFor says for the largest of them.
+TEST(EstimateCarrier, ReusedScratchGivesTheBitsOfAFreshOneWithinItsBytes) {
+    struct Call {
+        std::int64_t rate;
+        int count;
+        bool notched;
+    };
+    const Call calls[] = {
+        {1000000, 65536, false}, {96000, 16384, true}, {96000, 300, false}, {1000000, 65536, true},
+        {20000, 65536, false},   {96000, 16384, false},
+    };
+    CarrierSearchScratch shared;
+    std::size_t most = 0;
+    for (const Call& c : calls) {
+        const ModulationParams params = LookupModulation(c.rate, c.notched ? 3 : 2, 1.0);
+        std::vector<ComplexValue> block = Tone(c.count, 0.01 * c.count, c.count, 0.3);
+        std::mt19937 random(static_cast<unsigned>(c.count));
+        std::normal_distribution<double> gauss(0.0, 0.2);
+        for (ComplexValue& v : block) {
+            v = {v.re + gauss(random), v.im + gauss(random)};
+        }
+        const int M = params.powerOrder;
+        const auto estimate = [&](CarrierSearchScratch& scratch) {
+            return c.notched ? EstimateCarrierNotched(block.data(), c.count, params.fftOrder, c.rate, M, scratch)
+                             : EstimateCarrier(block.data(), c.count, params.fftOrder, c.rate, 2, M, scratch);
+        };
+        CarrierSearchScratch fresh;
+        const CarrierEstimate alone = estimate(fresh);
+        const CarrierEstimate reused = estimate(shared);
+        EXPECT_EQ(reused.frequency, alone.frequency) << c.count;
+        EXPECT_EQ(reused.phase, alone.phase) << c.count;
+        const std::size_t bytes = CarrierSearchScratch::BytesFor(c.count, params.fftOrder, c.notched);
+        EXPECT_LE(fresh.HeldBytes(), bytes) << c.rate << " Hz, " << c.count << " samples, notched " << c.notched;
+        most = std::max(most, bytes);
+    }
+    EXPECT_LE(shared.HeldBytes(), most);
+}
+
+// The overloads without a scratch make their own: two threads estimating different blocks at once get what each
+// gets alone.
 TEST(EstimateCarrier, ThreadsDoNotShareScratch) {
     const std::int64_t rate = 1000000;
     const int count = 1 << 16;

@@ -1,9 +1,11 @@
 // Offset-QPSK carrier and timing from the two lines of the squared block.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <type_traits>
 #include <vector>
 
 #include "design/pulse.h"
@@ -86,6 +88,27 @@ TEST(OffsetQpsk, OnlyTheFirstSpectrumSizeOfSamplesIsUsed) {
     EXPECT_EQ(first.frequency, again.frequency);
     EXPECT_EQ(first.phase, again.phase);
     EXPECT_EQ(first.timing, again.timing);
+}
+
+static_assert(std::is_nothrow_move_constructible_v<OffsetQpskScratch> &&
+              std::is_nothrow_move_assignable_v<OffsetQpskScratch>);
+
+// One scratch serving blocks of several lengths gives the bits of a fresh one, within the bytes BytesFor gives.
+TEST(OffsetQpsk, ReusedScratchGivesTheBitsOfAFreshOneWithinItsBytes) {
+    OffsetQpskScratch shared;
+    std::size_t most = 0;
+    for (const int count : {16384, 4096, 8192}) {
+        const std::vector<ComplexValue> block = OffsetQpsk(count, 8, 3, 12.5, 0.2, 96000.0, 4, 20.0);
+        OffsetQpskScratch fresh;
+        const OffsetQpskEstimate alone = EstimateOffsetQpsk(block.data(), count, 17, 96000, 12000.0, fresh);
+        const OffsetQpskEstimate reused = EstimateOffsetQpsk(block.data(), count, 17, 96000, 12000.0, shared);
+        EXPECT_EQ(reused.frequency, alone.frequency) << count;
+        EXPECT_EQ(reused.phase, alone.phase) << count;
+        EXPECT_EQ(reused.timing, alone.timing) << count;
+        EXPECT_LE(fresh.HeldBytes(), OffsetQpskScratch::BytesFor(count, 17)) << count;
+        most = std::max(most, OffsetQpskScratch::BytesFor(count, 17));
+    }
+    EXPECT_LE(shared.HeldBytes(), most);
 }
 
 TEST(OffsetQpsk, SilentBlockGivesFiniteZeros) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "report/report_json.h"
+#include "support/settings.h"
 
 namespace zel {
 namespace {
@@ -14,18 +15,16 @@ namespace {
 using Json = nlohmann::json;
 
 RunSettings Settings() {
-    RunSettings s;
-    s.inputPath = "in.iq";
-    s.outputPath = "res_7_42.~xqr";
-    s.sampleRate = 8000;
-    s.carrierOffset = -1500.0;
-    s.bandwidth = 800.0;
-    s.symbolRate = 0.0;
-    s.modulationCode = 2;
-    s.blockExponent = 10;
-    s.startSample = 7;
-    s.sampleCount = 42;
-    s.threads = 2;
+    RunSettings s = test::Settings()
+                        .Input("in.iq")
+                        .Output("res_7_42.~xqr")
+                        .Rate(8000)
+                        .Offset(-1500.0)
+                        .SymbolRate(0.0)
+                        .L(10)
+                        .Start(7)
+                        .Count(42)
+                        .Threads(2);
     s.report.jsonPath = "r.json";
     return s;
 }

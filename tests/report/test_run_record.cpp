@@ -16,6 +16,8 @@
 #include "support/files.h"
 #include "support/forwarding_chain.h"
 #include "support/pass_through_chain.h"
+#include "support/scenes.h"
+#include "support/settings.h"
 
 namespace zel {
 namespace {
@@ -28,11 +30,7 @@ class RecordedRun : public testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir;
-        const std::string command = "'" ZEL_BINARY_DIR "/zelgen' '" + (*dir_ / "rec.iq") +
-                                    "' --rate 96000 --samples 100000 --noise 30"
-                                    " --carrier qpsk,offset=-1480,symrate=600,rms=8000,seed=3";
-        const int status = std::system(command.c_str());
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
+        test::MakeScene(*dir_, "rec.iq", 96000, 100000, {"qpsk,offset=-1480,symrate=600,rms=8000,seed=3"}, 30.0);
     }
     static void TearDownTestSuite() {
         delete dir_;
@@ -41,19 +39,14 @@ protected:
 
     static RunSettings Settings(const std::string& output, int threads, std::int64_t start = 1000,
                                 std::int64_t count = 90000) {
-        RunSettings s;
-        s.inputPath = *dir_ / "rec.iq";
-        s.outputPath = *dir_ / output;
-        s.sampleRate = 96000;
-        s.carrierOffset = -1500.0;
-        s.bandwidth = 800.0;
-        s.symbolRate = 600.0;
-        s.modulationCode = 2;
-        s.blockExponent = 12;
-        s.startSample = start;
-        s.sampleCount = count;
-        s.threads = threads;
-        return s;
+        return test::Settings()
+            .Input(*dir_ / "rec.iq")
+            .Output(*dir_ / output)
+            .Offset(-1500.0)
+            .L(12)
+            .Start(start)
+            .Count(count)
+            .Threads(threads);
     }
 
     static TempDir* dir_;

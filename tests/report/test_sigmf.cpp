@@ -8,23 +8,19 @@
 #include "report/sigmf.h"
 #include "report/sigmf_rules.h"
 #include "support/files.h"
+#include "support/settings.h"
 
 namespace zel {
 namespace {
 
 RunSettings Settings() {
-    RunSettings s;
-    s.inputPath = "/data/in.iq";
-    s.outputPath = "out/res_1000_500000.~xqr";
-    s.sampleRate = 96000;
-    s.carrierOffset = -1500.0;
-    s.bandwidth = 800.0;
-    s.symbolRate = 0.0;
-    s.modulationCode = 2;
-    s.blockExponent = 14;
-    s.startSample = 1000;
-    s.sampleCount = 500000;
-    return s;
+    return test::Settings()
+        .Input("/data/in.iq")
+        .Output("out/res_1000_500000.~xqr")
+        .Offset(-1500.0)
+        .SymbolRate(0.0)
+        .Start(1000)
+        .Count(500000);
 }
 
 TEST(SigmfMetadata, FollowsTheRulesAndDescribesTheRun) {

@@ -1,7 +1,10 @@
 // Knots prepared once give the same bits as the plain resampler over the same knots.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -10,19 +13,37 @@
 namespace zel {
 namespace {
 
-TEST(SplineKnots, SameBitsAsThePlainResampler) {
+// The same bits part by part, or NaN for NaN: a NaN's payload depends on the order of the operands of + and *,
+// which the compiler may choose differently for two forms of one formula.
+bool SameValues(const std::vector<ComplexValue>& a, const std::vector<ComplexValue>& b) {
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const double pa[2] = {a[i].re, a[i].im};
+        const double pb[2] = {b[i].re, b[i].im};
+        for (int k = 0; k < 2; ++k) {
+            if (!(std::isnan(pa[k]) && std::isnan(pb[k])) && std::memcmp(&pa[k], &pb[k], sizeof(double)) != 0) {
+                return false;
+            }
+        }
+    }
+    return a.size() == b.size();
+}
+
+TEST(SplineKnots, SameValuesAsThePlainResampler) {
     struct Case {
         const char* why;
         int n;         // knots
         double step;   // knot spacing (jittered when jitter > 0)
         double jitter; // up to this fraction of a step
         double query;  // query spacing; queries start before x[0] and end after x[n-1]
+        bool shuffled; // queries out of order, with a NaN among them (the cursor then only moves forward)
     };
     const Case cases[] = {
-        {"the recording grid read at twice the rate", 1000, 1.0, 0.0, 0.5},
-        {"a symbol grid of 0.4897959183673469 read at whole samples", 700, 0.4897959183673469, 0.0, 1.0},
-        {"uneven knots", 300, 1.0, 0.4, 0.37},
-        {"the fewest knots a spline takes", 4, 1.0, 0.0, 0.25},
+        {"the recording grid read at twice the rate", 1000, 1.0, 0.0, 0.5, false},
+        {"a symbol grid of 0.4897959183673469 read at whole samples", 700, 0.4897959183673469, 0.0, 1.0, false},
+        {"uneven knots", 300, 1.0, 0.4, 0.37, false},
+        {"the fewest knots a spline takes", 4, 1.0, 0.0, 0.25, false},
+        {"queries out of order", 200, 1.0, 0.2, 0.3, true},
+        {"a few queries out of order among many", 50, 1.0, 0.0, 0.1, true},
     };
     std::mt19937_64 random(5);
     std::uniform_real_distribution<double> uniform(-1.0, 1.0);
@@ -37,6 +58,10 @@ TEST(SplineKnots, SameBitsAsThePlainResampler) {
         for (double q = x.front() - 2.0; q < x.back() + 2.0; q += c.query) {
             xq.push_back(q);
         }
+        if (c.shuffled) {
+            std::shuffle(xq.begin(), xq.begin() + static_cast<std::ptrdiff_t>(xq.size() / 3), random);
+            xq[xq.size() / 2] = std::numeric_limits<double>::quiet_NaN();
+        }
         const int nq = static_cast<int>(xq.size());
         std::vector<ComplexValue> plain(xq.size()), prepared(xq.size());
         ASSERT_TRUE(SplineResample(x.data(), y.data(), c.n, xq.data(), plain.data(), nq)) << c.why;
@@ -46,7 +71,7 @@ TEST(SplineKnots, SameBitsAsThePlainResampler) {
         // Twice with the same scratch: a used scratch must not change the result.
         for (int pass = 0; pass < 2; ++pass) {
             ASSERT_TRUE(SplineResample(knots, y.data(), xq.data(), prepared.data(), nq, scratch)) << c.why;
-            EXPECT_EQ(std::memcmp(plain.data(), prepared.data(), plain.size() * sizeof(ComplexValue)), 0) << c.why;
+            EXPECT_TRUE(SameValues(plain, prepared)) << c.why;
         }
     }
 }
