@@ -16,7 +16,11 @@
 //
 // Memory: a block's state (NewBlockState) is made once per block slot of the walk and reused for later blocks;
 // a workspace (NewWorkspace) once per thread that runs steps. Both are sized for the whole run when they are
-// made, so that no step allocates large arrays of its own.
+// made, so that no step allocates large arrays of its own. A block's received samples live only from the block's
+// read until it is written, and the output array a pipeline may ask for (OutputLength) from its output step on
+// (PipelineStep::output) until it is written: a block kept after that for a later block's look-back keeps its
+// state alone, so a step reads the received samples and the output of its own block and of the blocks it looks
+// ahead to, never of those it looks back to (their pointers are null there).
 #pragma once
 
 #include <cstdint>
@@ -34,6 +38,18 @@ struct PipelineStep {
     bool inBlockOrder = false; // runs for block b only after block b - 1
     int lookAhead = 0;         // later blocks whose earlier steps it reads
     int lookBack = 0;          // earlier blocks whose earlier steps it reads
+    bool output = false;       // the first step that writes the block's output array (OutputLength): from it on,
+                               // steps run only for the next blocks to be written (WalkShape::outputs), so that
+                               // few output arrays serve the run; without such a step the output phase is all steps
+};
+
+// How many blocks a chain needs around a block for that block's residual to be what it would be in a run that
+// started long before it and goes on long after it (a stretch run in parts, each with margin blocks that are run
+// but not kept): `before` for what it learns and carries from block to block to settle, `after` for its steps'
+// look-ahead.
+struct PipelineMargins {
+    std::int64_t before = 0;
+    std::int64_t after = 0;
 };
 
 // The sums the walk sizes itself by.
@@ -63,6 +79,7 @@ struct WalkBlock {
     bool last = false;                      // the last block of the run
     const ComplexValue* received = nullptr; // X: N values, 0 ... E - 1 this block's, shifted down by the offset
     BlockState* state = nullptr;            // the chain's state of the block
+    ComplexValue* output = nullptr;         // OutputLength() values the chain may fill (null when it asks for none)
 };
 
 // What a step is given: its block, the neighbours it declared, its thread's workspace.
@@ -73,7 +90,7 @@ public:
 
     WalkBlock& Block() const { return *blocks_[before_]; }
     // Block b + offset for -lookBack <= offset <= lookAhead; null where there is none (before block 0, after the
-    // last block).
+    // last block). For offset < 0 only the state is there (received and output are null).
     WalkBlock* Neighbour(int offset) const {
         return offset < -before_ || offset > after_ ? nullptr : blocks_[before_ + offset];
     }
@@ -102,6 +119,9 @@ public:
     virtual std::vector<PipelineStep> Steps() const = 0;
     virtual std::unique_ptr<BlockState> NewBlockState() = 0;
     virtual std::unique_ptr<StepWorkspace> NewWorkspace() = 0;
+    // Values of an output array the walk keeps with each block's received samples, from its read until it is
+    // written (WalkBlock::output); 0 for none (a chain that keeps its result in the block state).
+    virtual int OutputLength() const { return 0; }
     // Runs step `step` (an index into Steps()) for context.Block().
     virtual void RunStep(int step, StepContext& context) = 0;
     // The result of a block whose steps are all done; valid until the block's slot is reused.

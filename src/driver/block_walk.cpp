@@ -27,7 +27,21 @@ WalkShape ShapeOfWalk(const std::vector<PipelineStep>& steps, int threads, std::
     // Room for one block per worker and two more (one being read, one being written), or for the one block the
     // calling thread works on; plus what the steps reach beyond a block.
     shape.slots = reach.lookAhead + reach.lookBack + (shape.workers > 0 ? shape.workers + 2 : 1);
+    shape.reading = shape.slots - reach.lookBack;
     shape.workspaces = std::max(shape.workers, 1);
+    // The look-ahead within the output phase (of its steps after the first: those read the phase's earlier steps
+    // of later blocks, which must be let into the phase too). Without a marked step every step is in the phase.
+    int outputAhead = 0;
+    bool inOutput = false;
+    bool marked = std::any_of(steps.begin(), steps.end(), [](const PipelineStep& s) { return s.output; });
+    for (std::size_t s = 0; s < steps.size(); ++s) {
+        if (inOutput || !marked) {
+            outputAhead += s > 0 ? steps[s].lookAhead : 0;
+        }
+        inOutput = inOutput || steps[s].output;
+    }
+    shape.outputs = std::min(shape.reading, (shape.workers > 0 ? shape.workers + 1 : 1) + outputAhead);
+    shape.phasors = reach.lookAhead == 0;
     return shape;
 }
 
@@ -35,8 +49,8 @@ namespace {
 
 constexpr std::int64_t kUnknown = std::numeric_limits<std::int64_t>::max();
 
+
 struct Slot {
-    WalkSlotData data;
     WalkBlock block;
     std::unique_ptr<BlockState> state;
     int done = 0;      // steps done for the block
@@ -50,10 +64,29 @@ public:
         : pipeline_(pipeline), feed_(feed), steps_(pipeline.Steps()), stepCount_(static_cast<int>(steps_.size())),
           shape_(ShapeOfWalk(steps_, threads, blocks)), reach_(ReachOf(steps_)), threads_(threads) {
         slots_.resize(static_cast<std::size_t>(shape_.slots));
+        data_.resize(static_cast<std::size_t>(shape_.reading));
         const auto N = static_cast<std::size_t>(blockLength);
+        for (WalkSlotData& data : data_) {
+            data.received.assign(N, ComplexValue{0.0, 0.0});
+            if (shape_.phasors) {
+                data.phasors.resize(N);
+            }
+        }
+        const auto outputLength = static_cast<std::size_t>(std::max(pipeline.OutputLength(), 0));
+        if (outputLength > 0) {
+            outputs_.resize(static_cast<std::size_t>(shape_.outputs));
+            for (LargeVector<ComplexValue>& output : outputs_) {
+                output.resize(outputLength);
+            }
+        }
+        outputStep_ = 0;
+        for (int s = 0; s < stepCount_; ++s) {
+            if (steps_[static_cast<std::size_t>(s)].output) {
+                outputStep_ = s;
+                break;
+            }
+        }
         for (Slot& slot : slots_) {
-            slot.data.received.assign(N, ComplexValue{0.0, 0.0});
-            slot.data.phasors.resize(N);
             slot.state = pipeline.NewBlockState();
         }
     }
@@ -79,6 +112,10 @@ public:
 
 private:
     Slot& SlotOf(std::int64_t block) { return slots_[static_cast<std::size_t>(block % shape_.slots)]; }
+    WalkSlotData& DataOf(std::int64_t block) { return data_[static_cast<std::size_t>(block % shape_.reading)]; }
+    ComplexValue* OutputOf(std::int64_t block) {
+        return outputs_.empty() ? nullptr : outputs_[static_cast<std::size_t>(block % shape_.outputs)].data();
+    }
 
     // Steps done for block k, which has been read; a written block has done them all.
     int DoneOf(std::int64_t k) { return k < nextWrite_ ? stepCount_ : SlotOf(k).done; }
@@ -86,6 +123,9 @@ private:
     // Whether step s of block b can run now.
     bool Ready(std::int64_t b, int s) {
         const PipelineStep& step = steps_[static_cast<std::size_t>(s)];
+        if (!outputs_.empty() && s >= outputStep_ && b >= nextWrite_ + shape_.outputs) {
+            return false; // its output array is still another block's
+        }
         for (std::int64_t k = b - step.lookBack; k <= b + step.lookAhead; ++k) {
             if (k < 0 || k > lastBlock_) {
                 continue; // no such block
@@ -114,9 +154,21 @@ private:
         const int s = slot.done;
         const PipelineStep& step = steps_[static_cast<std::size_t>(s)];
         slot.busy = true;
+        // Copies: a look-back neighbour's samples and output may be another block's by now.
+        std::vector<WalkBlock> blocks;
+        blocks.reserve(static_cast<std::size_t>(step.lookBack + step.lookAhead + 1));
         std::vector<WalkBlock*> window;
         for (std::int64_t k = b - step.lookBack; k <= b + step.lookAhead; ++k) {
-            window.push_back(k < 0 || k > lastBlock_ ? nullptr : &SlotOf(k).block);
+            if (k < 0 || k > lastBlock_) {
+                window.push_back(nullptr);
+                continue;
+            }
+            blocks.push_back(SlotOf(k).block);
+            if (k < b) {
+                blocks.back().received = nullptr;
+                blocks.back().output = nullptr;
+            }
+            window.push_back(&blocks.back());
         }
         lock.unlock();
         if (!workspace) {
@@ -158,7 +210,7 @@ private:
             if (nextWrite_ < nextRead_ && SlotOf(nextWrite_).done == stepCount_) {
                 Slot& slot = SlotOf(nextWrite_);
                 lock.unlock();
-                const bool ok = feed_.Write(slot.block, pipeline_.Outcome(*slot.state), slot.data, error);
+                const bool ok = feed_.Write(slot.block, pipeline_.Outcome(*slot.state), DataOf(nextWrite_), error);
                 lock.lock();
                 if (!ok) {
                     return false;
@@ -194,9 +246,10 @@ private:
     // Reads block b into its slot; called and returns with the lock held.
     bool ReadBlock(std::int64_t b, std::unique_lock<std::mutex>& lock, std::string& error) {
         Slot& slot = SlotOf(b);
+        WalkSlotData& data = DataOf(b);
         lock.unlock();
         bool last = false;
-        const int count = feed_.Read(b, slot.data, b > 0 ? &SlotOf(b - 1).data : nullptr, last, error);
+        const int count = feed_.Read(b, data, b > 0 ? &DataOf(b - 1) : nullptr, last, error);
         lock.lock();
         if (count < 0) {
             return false;
@@ -205,7 +258,7 @@ private:
             readEnded_ = true;
             lastBlock_ = b - 1;
         } else {
-            slot.block = WalkBlock{b, slot.data.first, count, last, slot.data.received.data(), slot.state.get()};
+            slot.block = WalkBlock{b, data.first, count, last, data.received.data(), slot.state.get(), OutputOf(b)};
             slot.done = 0;
             slot.busy = false;
             ++nextRead_;
@@ -226,6 +279,9 @@ private:
     const PipelineReach reach_;
     const int threads_;
     std::vector<Slot> slots_;
+    std::vector<WalkSlotData> data_;
+    std::vector<LargeVector<ComplexValue>> outputs_;
+    int outputStep_ = 0; // the first step of the output phase
 
     std::mutex mutex_;
     std::condition_variable changed_; // a block was read, a step finished, a block was written, or the walk stops

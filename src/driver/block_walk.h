@@ -7,7 +7,10 @@
 // reads and writes, and the workers run the steps: any step whose inputs are ready, lowest block first, steps in
 // block order one block after another. Either way it is the same walk with the same results bit for bit.
 //
-// Blocks are held in slots: as many as the pipeline's reach needs plus room for the workers (ShapeOfWalk). A slot's
+// Blocks are held in slots: as many as the pipeline's reach needs plus room for the workers (ShapeOfWalk). A block
+// kept only for a later block's look-back needs its state alone, so the driver's arrays (WalkSlotData) are held for
+// the blocks read and not yet written only (WalkShape::reading), and the pipeline's output arrays only for the next
+// blocks to write (WalkShape::outputs: the output phase of a block waits until it is among them). A slot's
 // received samples start at zero; what a feed leaves from E on is up to the feed (Read gets the previous block's
 // slot for that).
 #pragma once
@@ -24,7 +27,8 @@ namespace zel {
 // The driver's arrays of one slot.
 struct WalkSlotData {
     LargeVector<ComplexValue> received; // X: N values
-    LargeVector<ComplexValue> phasors;  // the outer oscillators' phasors of the block, N values
+    LargeVector<ComplexValue> phasors;  // the outer oscillators' phasors of the block, N values (empty when the
+                                        // walk keeps none: WalkShape::phasors)
     std::int64_t first = 0;             // the block's first sample, relative to the start of the stretch (set by
                                         // the feed; the walk hands it on in WalkBlock::first)
 };
@@ -46,8 +50,14 @@ public:
 // How a walk is laid out for a pipeline's steps, a thread count and a number of blocks.
 struct WalkShape {
     int workers = 0;    // worker threads (0: everything on the calling thread)
-    int slots = 1;      // blocks held at once
+    int slots = 1;      // blocks held at once (their states)
+    int reading = 1;    // blocks read and not yet written at once: slots less the largest look-back (the driver's
+                        // arrays are held this many times)
+    int outputs = 1;    // blocks in their output phase at once (the pipeline's output arrays): one per thread that
+                        // runs steps and one more, plus the look-ahead of the output phase's steps
     int workspaces = 1; // step workspaces: one per thread that runs steps
+    bool phasors = true; // the driver keeps each block's oscillator phasors from its read to its write (a walk
+                         // that holds blocks for look-ahead makes them again when writing instead)
 };
 WalkShape ShapeOfWalk(const std::vector<PipelineStep>& steps, int threads, std::int64_t blocks);
 

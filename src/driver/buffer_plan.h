@@ -12,7 +12,9 @@ namespace zel {
 
 enum class BufferScope {
     kRun,       // one for the whole run (run-wide state, and arrays a stage holds for a while)
-    kBlock,     // one per block slot of the walk
+    kBlock,     // one per block slot of the walk (a block's state)
+    kReading,   // one per block read and not yet written (WalkShape::reading: the received samples)
+    kOutput,    // one per block in its output phase (WalkShape::outputs: a pipeline's output arrays)
     kWorkspace, // one per thread that runs steps
 };
 

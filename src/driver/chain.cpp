@@ -31,9 +31,13 @@ std::uint64_t CapacityBytes(const Vector& v) {
 
 std::uint64_t SizeBytes(const AlignedComplexBuffer& b) { return static_cast<std::uint64_t>(b.size()) * kComplexBytes; }
 
-// Adds the entries of `more` to `into`, keeping the larger value per name.
+// Adds the entries of `more` to `into`, keeping the larger value per name (arrays that held nothing are left out:
+// the other chain's).
 void KeepLarger(HeldBytes& into, const HeldBytes& more) {
     for (const auto& [name, bytes] : more) {
+        if (bytes == 0) {
+            continue;
+        }
         auto found = std::find_if(into.begin(), into.end(), [&](const auto& e) { return e.first == name; });
         if (found == into.end()) {
             into.emplace_back(name, bytes);
@@ -54,8 +58,13 @@ ChainBlock::~ChainBlock() {
 }
 
 HeldBytes ChainBlock::Held() const {
+    const SymbolBlock& y = symbolBlock;
     return {{"filtered blocks", SizeBytes(filtered)},
-            {"rebuilt and residual blocks", CapacityBytes(work) + CapacityBytes(symbols)}};
+            {"rebuilt and residual blocks", CapacityBytes(work) + CapacityBytes(symbols)},
+            {"block symbols", CapacityBytes(y.samples) + CapacityBytes(y.decisions)},
+            {"block symbol positions", CapacityBytes(y.positions)},
+            {"block events", CapacityBytes(y.events.events)},
+            {"block residual tails", CapacityBytes(y.tail)}};
 }
 
 ChainWorkspace::~ChainWorkspace() {
@@ -75,18 +84,129 @@ HeldBytes ChainWorkspace::Held() const {
                                       CapacityBytes(shortKnots.r) + CapacityBytes(shortKnots.s)},
             {"pulse-shaping work", SizeBytes(shaping.transform)},
             {"segmented pulse shaping", CapacityBytes(shaping.carry) + SizeBytes(shaping.segment)},
-            {"symbol-train shaping", static_cast<std::uint64_t>(shaping.trainBytes)}};
+            {"symbol-train shaping", static_cast<std::uint64_t>(shaping.trainBytes)},
+            {"filtered block", SizeBytes(filtered)},
+            {"symbol-grid block", CapacityBytes(locked)},
+            {"symbols without the carrier", CapacityBytes(rotated) + CapacityBytes(instants)},
+            {"stitched events", CapacityBytes(kept)},
+            {"rebuilt carrier", CapacityBytes(reference)}};
 }
 
 // ---- the plan ----
 
-std::vector<PipelineStep> CancellationChain::StepsFor(const ChainOptions& /*options*/) {
-    return {{"low-pass", false, 0, 0}, {"first-block set-up", true, 0, 0}, {"rebuild", false, 0, 0},
-            {"cancel", true, 0, 0}};
+std::vector<std::pair<CancellationChain::StepKind, PipelineStep>>
+CancellationChain::StepPlan(const ChainOptions& options) {
+    if (!options.enhanced) {
+        return {{StepKind::kLowpass, {"low-pass", false, 0, 0}},
+                {StepKind::kSetUp, {"first-block set-up", true, 0, 0}},
+                {StepKind::kRebuild, {"rebuild", false, 0, 0}},
+                {StepKind::kCancel, {"cancel", true, 0, 0}}};
+    }
+    // The reaches depend on the switches alone (the code does not change them), so that RunSizes can size the walk.
+    const EnhancedSwitches& on = options.switches;
+    const int window = std::clamp(on.windowBlocks, 0, kMaxWindowBlocks);
+    const int neighbours = on.stitching ? 1 : 0;
+    const int taps = std::max(std::clamp(on.tapBlocks, 0, kMaxWindowBlocks), neighbours);
+    return {{StepKind::kSymbols, {"symbols", false, 0, 0}},
+            {StepKind::kCarrier, {"carrier", true, 0, 0}},
+            {StepKind::kWindow, {"window", true, window, window}},
+            {StepKind::kEvents, {"rebuild", false, neighbours, neighbours}},
+            {StepKind::kTaps, {"taps", false, taps, taps, true}},
+            {StepKind::kJoin, {"join", false, 0, on.crossFade ? 1 : 0}}};
+}
+
+std::vector<PipelineStep> CancellationChain::StepsFor(const ChainOptions& options) {
+    std::vector<PipelineStep> steps;
+    for (const auto& [kind, step] : StepPlan(options)) {
+        steps.push_back(step);
+    }
+    return steps;
+}
+
+namespace {
+
+// The carrier searches' scratch, per workspace; the searches report their own bounds (in bytes).
+void AddCarrierSearches(BufferPlan& plan, const RunSettings& s, int N, const ChainStages& stages) {
+    const int carrierOrder = LookupModulation(s.sampleRate, s.modulationCode, 1.0).fftOrder;
+    plan.Add("carrier search", BufferScope::kWorkspace,
+             static_cast<std::int64_t>(CarrierSearchScratch::BytesFor(N, carrierOrder, s.modulationCode == 3)), 1);
+    plan.Add("offset-QPSK search", BufferScope::kWorkspace,
+             UsesOffsetQpskLines(stages) ? static_cast<std::int64_t>(OffsetQpskScratch::BytesFor(N, carrierOrder))
+                                         : 0,
+             1);
+}
+
+// The enhanced chain's arrays (ChainStages::symbolSteps).
+BufferPlan PlanSymbolBuffers(const RunSettings& s, const RunSizes& z, const ChainStages& stages) {
+    const std::int64_t N = z.blockLength;
+    const std::int64_t n = z.lockedLength;
+    const std::int64_t symbols = SymbolsPerBlockBound(s, z);
+    BufferPlan plan;
+    // Run-wide state; arrays a stage holds only for a while are counted as if held throughout.
+    plan.Add("low-pass design", BufferScope::kRun, 4 * (z.overlap + 1), kDoubleBytes); // taps and design arrays
+    plan.Add("low-pass spectrum", BufferScope::kRun, N, kComplexBytes);
+    plan.Add("time grids", BufferScope::kRun, N + n, kDoubleBytes);
+    plan.Add("pulse", BufferScope::kRun, 2 * z.pulseLength, kDoubleBytes); // the set-up's and the shaper's copy
+    plan.Add("pulse spectrum", BufferScope::kRun, z.shaping.spectrum, kComplexBytes);
+    plan.Add("short-block pulse spectrum", BufferScope::kRun, z.shaping.transform, kComplexBytes);
+    plan.Add("spline knots", BufferScope::kRun, 4 * N, kDoubleBytes);
+    plan.Add("knot band rows", BufferScope::kRun, 3 * N, kDoubleBytes); // while knots are made
+    plan.Add("timing phasors", BufferScope::kRun, n, kComplexBytes);
+    // The rebuilt pulse's table, and a candidate's while the span is chosen.
+    plan.Add("pulse tables", BufferScope::kRun, 2 * (2 * kMaxPulseSpan * kPulseTableSteps + 2), kDoubleBytes);
+    if (z.symbolRateSize > 0) {
+        plan.Add("symbol-rate spectrum", BufferScope::kRun, z.symbolRateSize, kComplexBytes);
+    }
+    if (z.previewPoints > 0) {
+        plan.Add("symbol-rate preview", BufferScope::kRun, 4 * z.previewPoints, kComplexBytes);
+        plan.Add("refined symbol-rate spectrum", BufferScope::kRun,
+                 std::max(z.symbolRateSize, 2 * z.previewPoints), kComplexBytes);
+    }
+    if (stages.symbols.learnedPoints > 0) {
+        // The preview's symbols and their instants, the points and their running sums.
+        plan.Add("learning symbols", BufferScope::kRun, 2 * kLearningBlocks * symbols, kComplexBytes);
+        plan.Add("learned points", BufferScope::kRun, 4 * stages.symbols.learnedPoints, kComplexBytes);
+    }
+    // Per block in flight: the records the steps hand on; the residual lives as long as the received samples.
+    plan.Add("block symbols", BufferScope::kBlock, 2 * symbols, kComplexBytes); // samples and decisions
+    plan.Add("block symbol positions", BufferScope::kBlock, symbols, sizeof(int));
+    plan.Add("block events", BufferScope::kBlock, symbols, sizeof(SymbolEvent));
+    plan.Add("block residual tails", BufferScope::kBlock, z.overlap / 2, kComplexBytes);
+    plan.Add("residual blocks", BufferScope::kOutput, N, kComplexBytes);
+    // Per workspace.
+    plan.Add("low-pass work", BufferScope::kWorkspace, N, kComplexBytes);
+    plan.Add("short-block padding", BufferScope::kWorkspace, N, kComplexBytes);
+    plan.Add("filtered block", BufferScope::kWorkspace, N, kComplexBytes);
+    AddCarrierSearches(plan, s, static_cast<int>(N), stages);
+    plan.Add("spline scratch", BufferScope::kWorkspace, 2 * N, kComplexBytes);
+    plan.Add("short-block knots", BufferScope::kWorkspace, 4 * N, kDoubleBytes);
+    plan.Add("symbol-grid block", BufferScope::kWorkspace, n, kComplexBytes);
+    plan.Add("pulse-shaping work", BufferScope::kWorkspace, z.shaping.transform, kComplexBytes);
+    plan.Add("segmented pulse shaping", BufferScope::kWorkspace, z.shaping.carry + z.shaping.segment, kComplexBytes);
+    plan.Add("symbol-train shaping", BufferScope::kWorkspace, z.shaping.trainBytes, 1);
+    plan.Add("symbols without the carrier", BufferScope::kWorkspace, symbols, kComplexBytes + kDoubleBytes);
+    plan.Add("stitched events", BufferScope::kWorkspace, 3 * symbols, sizeof(SymbolEvent));
+    plan.Add("rebuilt carrier", BufferScope::kWorkspace, N, kComplexBytes);
+    return plan;
+}
+
+} // namespace
+
+std::int64_t SymbolsPerBlockBound(const RunSettings& s, const RunSizes& z) {
+    const double rate = static_cast<double>(std::clamp<std::int64_t>(s.sampleRate, 1, kMaxSampleRate));
+    SymbolRateRange range = SymbolRatesFor(rate, s.bandwidth, s.symbolRate);
+    const double highest = std::min(std::max(range.highest, range.lowest), rate);
+    const double sps = highest > 0.0 ? SamplesPerSymbol(rate, highest) : 2.0;
+    // Instants k, k + sps, ... below n; offset QPSK's two rails take two entries each.
+    const std::int64_t instants = static_cast<std::int64_t>(static_cast<double>(z.lockedLength) / std::max(sps, 2.0)) + 2;
+    return s.modulationCode == 9 ? 2 * instants : instants;
 }
 
 BufferPlan CancellationChain::PlanBuffers(const RunSettings& s, const RunSizes& z) {
     const ChainStages stages = ChooseStages(s.chain, s.modulationCode);
+    if (stages.symbolSteps) {
+        return PlanSymbolBuffers(s, z, stages);
+    }
     const std::int64_t N = z.blockLength;
     const std::int64_t n = z.lockedLength;
     BufferPlan plan;
@@ -117,17 +237,7 @@ BufferPlan CancellationChain::PlanBuffers(const RunSettings& s, const RunSizes& 
     plan.Add("low-pass work", BufferScope::kWorkspace, N, kComplexBytes);
     plan.Add("residual-carrier phasors", BufferScope::kWorkspace, N, kComplexBytes);
     plan.Add("short-block padding", BufferScope::kWorkspace, PadsShortBlocks(stages) ? N : 0, kComplexBytes);
-    // The carrier searches report their own bounds (in bytes).
-    const int carrierOrder = LookupModulation(s.sampleRate, s.modulationCode, 1.0).fftOrder;
-    plan.Add("carrier search", BufferScope::kWorkspace,
-             static_cast<std::int64_t>(CarrierSearchScratch::BytesFor(static_cast<int>(N), carrierOrder,
-                                                                      s.modulationCode == 3)),
-             1);
-    plan.Add("offset-QPSK search", BufferScope::kWorkspace,
-             UsesOffsetQpskLines(stages)
-                 ? static_cast<std::int64_t>(OffsetQpskScratch::BytesFor(static_cast<int>(N), carrierOrder))
-                 : 0,
-             1);
+    AddCarrierSearches(plan, s, static_cast<int>(N), stages);
     plan.Add("spline scratch", BufferScope::kWorkspace, 2 * n, kComplexBytes);
     plan.Add("short-block knots", BufferScope::kWorkspace, 4 * n, kDoubleBytes);
     plan.Add("pulse-shaping work", BufferScope::kWorkspace, z.shaping.transform, kComplexBytes);
@@ -137,17 +247,30 @@ BufferPlan CancellationChain::PlanBuffers(const RunSettings& s, const RunSizes& 
 }
 
 PipelineMargins CancellationChain::MarginsFor(const RunSettings& s) {
+    const PipelineReach reach = ReachOf(StepsFor(s.chain));
+    PipelineMargins margins;
+    margins.after = reach.lookAhead;
+    if (s.chain.enhanced) {
+        // What a block's residual reads from earlier blocks: its taps' window (K back), whose normal equations come
+        // from rebuilds with the events of one block more, whose carrier and timing came from a window J further
+        // back; and the carrier carried from block to block and the learned points, measured to settle within
+        // kEnhancedSettleBlocks blocks.
+        const EnhancedSwitches& on = s.chain.switches;
+        const int window = std::clamp(on.windowBlocks, 0, kMaxWindowBlocks);
+        const int taps = std::clamp(on.tapBlocks, 0, kMaxWindowBlocks);
+        const int reads = taps + (on.stitching ? 1 : 0) + window;
+        margins.before = std::max(reads, kEnhancedSettleBlocks);
+        return margins;
+    }
     const std::int64_t N = std::int64_t{1} << std::clamp(s.blockExponent, 6, 26);
     const std::int64_t advance = N - N / 32;
-    PipelineMargins margins;
-    margins.after = ReachOf(StepsFor(s.chain)).lookAhead;
     // The adaptive canceller starts from zero weights and converges over the first samples of a run: within 0.5 dB
     // of its final depth after about 130 thousand samples at 96 kHz (600 Bd), 300 thousand at 8 kHz (500 Bd), 2.9
     // million at 1 MHz (250 kBd) and 4 million at 10 MHz (2.5 MBd) on the bench scenes. 2^23 samples before a block,
     // or 8 blocks if they are more.
     constexpr std::int64_t kSettleSamples = std::int64_t{1} << 23;
     margins.before = std::max<std::int64_t>(8, (kSettleSamples + advance - 1) / advance);
-    margins.before += ReachOf(StepsFor(s.chain)).lookBack;
+    margins.before += reach.lookBack;
     return margins;
 }
 
@@ -220,6 +343,24 @@ std::string CancellationChain::Begin(const RunSettings& settings, const RunSizes
         std::lock_guard<std::mutex> lock(heldMutex_);
         held_.clear();
     }
+    steps_ = StepPlan(options_);
+    runThreads_ = settings.threads;
+    learned_ = {};
+    pointSums_.clear();
+    pointCounts_.clear();
+    pointTurns_.clear();
+    haveLearnedCarrier_ = false;
+    learnedCarrier_ = {0.0, 0.0};
+    symbolPower_ = 0;
+    carriedValid_ = false;
+    pulseTable_.reset();
+    // The enhanced chain sets the symbols up before block 0: here when it wants no preview (the rate is given),
+    // else from the preview.
+    if (stages_.symbolSteps && PreviewLength() == 0) {
+        StageTimer timer(Stage::kSetUp);
+        SetUpSymbols(symbolRate, runThreads_);
+        figures_ = Figures();
+    }
     return {};
 }
 
@@ -232,6 +373,9 @@ void CancellationChain::DropReusedWork() {
 }
 
 std::int64_t CancellationChain::PreviewLength() const {
+    if (stages_.symbolSteps) {
+        return sizes_.previewSamples;
+    }
     return stages_.symbolRateFromPreview && !(symbolRateArgument_ > 0.0) ? sizes_.previewSamples : 0;
 }
 
@@ -239,6 +383,22 @@ void CancellationChain::TakePreview(const ComplexValue* samples, std::int64_t co
     if (count <= 0) {
         return;
     }
+    if (!(symbolRateArgument_ > 0.0)) {
+        EstimateRateFromPreview(samples, count);
+    }
+    if (stages_.symbolSteps) {
+        {
+            StageTimer timer(Stage::kSetUp);
+            SetUpSymbols(symbolRateArgument_ > 0.0 ? symbolRateArgument_ : previewRate_, runThreads_);
+        }
+        if (stages_.symbols.learnedPoints > 0) {
+            LearnPoints(samples, count);
+        }
+        figures_ = Figures();
+    }
+}
+
+void CancellationChain::EstimateRateFromPreview(const ComplexValue* samples, std::int64_t count) {
     StageTimer timer(Stage::kSetUp);
     // c: the largest power of two not above count, but at least N (a shorter preview is padded as block 0 is).
     int order = order_;
@@ -270,6 +430,11 @@ void CancellationChain::Release() {
     recordingGrid_ = {};
     setup_ = SymbolSetup{};
     stages_ = ChainStages{};
+    learned_ = {};
+    pointSums_ = {};
+    pointCounts_ = {};
+    pointTurns_ = {};
+    pulseTable_.reset();
     DropReusedWork();
 }
 
@@ -290,7 +455,11 @@ SetupFigures CancellationChain::Figures() const {
 
 std::unique_ptr<BlockState> CancellationChain::NewBlockState() {
     auto state = std::make_unique<ChainBlock>();
-    state->filtered = AlignedComplexBuffer(static_cast<std::size_t>(plan_.Count("filtered blocks")));
+    if (stages_.symbolSteps) {
+        ReserveSymbolBlock(*state);
+    } else {
+        state->filtered = AlignedComplexBuffer(static_cast<std::size_t>(plan_.Count("filtered blocks")));
+    }
     state->onRelease = [this](const HeldBytes& held) { NoteHeld(held); };
     return state;
 }
@@ -298,12 +467,18 @@ std::unique_ptr<BlockState> CancellationChain::NewBlockState() {
 std::unique_ptr<StepWorkspace> CancellationChain::NewWorkspace() {
     auto ws = std::make_unique<ChainWorkspace>();
     ws->lowpass = AlignedComplexBuffer(static_cast<std::size_t>(plan_.Count("low-pass work")));
-    ws->phasors.resize(static_cast<std::size_t>(plan_.Count("residual-carrier phasors")));
+    if (stages_.symbolSteps) {
+        ReserveSymbolWorkspace(*ws);
+    } else {
+        ws->phasors.resize(static_cast<std::size_t>(plan_.Count("residual-carrier phasors")));
+    }
     ws->padded.reserve(static_cast<std::size_t>(plan_.Count("short-block padding")));
     ws->carrier.lines.powered.reserve(static_cast<std::size_t>(blockLength_));
     ws->onRelease = [this](const HeldBytes& held) { NoteHeld(held); };
     return ws;
 }
+
+int CancellationChain::OutputLength() const { return stages_.symbolSteps ? blockLength_ : 0; }
 
 void CancellationChain::SizeForSetup(ChainWorkspace& ws) const {
     // The arrays that depend on the symbol rate, once it is known: for a full block of n symbol-grid values.
@@ -331,29 +506,48 @@ HeldBytes CancellationChain::HeldHighWater() const {
 void CancellationChain::RunStep(int step, StepContext& context) {
     const WalkBlock& block = context.Block();
     auto& state = static_cast<ChainBlock&>(*block.state);
-    switch (step) {
-    case kLowpass:
-        FilterBlock(static_cast<ChainWorkspace&>(context.Workspace()), block, state);
+    auto& ws = static_cast<ChainWorkspace&>(context.Workspace());
+    switch (steps_.at(static_cast<std::size_t>(step)).first) {
+    case StepKind::kLowpass:
+        FilterBlock(ws, block, state);
         return;
-    case kSetUp:
+    case StepKind::kSetUp:
         if (setup_.symbolRate < 0.0) {
             SetUpFirstBlock(state, context.Threads());
         }
         return;
-    case kRebuild:
-        RebuildBlock(static_cast<ChainWorkspace&>(context.Workspace()), block, state);
+    case StepKind::kRebuild:
+        RebuildBlock(ws, block, state);
         return;
-    case kCancel:
+    case StepKind::kCancel:
         CancelBlock(block, state);
         return;
-    default:
+    case StepKind::kSymbols:
+        state.output = block.output;
+        state.setup = figures_;
+        SymbolsStep(ws, block, state.symbolBlock);
+        return;
+    case StepKind::kCarrier:
+        CarrierStep(ws, block, state);
+        return;
+    case StepKind::kWindow:
+        WindowStep(ws, context);
+        return;
+    case StepKind::kEvents:
+        EventsStep(ws, context);
+        return;
+    case StepKind::kTaps:
+        TapsStep(ws, context);
+        return;
+    case StepKind::kJoin:
+        JoinStep(context);
         return;
     }
 }
 
 BlockOutcome CancellationChain::Outcome(const BlockState& state) const {
     const auto& s = static_cast<const ChainBlock&>(state);
-    return {s.symbols.data(), &s.estimates, &s.setup};
+    return {stages_.symbolSteps ? s.output : s.symbols.data(), &s.estimates, &s.setup};
 }
 
 void CancellationChain::FilterBlock(ChainWorkspace& ws, const WalkBlock& block, ChainBlock& state) const {
@@ -377,6 +571,10 @@ void CancellationChain::SetUpFirstBlock(const ChainBlock& first, int threads) {
         S = previewRate_ >= 0.0 ? previewRate_
                                 : stages_.symbolRate(sampleRate_, bandwidth_, first.filtered.data(), blockLength_);
     }
+    SetUpSymbols(S, threads);
+}
+
+void CancellationChain::SetUpSymbols(double S, int threads) {
     if (bandwidth_ * 0.125 > std::fabs(S)) {
         S = bandwidth_;
     }
@@ -410,7 +608,10 @@ void CancellationChain::SetUpFirstBlock(const ChainBlock& first, int threads) {
         helper = std::async(std::launch::async, spectraAndPhasors);
     }
     PrepareSplineKnots(recordingGrid_.data(), blockLength_, recordingKnots_);
-    PrepareSplineKnots(setup_.symbolGrid.data(), n, symbolKnots_);
+    if (!stages_.symbolSteps) {
+        // The rebuild on the symbol grid resamples back from it.
+        PrepareSplineKnots(setup_.symbolGrid.data(), n, symbolKnots_);
+    }
     if (helper.valid()) {
         helper.get(); // rethrows what the helper threw
     } else {

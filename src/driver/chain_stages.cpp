@@ -5,7 +5,8 @@
 
 #include "cancel/least_squares.h"
 #include "decide/decisions.h"
-#include "decide/every_symbol.h"
+#include "estimate/carrier_tracking.h"
+#include "estimate/offset_qpsk.h"
 #include "estimate/symbol_rate.h"
 #include "estimate/timing.h"
 
@@ -111,6 +112,26 @@ int DecideWholePeriods(const ComplexValue* block, ComplexValue* symbols, int cou
     return code == 9 ? std::max(decided - 1, 0) : decided;
 }
 
+// ---- decisions on symbols taken at their instants ----
+void DecideByCode(const ComplexValue* symbols, ComplexValue* decisions, int count, int code,
+                  const LearnedConstellation& /*learned*/) {
+    DecideSymbols(symbols, decisions, count, 1, code);
+}
+
+// Offset QPSK: the sign of the real part on the real rail, of the imaginary part on the imaginary rail.
+void DecideRails(const ComplexValue* symbols, ComplexValue* decisions, int count, int /*code*/,
+                 const LearnedConstellation& /*learned*/) {
+    for (int i = 0; i < count; ++i) {
+        decisions[i] = i % 2 == 0 ? ComplexValue{symbols[i].re >= 0.0 ? 1.0 : -1.0, 0.0}
+                                  : ComplexValue{0.0, symbols[i].im >= 0.0 ? 1.0 : -1.0};
+    }
+}
+
+void DecideLearned(const ComplexValue* symbols, ComplexValue* decisions, int count, int /*code*/,
+                   const LearnedConstellation& learned) {
+    DecideNearest(learned, symbols, decisions, count, 0, 1);
+}
+
 // ---- carrier refinement ----
 CarrierRefinement KeepCarrier(const ComplexValue* /*received*/, const ComplexValue* /*rebuilt*/, int /*count*/,
                               std::int64_t /*sampleRate*/, CarrierEstimate coarse) {
@@ -128,16 +149,6 @@ public:
 
 private:
     AdaptiveCanceller state_ = MakeChainCanceller();
-};
-
-class LeastSquaresCancellation final : public CancellerStage {
-public:
-    void Cancel(const ComplexValue* received, const ComplexValue* reference, ComplexValue* residual, int count,
-                std::vector<ComplexValue>& weights) override {
-        ComplexValue taps[kLeastSquaresTaps];
-        CancelLeastSquares(received, reference, residual, count, taps);
-        weights.assign(taps, taps + kLeastSquaresTaps);
-    }
 };
 
 } // namespace
@@ -158,15 +169,36 @@ ChainStages ChooseStages(const ChainOptions& options, int code) {
         stages.canceller = std::make_unique<AdaptiveCancellation>();
         return stages;
     }
+    const EnhancedSwitches& on = options.switches;
+    const bool learned = on.learnedPoints && code >= 6 && code <= 8;
     stages.symbolRate = RefinedLineRate;
     stages.symbolRateFromPreview = true;
     stages.shortBlock = ZeroTail;
     stages.carrier = code == 9 ? OffsetQpskLines : code == 3 ? NotchedPowerLine : PowerLine;
     stages.matchedFilter = PulseMatchedFilter;
     stages.timing = code == 9 ? LineTiming : SquareLawTiming;
-    stages.decisions = DecideEverySymbol;
-    stages.refinement = RefineCarrier;
-    stages.canceller = std::make_unique<LeastSquaresCancellation>();
+    stages.refinement = KeepCarrier; // refined from the symbols in the carrier step
+    stages.symbolSteps = true;
+    SymbolStages& y = stages.symbols;
+    y.decisions = code == 9 ? DecideRails : learned ? DecideLearned : DecideByCode;
+    y.learnedPoints = learned ? (code == 8 ? 32 : 16) : 0;
+    y.pointUpdate = learned && on.pointUpdate;
+    y.tracking = on.tracking && code != 9;
+    y.searchEveryBlock = !y.tracking;
+    y.lockCoherence = kTrackingCoherence;
+    y.lockSpread = kTrackingSpread;
+    y.foldPower = code == 1 ? 2 : (code == 3 || code == 4) ? 8 : 4;
+    y.timingFold = code == 9 ? 2 : 1;
+    y.windowBlocks = std::clamp(on.windowBlocks, 0, kMaxWindowBlocks);
+    y.phaseWindow = on.phaseWindow && y.windowBlocks > 0;
+    y.phaseDegree = std::clamp(on.phaseDegree, -1, 3);
+    y.timingWindow = on.timingWindow && y.windowBlocks > 0;
+    y.timingDegree = std::clamp(on.timingDegree, 0, 3);
+    y.stitching = on.stitching;
+    y.pulseSpan = std::clamp(on.pulseSpan, 0, kMaxPulseSpan);
+    y.tapBlocks = std::clamp(on.tapBlocks, 0, kMaxWindowBlocks);
+    y.endFits = on.endFits;
+    y.crossFade = on.crossFade;
     return stages;
 }
 

@@ -7,8 +7,12 @@
 // the carrier as the line gave it; the adaptive canceller, carried from block to block.
 // Enhanced chain (ChainOptions::enhanced): the symbol rate from a preview of up to 16 blocks with the line placed
 // between bins; a short block filtered with zeros after it; code 9's carrier and timing from the two lines of the
-// squared block; the pulse as a matched filter before timing and decisions; every symbol instant decided; the
-// carrier refined from the decided signal; five least-squares taps fitted to each block.
+// squared block; the pulse as a matched filter before timing and decisions; then, instead of a rebuild on the
+// symbol grid, the symbols taken at their instants, the carrier searched once and carried from block to block,
+// refined from the decisions, fitted over a window of blocks together with the symbol timing, the carrier rebuilt
+// from the decided symbols as events on the recording's time line (with the neighbours' symbols), least-squares
+// taps shared by a window of blocks, the symbols at the stretch's ends fitted, and the joins blended (SymbolStages,
+// each part switchable through ChainOptions::switches).
 #pragma once
 
 #include <cstdint>
@@ -16,6 +20,7 @@
 #include <vector>
 
 #include "cancel/canceller.h"
+#include "decide/learned_constellation.h"
 #include "dsp/large_block.h"
 #include "dsp/pulse_shaper.h"
 #include "dsp/types.h"
@@ -77,6 +82,12 @@ using DecisionStage = int (*)(const ComplexValue* block, ComplexValue* symbols, 
 using RefinementStage = CarrierRefinement (*)(const ComplexValue* received, const ComplexValue* rebuilt, int count,
                                               std::int64_t sampleRate, CarrierEstimate coarse);
 
+// Decides count symbols taken at their instants (the carrier removed) into decisions: codes 1 to 5 by their rules,
+// code 9's rails (even entries the real rail, odd ones the imaginary rail), codes 6 to 8 to the nearest learned
+// point (points empty: scaled as they come).
+using SymbolDecisionStage = void (*)(const ComplexValue* symbols, ComplexValue* decisions, int count, int code,
+                                     const LearnedConstellation& learned);
+
 // Matches the rebuilt carrier to the received block and subtracts it; runs in block order.
 class CancellerStage {
 public:
@@ -84,6 +95,36 @@ public:
     // residual[0 ... count-1] = received - the matched reference; weights: the filter the block was cancelled with.
     virtual void Cancel(const ComplexValue* received, const ComplexValue* reference, ComplexValue* residual,
                         int count, std::vector<ComplexValue>& weights) = 0;
+};
+
+// Longest pulse the enhanced chain rebuilds with, in symbol periods on each side, and the spans it chooses from.
+inline constexpr int kMaxPulseSpan = 32;
+inline constexpr int kPulseSpans[] = {8, 12, 16, 24, 32};
+
+// The enhanced chain's stages after the matched filter and the timing (the chain's symbol steps), fixed once per
+// run from ChainOptions::switches and the code.
+struct SymbolStages {
+    SymbolDecisionStage decisions = nullptr;
+    int learnedPoints = 0;       // codes 6 to 8: points of the constellation learned before block 0 (16 or 32);
+                                 // 0: nothing learned
+    bool pointUpdate = false;    // the learned points follow the mean of the symbols decided on them
+    bool tracking = false;       // the carrier carried from block to block after the first block's search
+    bool searchEveryBlock = false; // every block searches its own carrier (code 9, whose lines give the timing as
+                                   // well, or tracking off)
+    double lockCoherence = 0.0;  // a tracked block whose segment coherence falls below this searches afresh ...
+    double lockSpread = 0.0;     // ... and one whose symbols spread further than this from their decisions
+    int foldPower = 4;           // M that folds the decisions' ambiguity away in the window's phase fit
+    int timingFold = 1;          // q: timing fitted modulo 1 / q symbol (2 for code 9, whose rails may swap)
+    int windowBlocks = 0;        // J: blocks on each side of the carrier and timing fits
+    bool phaseWindow = false;    // the carrier's phase fitted over the window (else each block's own line)
+    int phaseDegree = -1;        // -1: a line unless a parabola is clearly better; 0 ... 3 fixed
+    bool timingWindow = false;   // the symbol timing fitted over the window (else each block's own)
+    int timingDegree = 1;
+    bool stitching = false;      // a block rebuilt from its neighbours' symbols too
+    int pulseSpan = 0;           // symbol periods each side of the rebuilt pulse; 0: chosen on the first blocks
+    int tapBlocks = 0;           // blocks on each side whose normal equations the taps share
+    bool endFits = false;        // the symbols at the stretch's ends fitted
+    bool crossFade = false;      // the joins blended
 };
 
 struct ChainStages {
@@ -96,6 +137,8 @@ struct ChainStages {
     DecisionStage decisions = nullptr;
     RefinementStage refinement = nullptr;
     std::unique_ptr<CancellerStage> canceller;
+    bool symbolSteps = false;      // the enhanced chain's steps from symbol events (else the rebuild on the grid)
+    SymbolStages symbols;          // their stages (symbolSteps only)
 };
 
 ChainStages ChooseStages(const ChainOptions& options, int modulationCode);

@@ -43,8 +43,10 @@ std::string CheckRunSettings(const RunSettings& s) {
 
 BufferPlan PlanDriverBuffers(const RunSizes& z) {
     BufferPlan plan;
-    plan.Add("received blocks", BufferScope::kBlock, z.blockLength, sizeof(ComplexValue));
-    plan.Add("carrier-offset phasors", BufferScope::kBlock, z.blockLength, sizeof(ComplexValue));
+    plan.Add("received blocks", BufferScope::kReading, z.blockLength, sizeof(ComplexValue));
+    // Kept per block from its read to its write, or made again when writing in one array of the feed's.
+    plan.Add("carrier-offset phasors", z.walk.phasors ? BufferScope::kReading : BufferScope::kRun, z.blockLength,
+             sizeof(ComplexValue));
     plan.Add("residual to write", BufferScope::kRun, z.blockLength, sizeof(ComplexValue)); // shifted up
     plan.Add("residual bytes", BufferScope::kRun, std::int64_t{1} << 16, 8); // the residual sink's pieces
     plan.Add("carried overlap", BufferScope::kRun, z.overlap, sizeof(ComplexValue));
@@ -182,14 +184,15 @@ public:
             std::copy(previous->received.begin() + E, previous->received.end(), slot.received.begin() + E);
         }
         slot.first = block * (N_ - m_);
-        // The down shift, keeping its phasors for the up shift: the up oscillator is the down oscillator's mirror
-        // at the same counter, so the same phasors serve both.
+        // The down shift, keeping its phasors for the up shift when the walk keeps them: the up oscillator is the
+        // down oscillator's mirror at the same counter, so the same phasors serve both.
         StageTimer timer(Stage::kMixDown);
         down_.counter = slot.first;
+        ComplexValue* phasors = PhasorsOf(slot);
         if (!IsBypassed(down_)) {
-            OscillatorPhasors(down_, slot.phasors.data(), E);
+            OscillatorPhasors(down_, phasors, E);
         }
-        MixInPlace(down_, slot.received.data(), E, slot.phasors.data(), false);
+        MixInPlace(down_, slot.received.data(), E, phasors, false);
         last = block == blocks_ - 1 || E < N_; // the stretch's last block
         return E;
     }
@@ -206,7 +209,12 @@ public:
             StageTimer timer(Stage::kMixUp);
             up_.counter = slot.first;
             std::copy(outcome.residual, outcome.residual + E, out_.begin());
-            MixInPlace(up_, out_.data(), E, slot.phasors.data(), true);
+            ComplexValue* phasors = PhasorsOf(slot);
+            if (slot.phasors.empty() && !IsBypassed(down_)) {
+                down_.counter = slot.first;
+                OscillatorPhasors(down_, phasors, E); // the same phasors as when the block was read
+            }
+            MixInPlace(up_, out_.data(), E, phasors, true);
         }
         // Block i's part of the residual: block 0 from its start, later blocks from half an overlap on; each drops
         // half an overlap at its end unless it is the last.
@@ -236,6 +244,15 @@ public:
     }
 
 private:
+    // The block's phasors: kept in its slot, or made in the feed's own array when the walk keeps none.
+    ComplexValue* PhasorsOf(WalkSlotData& slot) {
+        if (!slot.phasors.empty()) {
+            return slot.phasors.data();
+        }
+        phasors_.resize(static_cast<std::size_t>(N_));
+        return phasors_.data();
+    }
+
     const RunSettings& settings_;
     BlockReader& reader_;
     ResidualSink* sink_; // null when nothing is written
@@ -247,6 +264,7 @@ private:
     Oscillator down_;
     Oscillator up_;
     LargeVector<ComplexValue> out_; // the residual of the block being written, shifted up
+    LargeVector<ComplexValue> phasors_; // the phasors of the block being read or written, when slots keep none
     bool anyBlock_ = false;
 };
 

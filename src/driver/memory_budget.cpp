@@ -63,6 +63,10 @@ void AddPlanTerms(const BufferPlan& plan, const RunSizes& sizes, MemoryEstimate&
         std::uint64_t copies = 1;
         if (buffer.scope == BufferScope::kBlock) {
             copies = static_cast<std::uint64_t>(sizes.walk.slots);
+        } else if (buffer.scope == BufferScope::kReading) {
+            copies = static_cast<std::uint64_t>(sizes.walk.reading);
+        } else if (buffer.scope == BufferScope::kOutput) {
+            copies = static_cast<std::uint64_t>(sizes.walk.outputs);
         } else if (buffer.scope == BufferScope::kWorkspace) {
             copies = static_cast<std::uint64_t>(sizes.walk.workspaces);
         }

@@ -56,9 +56,21 @@ std::vector<MemoryBlockResult> RunBlocksInMemory(ChainOperations& chain, const s
     if (blocks.empty()) {
         return results;
     }
+    const int N = static_cast<int>(blocks.front().samples.size());
+    const std::int64_t wanted = chain.PreviewLength();
+    if (wanted > 0) {
+        std::vector<ComplexValue> stretch;
+        for (std::size_t b = 0; b < blocks.size() && static_cast<std::int64_t>(stretch.size()) < wanted; ++b) {
+            const MemoryBlock& block = blocks[b];
+            const int from = b == 0 ? 0 : N / 32;
+            for (int i = from; i < block.count && static_cast<std::int64_t>(stretch.size()) < wanted; ++i) {
+                stretch.push_back(block.samples[static_cast<std::size_t>(i)]);
+            }
+        }
+        chain.TakePreview(stretch.data(), static_cast<std::int64_t>(stretch.size()));
+    }
     MemoryFeed feed(blocks, results);
     std::string error;
-    const int N = static_cast<int>(blocks.front().samples.size());
     if (!WalkBlocks(chain.Pipeline(), N, threads, static_cast<std::int64_t>(blocks.size()), feed, error)) {
         throw std::runtime_error(error);
     }

@@ -1,6 +1,7 @@
 // Runs a chain's block pipeline over blocks held in memory, without files or oscillators: for tests and benchmarks
-// that look at the chain alone. The chain must have been prepared and begun (Prepare, Begin); TakePreview is not
-// called.
+// that look at the chain alone. The chain must have been prepared and begun (Prepare, Begin). Before block 0 the
+// chain gets the preview it asks for (PreviewLength) from the stretch the blocks make up (block 0, then each
+// later block's samples after its overlap), as the driver hands it.
 #pragma once
 
 #include <vector>

@@ -94,15 +94,24 @@ RunSizes ComputeRunSizes(const RunSettings& s) {
     // The symbol-rate estimate: a spectrum of 2^ceil(log2((int)(2 rate))) points, enlarged to hold the block.
     if (!(s.symbolRate > 0.0)) {
         z.symbolRateSize = std::int64_t{1} << std::max(SymbolRateSpectrumOrder(rate), L);
-        // A preview no longer than a block would hold fewer samples than block 0 itself (the cap is reached from
-        // L = 23 on): the rate then comes from block 0.
-        if (stages.symbolRateFromPreview && kMaxPreviewSamples > z.blockLength) {
-            z.previewSamples = std::min({std::int64_t{kPreviewBlocks} * z.blockLength, kMaxPreviewSamples, count});
+        if (stages.symbolRateFromPreview) {
+            // Up to 16 blocks, capped; where the cap holds no more than a block (from L = 23 on) the preview is
+            // block 0's samples, which the rate is then estimated from before block 0 runs.
+            z.previewSamples = kMaxPreviewSamples > z.blockLength
+                                   ? std::min({std::int64_t{kPreviewBlocks} * z.blockLength, kMaxPreviewSamples, count})
+                                   : std::min(z.blockLength, count);
             z.previewPoints = z.blockLength;
             while (z.previewPoints * 2 <= z.previewSamples) {
                 z.previewPoints *= 2;
             }
         }
+    }
+    // A constellation learned before block 0: its first blocks (within the same cap, at least one block), which
+    // a preview for the rate holds already.
+    if (stages.symbolSteps && stages.symbols.learnedPoints > 0) {
+        const std::int64_t learning = std::min({std::int64_t{kLearningBlocks} * (z.blockLength - z.overlap) + z.overlap,
+                                                std::max(z.blockLength, kMaxPreviewSamples), count});
+        z.previewSamples = std::max(z.previewSamples, learning);
     }
     return z;
 }

@@ -24,8 +24,10 @@ inline constexpr std::int64_t kMaxSampleRate = std::int64_t{1} << 28;
 // Enhanced chain, symbol rate estimated: the preview covers up to this many blocks ...
 inline constexpr int kPreviewBlocks = 16;
 // ... and at most this many samples (the cap applies from L = 20 on; from L = 23 on, where it no longer exceeds a
-// block, there is no preview and the rate comes from block 0).
+// block, the preview is block 0's samples).
 inline constexpr std::int64_t kMaxPreviewSamples = std::int64_t{1} << 23;
+// Enhanced chain, codes 6 to 8: the constellation is learned from the first blocks of the preview, this many.
+inline constexpr int kLearningBlocks = 8;
 
 // The symbol rates the first block can end up with, in Hz: the given rate, or an estimate, which lies in the
 // search window around +bandwidth (at most about 0.55 times the sample rate); either is replaced by the bandwidth
@@ -49,8 +51,10 @@ struct RunSizes {
     std::int64_t pulseLength = 0;   // P: pulse taps, at most
     PulseShaperSizes shaping;       // a pulse shaper's scratch for blocks of n values, at most
     std::int64_t symbolRateSize = 0;  // points of the symbol-rate spectrum; 0 when the symbol rate is given
-    std::int64_t previewSamples = 0;  // enhanced, rate estimated: samples read before block 0; 0 for none
-    std::int64_t previewPoints = 0;   // and the power of two they are filtered over (at least N)
+    std::int64_t previewSamples = 0;  // enhanced: samples read before block 0 (for the rate estimate and the
+                                      // learned constellation); 0 for none
+    std::int64_t previewPoints = 0;   // the power of two the rate estimate filters them over (at least N); 0 when
+                                      // the rate is given
 };
 
 RunSizes ComputeRunSizes(const RunSettings& settings);

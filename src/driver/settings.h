@@ -10,9 +10,36 @@
 
 namespace zel {
 
+// Most blocks on each side of the enhanced chain's windows (they size the blocks a run holds).
+inline constexpr int kMaxWindowBlocks = 8;
+
+// The enhanced chain's stages, each of which can be switched off in code (there is no command-line option for
+// them), so that a measuring program can take one away at a time and see what it gives. The defaults are the
+// enhanced chain as it runs.
+struct EnhancedSwitches {
+    bool tracking = true;      // the carrier searched once and then carried from block to block (off: every block
+                               // searches its carrier afresh)
+    bool learnedPoints = true; // codes 6 to 8: the constellation learned before block 0 and symbols decided to its
+                               // points (off: the symbols as they come, scaled)
+    bool pointUpdate = true;   // ... and the learned points moved block by block to the mean of the symbols decided
+                               // on them
+    bool phaseWindow = true;   // the carrier's phase fitted over the window of blocks (off: each block's own line)
+    int phaseDegree = -1;      // that fit's polynomial: -1 a line unless a parabola is clearly better, 0 ... 3 fixed
+    bool timingWindow = true;  // the symbol timing fitted over the window (off: each block's own timing)
+    int timingDegree = 1;      // that fit's polynomial, 0 ... 3
+    int windowBlocks = 4;      // J: blocks on each side of the carrier and timing window, 0 ... kMaxWindowBlocks
+    int tapBlocks = 4;         // blocks on each side whose normal equations the least-squares taps share,
+                               // 0 ... kMaxWindowBlocks (0: each block's own taps)
+    bool stitching = true;     // each block rebuilt from its neighbours' symbols as well (off: from its own only)
+    int pulseSpan = 0;         // symbol periods on each side of the rebuilt pulse; 0: chosen from the first blocks
+    bool endFits = true;       // the symbols at the stretch's two ends fitted to what the cancellation left there
+    bool crossFade = true;     // residuals blended over the half overlap each block writes
+};
+
 // Choices of how the chain works; the defaults are the standard chain.
 struct ChainOptions {
-    bool enhanced = false; // --enhanced: the deeper-cancelling variants of some stages
+    bool enhanced = false;     // --enhanced: the deeper-cancelling chain
+    EnhancedSwitches switches = {}; // the enhanced chain's stages (ignored by the standard chain)
 };
 
 // What the run shows of itself besides the residual (options before the ten arguments); the defaults show

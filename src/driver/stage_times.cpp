@@ -10,7 +10,8 @@ namespace {
 constexpr const char* kStageNames[] = {
     "read", "mix down", "low-pass", "first-block set-up", "carrier estimate", "carrier removal",
     "resample to symbols", "timing", "decisions", "pulse shaping", "resample back", "carrier restore",
-    "canceller", "mix up", "write", "waiting for blocks",
+    "canceller", "mix up", "write", "waiting for blocks", "carrier tracking", "window fits", "event rebuild",
+    "window taps", "end fits", "join blend", "learning points",
 };
 static_assert(sizeof kStageNames / sizeof kStageNames[0] == static_cast<std::size_t>(Stage::kCount));
 

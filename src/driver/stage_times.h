@@ -29,6 +29,13 @@ enum class Stage {
     kMixUp,         // MixToIq
     kWrite,         // writing the residual
     kWaiting,       // the driver's thread waiting for a rebuilt block (threaded runs)
+    kTracking,      // enhanced: decisions and carrier refinement on the symbols, learned points moved
+    kWindowFit,     // enhanced: carrier and timing fitted over the window, symbol events
+    kEventRebuild,  // enhanced: the carrier rebuilt from symbol events
+    kWindowTaps,    // enhanced: taps' normal equations, window solve, subtraction
+    kEndFits,       // enhanced: the symbols at the stretch's ends
+    kJoin,          // enhanced: the joins blended
+    kLearning,      // enhanced: the constellation learned from the preview (k-means, rings)
     kCount
 };
 

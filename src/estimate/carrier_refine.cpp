@@ -9,24 +9,6 @@ constexpr double kTwoPi = 6.283185307179586;
 
 } // namespace
 
-void CarrierSegmentSums(const ComplexValue* received, const ComplexValue* rebuilt, int count,
-                        ComplexValue (&sums)[kRefinementSegments], double (&centres)[kRefinementSegments]) {
-    for (int s = 0; s < kRefinementSegments; ++s) {
-        const std::int64_t a = static_cast<std::int64_t>(s) * count / kRefinementSegments;
-        const std::int64_t b = static_cast<std::int64_t>(s + 1) * count / kRefinementSegments;
-        ComplexValue z{0.0, 0.0};
-        for (std::int64_t n = a; n < b; ++n) {
-            // Yd[n] conj(r[n])
-            const ComplexValue y = received[n];
-            const ComplexValue r = rebuilt[n];
-            z.re = z.re + (y.re * r.re + y.im * r.im);
-            z.im = z.im + (y.im * r.re - y.re * r.im);
-        }
-        sums[s] = z;
-        centres[s] = static_cast<double>(a + b - 1) / 2.0;
-    }
-}
-
 void SymbolSegmentSums(const ComplexValue* symbols, const ComplexValue* decisions, const double* instants, int count,
                        ComplexValue (&sums)[kRefinementSegments], double (&centres)[kRefinementSegments]) {
     for (int s = 0; s < kRefinementSegments; ++s) {
@@ -44,14 +26,6 @@ void SymbolSegmentSums(const ComplexValue* symbols, const ComplexValue* decision
         sums[s] = z;
         centres[s] = b > a ? t / static_cast<double>(b - a) : 0.0;
     }
-}
-
-CarrierRefinement RefineCarrier(const ComplexValue* received, const ComplexValue* rebuilt, int count,
-                                std::int64_t rate, CarrierEstimate coarse) {
-    ComplexValue sums[kRefinementSegments];
-    double segmentCentres[kRefinementSegments];
-    CarrierSegmentSums(received, rebuilt, count, sums, segmentCentres);
-    return RefineCarrierFromSegments(sums, segmentCentres, rate, coarse);
 }
 
 CarrierRefinement RefineCarrierFromSegments(const ComplexValue (&sums)[kRefinementSegments],

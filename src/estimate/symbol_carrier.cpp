@@ -26,15 +26,46 @@ Cx Sum(const std::vector<Cx>& u, const std::vector<double>& t, int P, double f) 
     return s;
 }
 
+// Every grid point's phasors turn by the same step from the last point's: one complex product per symbol and
+// point, made exact again every kExactEvery points.
+constexpr int kExactEvery = 64;
+
 Line Search(const std::vector<Cx>& u, const std::vector<double>& t, int P, double maxFrequency, double duration) {
     Line line;
     const double step = 1.0 / (4.0 * P * duration);
     const int half = static_cast<int>(std::ceil(maxFrequency / step));
     std::vector<double> magnitude(static_cast<std::size_t>(2 * half + 1));
+    // Real and imaginary parts apart, multiplied out by hand (std::complex's product checks every result for
+    // infinities).
+    const std::size_t n = u.size();
+    std::vector<double> ur(n), ui(n), tr(n), ti(n), ar(n), ai(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        ur[k] = u[k].real();
+        ui[k] = u[k].imag();
+        const double a = -kTwoPi * P * step * t[k];
+        ar[k] = std::cos(a);
+        ai[k] = std::sin(a);
+    }
     double mean = 0.0;
     int best = 0;
     for (int i = -half; i <= half; ++i) {
-        const double m = std::abs(Sum(u, t, P, i * step));
+        if ((i + half) % kExactEvery == 0) {
+            const double w = -kTwoPi * P * (i * step);
+            for (std::size_t k = 0; k < n; ++k) {
+                tr[k] = std::cos(w * t[k]);
+                ti[k] = std::sin(w * t[k]);
+            }
+        }
+        double re = 0.0;
+        double im = 0.0;
+        for (std::size_t k = 0; k < n; ++k) {
+            re += ur[k] * tr[k] - ui[k] * ti[k];
+            im += ur[k] * ti[k] + ui[k] * tr[k];
+            const double r = tr[k] * ar[k] - ti[k] * ai[k];
+            ti[k] = tr[k] * ai[k] + ti[k] * ar[k];
+            tr[k] = r;
+        }
+        const double m = std::hypot(re, im);
         magnitude[static_cast<std::size_t>(i + half)] = m;
         mean += m;
         if (m > magnitude[static_cast<std::size_t>(best)]) {

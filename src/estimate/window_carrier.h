@@ -2,7 +2,7 @@
 //
 // Carrier. Each block b of the window brings its start s_b (recording samples from the stretch's first sample),
 // the carrier its segment sums were measured against (coarse: frequency in Hz, phase in rad at s_b), its own
-// refined carrier and the 16 segment sums z_s of received x conj(rebuilt) with their centres (CarrierSegmentSums).
+// refined carrier and the 16 segment sums z_s of symbols x conj(decisions) with their centres (SymbolSegmentSums).
 // Segment s gives the phase coarse.phase + 2 pi coarse.frequency c_s / rate + arg z_s at the time s_b + c_s.
 // Every phase is multiplied by M (the power that folds the modulation away: decisions of different blocks may be
 // turned by a multiple of 2 pi / M against each other), moved to within pi of its block's own line (also times M;

@@ -46,6 +46,25 @@ Json BlockEntry(const BlockRow& row) {
             weights.push_back(Json::array({w.re, w.im}));
         }
         j["weights"] = std::move(weights);
+        if (e.symbols.present) {
+            // What the enhanced chain's symbol steps found.
+            const SymbolEstimates& y = e.symbols;
+            Json more;
+            more["carrier_searched"] = y.carrierSearched;
+            more["coherence"] = y.coherence;
+            more["window_fitted"] = y.windowFitted;
+            more["window_degree"] = y.windowDegree;
+            more["window_blocks"] = y.windowBlocks;
+            more["timing_fitted"] = y.timingFitted;
+            more["timing_fraction"] = y.timingFraction;
+            more["symbol_clock_ppm"] = y.symbolClockPpm;
+            more["constellation"] = y.constellation.empty() ? Json(nullptr) : Json(y.constellation);
+            more["constellation_points"] = y.constellationPoints;
+            more["pulse_span_symbols"] = y.pulseSpan;
+            more["start_fitted"] = y.startFitted;
+            more["end_fitted"] = y.endFitted;
+            j["enhanced"] = std::move(more);
+        }
     }
     Json power;
     power["received"] = PowerPair(row.receivedPower, row.receivedBandPower);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -17,13 +18,12 @@ namespace {
 //   0 "own"    (free)                 a = b + 1
 //   1 "sum"    (block order)          s = running sum of a over blocks 0 ... b
 //   2 "ahead"  (free, look-ahead 2)   c = s + a of blocks b + 1 and b + 2 (those that exist)
-//   3 "behind" (free, look-back 1)    d = c + c of block b - 1 (if any)
-// and the residual is d in every sample. Each value depends on another block's earlier step, so a step that ran
-// too early, or read a block already reused, gives a wrong residual.
+//   3 "behind" (free, look-back 1)    d = c + c of block b - 1 (if any); the output phase
+// and the residual is d in every sample, written into the block's output array. Each value depends on another
+// block's earlier step, so a step that ran too early, or read a block already reused, gives a wrong residual.
 struct Values final : BlockState {
-    explicit Values(int n) : residual(static_cast<std::size_t>(n)) {}
     double a = 0.0, s = 0.0, c = 0.0, d = 0.0;
-    std::vector<ComplexValue> residual;
+    ComplexValue* residual = nullptr; // the walk's output array of the block
 };
 
 class ArithmeticPipeline final : public BlockPipeline {
@@ -32,12 +32,13 @@ public:
         : N_(blockLength), failingStep_(failingStep), failingBlock_(failingBlock) {}
 
     std::vector<PipelineStep> Steps() const override {
-        return {{"own", false, 0, 0}, {"sum", true, 0, 0}, {"ahead", false, 2, 0}, {"behind", false, 0, 1}};
+        return {{"own", false, 0, 0}, {"sum", true, 0, 0}, {"ahead", false, 2, 0}, {"behind", false, 0, 1, true}};
     }
     std::unique_ptr<BlockState> NewBlockState() override {
         ++states;
-        return std::make_unique<Values>(N_);
+        return std::make_unique<Values>();
     }
+    int OutputLength() const override { return N_; }
     std::unique_ptr<StepWorkspace> NewWorkspace() override {
         ++workspaces;
         return std::make_unique<StepWorkspace>();
@@ -55,6 +56,7 @@ public:
         switch (step) {
         case 0:
             v.a = block.received[0].re;
+            v.residual = block.output;
             break;
         case 1: {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -72,9 +74,19 @@ public:
             }
             break;
         case 3:
+            if (WalkBlock* before = context.Neighbour(-1)) {
+                // A block looked back to may be written already: its samples and output are not handed on.
+                if (before->received != nullptr || before->output != nullptr) {
+                    throw std::logic_error("look-back neighbour with samples");
+                }
+            }
             v.d = v.c + (at(-1) != nullptr ? at(-1)->c : 0.0);
-            for (ComplexValue& r : v.residual) {
-                r = {v.d, 0.0};
+            for (int i = 0; i < N_; ++i) {
+                v.residual[i] = {v.d, 0.0};
+            }
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                outputs.insert(v.residual);
             }
             break;
         default:
@@ -82,10 +94,11 @@ public:
         }
     }
     BlockOutcome Outcome(const BlockState& state) const override {
-        return {static_cast<const Values&>(state).residual.data(), nullptr, nullptr};
+        return {static_cast<const Values&>(state).residual, nullptr, nullptr};
     }
 
     std::vector<std::int64_t> order; // blocks in the order step 1 saw them
+    std::set<const ComplexValue*> outputs; // the output arrays the output phase wrote
     std::atomic<int> states{0};
     std::atomic<int> workspaces{0};
 
@@ -127,6 +140,7 @@ public:
             return 0;
         }
         last = index == blocks_ - 1;
+        slots.insert(&slot);
         const int count = last ? lastCount_ : static_cast<int>(slot.received.size());
         for (int i = 0; i < count; ++i) {
             slot.received[static_cast<std::size_t>(i)] = {static_cast<double>(index + 1), 0.0};
@@ -145,6 +159,7 @@ public:
 
     std::vector<std::int64_t> indices;
     std::vector<double> values;
+    std::set<const WalkSlotData*> slots; // the driver's slots the walk read into
 
 private:
     int blocks_;
@@ -168,10 +183,19 @@ TEST(BlockWalk, NeighboursAndOrderHoldForAnyThreadCount) {
             EXPECT_EQ(feed.indices, inOrder);
             EXPECT_EQ(pipeline.order, inOrder);
             EXPECT_EQ(feed.values, Expected(blocks));
-            // Blocks are held in the slots the shape gives, one state each; one workspace per thread that ran steps.
+            // Blocks are held in the slots the shape gives, one state each, and the driver's arrays only for the
+            // blocks read and not yet written (not for the one kept for the look-back); one workspace per thread
+            // that ran steps.
             const WalkShape shape = ShapeOfWalk(pipeline.Steps(), threads, blocks);
             EXPECT_EQ(pipeline.states.load(), shape.slots);
             EXPECT_EQ(shape.slots, 2 + 1 + (shape.workers > 0 ? shape.workers + 2 : 1));
+            EXPECT_EQ(shape.reading, shape.slots - 1);
+            EXPECT_EQ(feed.slots.size(), static_cast<std::size_t>(std::min(blocks, shape.reading)));
+            // Output arrays only for the blocks in the output phase (one per thread and one more): fewer than the
+            // blocks read, though the phase's step waits for no later block.
+            EXPECT_EQ(shape.outputs, shape.workers > 0 ? shape.workers + 1 : 1);
+            EXPECT_LE(pipeline.outputs.size(), static_cast<std::size_t>(std::min(blocks, shape.outputs)));
+            EXPECT_FALSE(shape.phasors); // the walk holds blocks for the look-ahead
             EXPECT_LE(pipeline.workspaces.load(), shape.workspaces);
         }
     }

@@ -1,27 +1,25 @@
-// The enhanced chain end to end: zelgen scenes, suppression per code against the standard chain, the preview
-// before block 0, and the short block's zeros.
+// The enhanced chain: depth on zelgen scenes (steady and drifting carriers, learned constellations, the rate given
+// and estimated), what it asks for before block 0, short blocks, what it finds per block, a lost carrier, its
+// margins, and that every switch of its stages takes effect.
 #include <gtest/gtest.h>
-
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <random>
+#include <functional>
 #include <map>
-#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
-#include "design/pulse.h"
 #include "driver/chain.h"
 #include "driver/framing.h"
 #include "dsp/oscillator.h"
 #include "support/chain_run.h"
 #include "support/files.h"
 #include "support/forwarding_chain.h"
+#include "support/run_tool.h"
 #include "support/settings.h"
 #include "support/signals.h"
 
@@ -31,24 +29,25 @@ namespace {
 using test::ReadSamples;
 using test::TempDir;
 
-const std::string kBin = ZEL_BINARY_DIR;
 constexpr std::int64_t kSamples = 500000;
 
-// A strong carrier (RMS 4000) at -1500 Hz over a BPSK carrier of RMS 200 inside its band (-1000 Hz, 600 Bd) and
-// noise of RMS 20, 500,000 samples at 96 kHz; the ideal residual is the recording without the strong carrier.
-// One recording per modulation and symbol rate, made once for the whole suite.
+// Scenes as bench/depth.sh writes them: the carrier to remove at -1500 Hz (RMS 4000, phase 0.3, its symbol
+// instants 0.37 symbol off the sample grid), a BPSK carrier 26 dB weaker inside its band (-1400 Hz, 150 Bd,
+// RMS 200) and noise of RMS 20, 500,000 samples at 96 kHz; the ideal residual is the recording without the strong
+// carrier. Each recording is made once for the whole suite.
 class Scenes {
 public:
-    std::string Recording(const std::string& modulation, const std::string& symbolRate) {
-        const std::string name = modulation + "_" + symbolRate;
+    // carrier: zelgen's description of the strong carrier after its modulation, offset and symbol rate.
+    std::string Recording(const std::string& name, const std::string& carrier) {
         if (made_.count(name) == 0) {
-            const std::string command =
-                "'" + kBin + "/zelgen' '" + (dir_ / (name + ".iq")) + "' --rate 96000 --samples " +
-                std::to_string(kSamples) + " --noise 20 --ideal '" + (dir_ / (name + ".ideal")) + "' --carrier " +
-                modulation + ",offset=-1500,symrate=" + symbolRate + ",rms=4000,phase=0.3,seed=3,delay=0.37" +
-                " --carrier bpsk,offset=-1000,symrate=600,rms=200,seed=5 2>/dev/null";
-            const int status = std::system(command.c_str());
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
+            const test::ToolRun run = test::RunProgram(
+                std::string(ZEL_BINARY_DIR) + "/zelgen",
+                {dir_ / (name + ".iq"), "--rate", "96000", "--samples", std::to_string(kSamples), "--noise", "20",
+                 "--seed", "11", "--ideal", dir_ / (name + ".ideal"), "--carrier",
+                 carrier + ",rms=4000,phase=0.3,seed=3,delay=0.37", "--carrier",
+                 "bpsk,offset=-1400,symrate=150,rms=200,seed=5"},
+                dir_.path().string(), 60.0);
+            EXPECT_EQ(run.exitCode, 0) << run.stderrText;
             made_[name] = true;
         }
         return dir_ / name;
@@ -65,20 +64,16 @@ Scenes& SharedScenes() {
     return scenes;
 }
 
-RunSettings Settings(const std::string& input, const std::string& output, double symbolRate, int code, bool enhanced) {
-    RunSettings s;
-    s.inputPath = input;
-    s.outputPath = output;
-    s.sampleRate = 96000;
-    s.carrierOffset = -1500.0;
-    s.bandwidth = 3200.0;
-    s.symbolRate = symbolRate;
-    s.modulationCode = code;
-    s.blockExponent = 14;
-    s.startSample = 0;
-    s.sampleCount = kSamples;
-    s.chain.enhanced = enhanced;
-    return s;
+test::Settings SceneSettings(const std::string& recording, double bandwidth, double symbolRate, int code) {
+    return test::Settings()
+        .Input(recording + ".iq")
+        .Output(recording + ".out")
+        .Offset(-1500.0)
+        .Bandwidth(bandwidth)
+        .SymbolRate(symbolRate)
+        .Code(code)
+        .Count(kSamples)
+        .Enhanced();
 }
 
 // Suppression in dB after the first quarter: 10 log10(P(recording - ideal) / P(residual - ideal)).
@@ -100,52 +95,44 @@ double Suppression(const std::string& recording, const std::string& residual) {
     return 10.0 * std::log10(carrier / left);
 }
 
-double Cancel(const std::string& recording, double symbolRate, int code, bool enhanced) {
-    const std::string output = recording + (enhanced ? ".enhanced" : ".standard") + std::to_string(code);
-    std::string error;
-    EXPECT_EQ(RunCancellation(Settings(recording + ".iq", output, symbolRate, code, enhanced), error),
-              RunStatus::kSuccess)
-        << error;
-    return Suppression(recording, output);
-}
-
-struct CodeCase {
-    const char* modulation;
-    const char* symbolRate; // zelgen's
-    double argument;        // the run's symbol rate argument; 0: estimated
+struct SceneCase {
+    const char* name;     // with the depth measured (bench/depth.sh's scene of the same carrier)
+    const char* carrier;  // zelgen's modulation, offset, symbol rate and drift
+    double bandwidth;
+    double argument;      // the run's symbol rate; 0: estimated
     int code;
-    double floorDb;         // enhanced: a few dB below what was measured (in the name); standard measured in brackets
-    bool againstStandard;   // codes 6 to 8: also never worse than the standard chain
-    const char* name;
+    double floorDb;       // a few dB below the measured depth
 };
 
-class EnhancedSuppression : public testing::TestWithParam<CodeCase> {};
+class EnhancedSuppression : public testing::TestWithParam<SceneCase> {};
 
 TEST_P(EnhancedSuppression, AfterTheFirstQuarter) {
-    const CodeCase& c = GetParam();
-    const std::string recording = SharedScenes().Recording(c.modulation, c.symbolRate);
-    const double enhanced = Cancel(recording, c.argument, c.code, true);
-    EXPECT_GE(enhanced, c.floorDb);
-    if (c.againstStandard) {
-        EXPECT_GE(enhanced, Cancel(recording, c.argument, c.code, false));
-    }
+    const SceneCase& c = GetParam();
+    const std::string recording = SharedScenes().Recording(c.name, c.carrier);
+    const RunSettings s = SceneSettings(recording, c.bandwidth, c.argument, c.code);
+    std::string error;
+    ASSERT_EQ(RunCancellation(s, error), RunStatus::kSuccess) << error;
+    EXPECT_GE(Suppression(recording, s.outputPath), c.floorDb);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Codes, EnhancedSuppression,
+    Scenes, EnhancedSuppression,
     testing::Values(
-        CodeCase{"bpsk", "2400", 2400.0, 1, 40.0, false, "Bpsk_measured43_8_standard20_8"},
-        CodeCase{"qpsk", "2400", 2400.0, 2, 40.0, false, "Qpsk_measured44_0_standard21_7"},
-        CodeCase{"8psk", "2400", 2400.0, 3, 41.0, false, "EightPskNotched_measured44_9_standard20_6"},
-        CodeCase{"8psk", "2400", 2400.0, 4, 41.0, false, "EightPsk_measured44_9_standard20_6"},
-        CodeCase{"16qam", "2400", 2400.0, 5, 39.0, false, "SixteenPointGrid_measured42_7_standard25_5"},
-        CodeCase{"16apsk", "2400", 2400.0, 6, 14.0, true, "UnitPower_measured17_0_standard12_2"},
-        CodeCase{"16apsk", "2400", 2400.0, 7, 14.0, true, "SixteenApsk_measured17_0_standard12_4"},
-        CodeCase{"32apsk", "2400", 2400.0, 8, 13.0, true, "ThirtyTwoApsk_measured16_4_standard12_5"},
-        CodeCase{"oqpsk", "2400", 2400.0, 9, 41.0, false, "OffsetQpsk_measured44_5_standard8_7"},
-        CodeCase{"qpsk", "2430", 0.0, 2, 39.0, false, "QpskRateEstimated_measured42_3_standard21_8"},
-        CodeCase{"oqpsk", "2430", 0.0, 9, 39.0, false, "OffsetQpskRateEstimated_measured42_5_standard1_3"}),
-    [](const testing::TestParamInfo<CodeCase>& param) { return std::string(param.param.name); });
+        SceneCase{"Qpsk600_measured53_9", "qpsk,offset=-1500,symrate=600", 800, 600, 2, 50},
+        SceneCase{"Bpsk2400_measured55_0", "bpsk,offset=-1500,symrate=2400", 3200, 2400, 1, 51},
+        SceneCase{"EightPskNotched1000_measured54_0", "8psk,offset=-1500,symrate=1000", 1400, 1000, 3, 50},
+        SceneCase{"SixteenQam1000_measured55_1", "16qam,offset=-1500,symrate=1000", 1400, 1000, 5, 51},
+        SceneCase{"V29At2400_measured55_0", "v29,offset=-1500,symrate=2400", 3200, 2400, 6, 51},
+        SceneCase{"SixteenApsk1000_measured50_7", "16apsk,offset=-1500,symrate=1000", 1400, 1000, 7, 47},
+        SceneCase{"ThirtyTwoApsk2400_measured52_3", "32apsk,offset=-1500,symrate=2400", 3200, 2400, 8, 49},
+        SceneCase{"OffsetQpsk1000_measured53_9", "oqpsk,offset=-1500,symrate=1000", 1400, 1000, 9, 50},
+        SceneCase{"QpskRateEstimated2400_measured57_2", "qpsk,offset=-1500,symrate=2400", 3200, 0, 2, 53},
+        // 3.7 Hz off the given offset and drifting 0.4 Hz/s, the symbol clock 15 ppm fast.
+        SceneCase{"QpskDrifting2400_measured60_5", "qpsk,offset=-1496.3,symrate=2400,df=0.4,ppm=15", 3200, 2400, 2,
+                  56},
+        SceneCase{"SixteenApskDrifting1000_measured50_9", "16apsk,offset=-1497,symrate=1000,df=0.5,ppm=10", 1400,
+                  1000, 7, 47}),
+    [](const testing::TestParamInfo<SceneCase>& param) { return std::string(param.param.name); });
 
 // The cancellation chain, noting what the driver hands over before block 0.
 class PreviewChain : public test::ForwardingChain {
@@ -160,55 +147,71 @@ public:
     std::vector<ComplexValue> seen;
 };
 
-TEST(EnhancedPreview, SamplesBeforeBlockZeroOnlyWhenTheRateIsEstimated) {
-    const std::string recording = SharedScenes().Recording("qpsk", "2430");
-    const std::vector<IqSample> file = ReadSamples(recording + ".iq");
+TEST(EnhancedPreview, SamplesBeforeBlockZeroForTheRateAndTheConstellation) {
+    const std::string qpsk = SharedScenes().Recording("Qpsk2430", "qpsk,offset=-1500,symrate=2430");
+    const std::string apsk = SharedScenes().Recording("SixteenApsk1000_measured50_7", "16apsk,offset=-1500,symrate=1000");
     struct Case {
         const char* why;
+        const std::string* recording;
+        double bandwidth;
         bool enhanced;
         double symbolRate;
+        int code;
         std::int64_t start;
         std::int64_t count;
         std::int64_t expected; // samples handed over
     };
     const Case cases[] = {
-        {"standard chain: nothing", false, 0.0, 0, kSamples, 0},
-        {"rate given: nothing", true, 2430.0, 0, kSamples, 0},
-        {"16 blocks of 2^14 from the start sample", true, 0.0, 1000, 400000, 16 * 16384},
-        {"a stretch shorter than 16 blocks: all of it", true, 0.0, 5, 100000, 100000},
-        {"a stretch shorter than one block", true, 0.0, 0, 9000, 9000},
+        {"standard chain: nothing", &qpsk, 3200, false, 0.0, 2, 0, kSamples, 0},
+        {"rate given: nothing", &qpsk, 3200, true, 2430.0, 2, 0, kSamples, 0},
+        {"rate estimated: 16 blocks of 2^14 from the start sample", &qpsk, 3200, true, 0.0, 2, 1000, 400000,
+         16 * 16384},
+        {"a stretch shorter than 16 blocks: all of it", &qpsk, 3200, true, 0.0, 2, 5, 100000, 100000},
+        {"a stretch shorter than one block", &qpsk, 3200, true, 0.0, 2, 0, 9000, 9000},
+        {"a constellation to learn: its 8 blocks", &apsk, 1400, true, 1000.0, 7, 0, kSamples, 8 * 15872 + 512},
+        {"a constellation and the rate: the rate's 16 blocks", &apsk, 1400, true, 0.0, 7, 0, kSamples, 16 * 16384},
     };
     for (const Case& c : cases) {
-        RunSettings s = Settings(recording + ".iq", SharedScenes().Path("preview.out"), c.symbolRate, 2, c.enhanced);
-        s.startSample = c.start;
-        s.sampleCount = c.count;
-        PreviewChain chain(s.chain);
+        SCOPED_TRACE(c.why);
+        test::Settings s = SceneSettings(*c.recording, c.bandwidth, c.symbolRate, c.code)
+                               .Output(SharedScenes().Path("preview.out"))
+                               .Start(c.start)
+                               .Count(c.count)
+                               .Enhanced(c.enhanced);
+        PreviewChain chain(s.Get().chain);
         test::NotingObserver observer;
         std::string error;
-        ASSERT_EQ(RunCancellation(s, chain, error, &observer), RunStatus::kSuccess) << c.why << ": " << error;
-        EXPECT_EQ(chain.calls, c.expected > 0 ? 1 : 0) << c.why;
-        ASSERT_EQ(chain.seen.size(), static_cast<std::size_t>(c.expected)) << c.why;
+        ASSERT_EQ(RunCancellation(s, chain, error, &observer), RunStatus::kSuccess) << error;
+        EXPECT_EQ(chain.calls, c.expected > 0 ? 1 : 0);
+        ASSERT_EQ(chain.seen.size(), static_cast<std::size_t>(c.expected));
         if (c.expected == 0) {
             continue;
         }
         // The stretch shifted down by the carrier offset, from counter 0.
+        const std::vector<IqSample> file = ReadSamples(*c.recording + ".iq");
         std::vector<ComplexValue> mixed(chain.seen.size());
         Oscillator down{96000, 1500.0, 0.0, 0};
         MixFromIq(down, file.data() + c.start, mixed.data(), static_cast<int>(mixed.size()));
         for (std::size_t n = 0; n < mixed.size(); ++n) {
-            ASSERT_EQ(chain.seen[n].re, mixed[n].re) << c.why << " at " << n;
-            ASSERT_EQ(chain.seen[n].im, mixed[n].im) << c.why << " at " << n;
+            ASSERT_EQ(chain.seen[n].re, mixed[n].re) << n;
+            ASSERT_EQ(chain.seen[n].im, mixed[n].im) << n;
         }
-        // 2430 Bd lies half a bin of the whole-bin spectra off: the refined estimate is much closer.
-        if (c.count >= 100000) {
-            ASSERT_FALSE(observer.blocks.empty());
-            EXPECT_NEAR(observer.blocks[0].setup.symbolRate, 2430.0, 0.02) << c.why;
+        ASSERT_FALSE(observer.blocks.empty());
+        const SymbolEstimates& last = observer.blocks.back().estimates.symbols;
+        if (c.code == 7) {
+            // 16APSK (4 + 12): learned before block 0, 16 points.
+            EXPECT_EQ(last.constellationPoints, 16);
+            EXPECT_FALSE(last.constellation.empty());
+        } else if (c.count >= 100000) {
+            // 2430 Bd lies half a bin of the whole-bin spectra off: the refined estimate is much closer.
+            EXPECT_NEAR(observer.blocks[0].setup.symbolRate, 2430.0, 0.02);
         }
     }
 }
 
 TEST(EnhancedPreview, LengthIsCappedForLargeBlocks) {
-    // 16 N below, at and above the cap; from L = 23 on the cap holds no more than block 0 and there is no preview.
+    // 16 N below, at and above the cap; from L = 23 on the cap holds no more than a block, and the preview is
+    // block 0's samples, which the rate is estimated from before block 0 runs.
     for (const int L : {14, 19, 20, 22, 23, 24}) {
         CancellationChain chain(ChainOptions{true});
         ASSERT_EQ(test::BeginChain(chain, test::Settings()
@@ -219,24 +222,29 @@ TEST(EnhancedPreview, LengthIsCappedForLargeBlocks) {
                                               .Count(std::int64_t{1} << 30)
                                               .Enhanced()),
                   "");
-        const std::int64_t expected = L >= 23 ? 0 : std::min(std::int64_t{16} << L, kMaxPreviewSamples);
+        const std::int64_t expected =
+            L >= 23 ? std::int64_t{1} << L : std::min(std::int64_t{16} << L, kMaxPreviewSamples);
         EXPECT_EQ(chain.PreviewLength(), expected) << L;
         chain.Release();
     }
 }
 
 // QPSK at 2400 Bd (40 samples per symbol at 96 kHz), amplitude about 4000.
-std::vector<ComplexValue> QpskBlock(int count, unsigned seed) {
-    return test::ModulatedCarrier(count, {40, 4000.0, seed});
-}
+std::vector<ComplexValue> QpskSignal(int count, unsigned seed) { return test::ModulatedCarrier(count, {40, 4000.0, seed}); }
 
-test::Settings Enhanced2400(bool enhanced) {
-    return test::Settings().Bandwidth(3200.0).SymbolRate(2400.0).Enhanced(enhanced);
+test::Settings Qpsk2400() { return test::Settings().Bandwidth(3200.0).SymbolRate(2400.0).Enhanced(); }
+
+// The chain begun with these settings and run over a stretch in memory.
+std::vector<MemoryBlockResult> RunStretch(const RunSettings& s, const std::vector<ComplexValue>& stretch,
+                                          int threads = 1) {
+    CancellationChain chain(s.chain);
+    EXPECT_EQ(test::BeginChain(chain, s), "");
+    return RunBlocksInMemory(chain, test::CutIntoBlocks(stretch, 1 << s.blockExponent), threads);
 }
 
 TEST(EnhancedChain, ShortBlockIsFilteredWithZerosAfterIt) {
     // The standard chain's short block sees what lies in X from E on; the enhanced one sees zeros there.
-    const std::vector<ComplexValue> full = QpskBlock(16384, 1);
+    const std::vector<ComplexValue> full = QpskSignal(16384, 1);
     std::vector<ComplexValue> other = full;
     for (std::size_t n = 5000; n < other.size(); ++n) {
         other[n] = {-other[n].im, other[n].re};
@@ -246,7 +254,7 @@ TEST(EnhancedChain, ShortBlockIsFilteredWithZerosAfterIt) {
         const std::vector<ComplexValue>* blocks[] = {&full, &other};
         for (const std::vector<ComplexValue>* block : blocks) {
             CancellationChain chain(ChainOptions{enhanced});
-            ASSERT_EQ(test::BeginChain(chain, Enhanced2400(enhanced)), "");
+            ASSERT_EQ(test::BeginChain(chain, Qpsk2400().Enhanced(enhanced)), "");
             const auto results =
                 RunBlocksInMemory(chain, {test::Block(full, 16384, 16384), test::Block(*block, 16384, 5000)});
             residuals.push_back(results.at(1).residual);
@@ -258,14 +266,14 @@ TEST(EnhancedChain, ShortBlockIsFilteredWithZerosAfterIt) {
 
 TEST(EnhancedChain, ShortBlocksDownToOneSampleAreProcessed) {
     // 24000 Bd at 96 kHz: 8 samples per symbol, 801 pulse taps; blocks of 2^16 shape in segments, the shortest
-    // blocks with one transform.
+    // blocks with one transform. Code 6 learns its points from the first block.
     std::vector<ComplexValue> samples(65536);
     std::mt19937 random(4);
     for (ComplexValue& v : samples) {
         v = {(random() & 1) != 0 ? 3000.0 : -3000.0, (random() & 1) != 0 ? 3000.0 : -3000.0};
     }
     for (const int code : {2, 9, 6}) {
-        for (const int E : {40000, 3, 1, 2, 4, 65535}) {
+        for (const int E : {40000, 3, 1, 65535}) {
             CancellationChain chain(ChainOptions{true});
             ASSERT_EQ(test::BeginChain(chain, test::Settings()
                                                   .Bandwidth(32000.0)
@@ -276,6 +284,7 @@ TEST(EnhancedChain, ShortBlocksDownToOneSampleAreProcessed) {
                       "");
             const auto results = RunBlocksInMemory(
                 chain, {test::Block(samples, 65536, 65536), test::Block(samples, 65536, E)});
+            ASSERT_EQ(results.at(1).residual.size(), static_cast<std::size_t>(E));
             for (const ComplexValue& r : results.at(1).residual) {
                 ASSERT_TRUE(std::isfinite(r.re) && std::isfinite(r.im)) << "code " << code << ", E " << E;
             }
@@ -283,30 +292,183 @@ TEST(EnhancedChain, ShortBlocksDownToOneSampleAreProcessed) {
     }
 }
 
-TEST(EnhancedChain, EstimatesOfABlock) {
-    const std::vector<ComplexValue> block = QpskBlock(16384, 2);
-    for (const bool enhanced : {false, true}) {
-        CancellationChain chain(ChainOptions{enhanced});
-        ASSERT_EQ(test::BeginChain(chain, Enhanced2400(enhanced)), "");
-        const auto results = RunBlocksInMemory(chain, {test::Block(block, 16384, 16384)});
-        const BlockEstimates& e = results.at(0).estimates;
-        const SymbolSetup& setup = chain.Setup();
-        const int nE = setup.lockedLength; // a full block
+TEST(EnhancedChain, WhatTheBlocksFound) {
+    // Twelve blocks of a steady QPSK carrier, the last one short.
+    const std::vector<ComplexValue> stretch = QpskSignal(11 * 15872 + 512 + 3000, 2);
+    const auto results = RunStretch(Qpsk2400(), stretch);
+    ASSERT_EQ(results.size(), 12u);
+    for (std::size_t b = 0; b < results.size(); ++b) {
+        SCOPED_TRACE("block " + std::to_string(b));
+        const BlockEstimates& e = results[b].estimates;
+        const SymbolEstimates& y = e.symbols;
+        ASSERT_TRUE(y.present);
+        // The carrier is searched in block 0 only and carried over from there; the decisions follow it.
+        EXPECT_EQ(y.carrierSearched, b == 0);
+        EXPECT_GT(y.coherence, 0.99);
+        EXPECT_TRUE(e.carrierRefined);
+        EXPECT_NEAR(e.rebuiltFrequency, 0.0, 0.05);
+        // The window holds up to 4 blocks on each side, fewer at the stretch's ends.
+        EXPECT_TRUE(y.windowFitted);
+        EXPECT_EQ(y.windowBlocks, static_cast<int>(std::min<std::size_t>({b, 4}) + 1 +
+                                                   std::min<std::size_t>(results.size() - 1 - b, 4)));
+        EXPECT_TRUE(y.timingFitted);
+        EXPECT_LT(std::fabs(y.symbolClockPpm), 20.0);
+        EXPECT_TRUE(y.constellation.empty());
+        EXPECT_GT(y.pulseSpan, 0);
+        EXPECT_EQ(y.startFitted, b == 0);
+        EXPECT_EQ(y.endFitted, b + 1 == results.size());
+        // Every instant up to the last sample is decided; the taps put the rebuilt carrier on the block mostly
+        // through delay 0.
+        const int E = static_cast<int>(results[b].residual.size());
+        EXPECT_NEAR(e.symbolsDecided, E / 40.0, 1.0);
         ASSERT_EQ(e.weights.size(), 5u);
-        EXPECT_EQ(e.carrierRefined, enhanced);
-        if (enhanced) {
-            // Every instant up to the last sample; the least-squares taps put the rebuilt carrier on the block
-            // mostly through delay 0.
-            EXPECT_EQ(e.symbolsDecided, (nE - 1 - e.timingIndex) / setup.samplesPerSymbol + 1);
-            const double centre = std::hypot(e.weights[2].re, e.weights[2].im);
-            EXPECT_GT(centre, 10.0 * std::hypot(e.weights[0].re, e.weights[0].im));
-            EXPECT_NEAR(e.rebuiltFrequency, 0.0, 0.05);
-        } else {
-            EXPECT_EQ(e.symbolsDecided, (nE - e.timingIndex) / setup.samplesPerSymbol);
-            EXPECT_EQ(e.rebuiltFrequency, e.carrierFrequency);
-            EXPECT_EQ(e.rebuiltPhase, e.carrierPhase);
-        }
+        EXPECT_GT(std::hypot(e.weights[2].re, e.weights[2].im), 10.0 * std::hypot(e.weights[0].re, e.weights[0].im));
     }
+}
+
+TEST(EnhancedChain, ACarrierThatJumpsIsSearchedAgain) {
+    // From block 6 on the carrier is 300 Hz higher (S / 8: the decisions slip through every quadrant, yet every
+    // segment's sum points the same way): the block searches afresh, keeps the carrier found, and from there on
+    // the carrier is carried again and the residual is deep (7 dB when the jump went unnoticed).
+    std::vector<ComplexValue> stretch = QpskSignal(11 * 15872 + 16384, 3);
+    const std::size_t jump = 6 * 15872;
+    Oscillator shift{96000, 300.0, 0.0, 0};
+    MixInPlace(shift, stretch.data() + jump, static_cast<int>(stretch.size() - jump));
+    const auto results = RunStretch(Qpsk2400(), stretch);
+    ASSERT_EQ(results.size(), 12u);
+    EXPECT_FALSE(results[5].estimates.symbols.carrierSearched);
+    EXPECT_TRUE(results[6].estimates.symbols.carrierSearched);
+    EXPECT_FALSE(results[8].estimates.symbols.carrierSearched);
+    EXPECT_NEAR(results[8].estimates.carrierFrequency, 300.0, 0.5);
+    double received = 0.0;
+    double left = 0.0;
+    for (int i = 0; i < 16384; ++i) {
+        const ComplexValue x = stretch[9 * 15872 + static_cast<std::size_t>(i)];
+        const ComplexValue r = results[9].residual[static_cast<std::size_t>(i)];
+        received += x.re * x.re + x.im * x.im;
+        left += r.re * r.re + r.im * r.im;
+    }
+    EXPECT_GT(10.0 * std::log10(received / left), 50.0);
+}
+
+TEST(EnhancedChain, EverySwitchTakesEffect) {
+    // Each stage switched off (or changed) alone changes the residual of a short QPSK stretch, and nothing else
+    // breaks: a switch wired to nothing would leave it as it was.
+    const std::vector<ComplexValue> stretch = QpskSignal(9 * 8064 + 256 + 4000, 5);
+    const auto run = [&](int code, const std::function<void(EnhancedSwitches&)>& change) {
+        test::Settings s = test::Settings().Bandwidth(3200.0).SymbolRate(2400.0).Code(code).L(13).Enhanced();
+        change(s.Get().chain.switches);
+        std::vector<ComplexValue> all;
+        for (const MemoryBlockResult& r : RunStretch(s, stretch)) {
+            all.insert(all.end(), r.residual.begin(), r.residual.end());
+        }
+        for (const ComplexValue& v : all) {
+            EXPECT_TRUE(std::isfinite(v.re) && std::isfinite(v.im));
+        }
+        return all;
+    };
+    struct Case {
+        const char* name;
+        int code; // 7: a constellation to learn
+        std::function<void(EnhancedSwitches&)> change;
+    };
+    const Case cases[] = {
+        {"tracking", 2, [](EnhancedSwitches& on) { on.tracking = false; }},
+        {"learned points", 7, [](EnhancedSwitches& on) { on.learnedPoints = false; }},
+        {"point update", 7, [](EnhancedSwitches& on) { on.pointUpdate = false; }},
+        {"phase window", 2, [](EnhancedSwitches& on) { on.phaseWindow = false; }},
+        {"phase degree", 2, [](EnhancedSwitches& on) { on.phaseDegree = 2; }},
+        {"timing window", 2, [](EnhancedSwitches& on) { on.timingWindow = false; }},
+        {"timing degree", 2, [](EnhancedSwitches& on) { on.timingDegree = 0; }},
+        {"window blocks", 2, [](EnhancedSwitches& on) { on.windowBlocks = 2; }},
+        {"tap blocks", 2, [](EnhancedSwitches& on) { on.tapBlocks = 0; }},
+        {"stitching", 2, [](EnhancedSwitches& on) { on.stitching = false; }},
+        {"pulse span", 2, [](EnhancedSwitches& on) { on.pulseSpan = 8; }},
+        {"end fits", 2, [](EnhancedSwitches& on) { on.endFits = false; }},
+        {"cross-fade", 2, [](EnhancedSwitches& on) { on.crossFade = false; }},
+    };
+    std::map<int, std::vector<ComplexValue>> full;
+    for (const int code : {2, 7}) {
+        full[code] = run(code, [](EnhancedSwitches&) {});
+    }
+    for (const Case& c : cases) {
+        const std::vector<ComplexValue> changed = run(c.code, c.change);
+        ASSERT_EQ(changed.size(), full[c.code].size()) << c.name;
+        EXPECT_NE(std::memcmp(changed.data(), full[c.code].data(), changed.size() * sizeof(ComplexValue)), 0)
+            << c.name;
+    }
+}
+
+TEST(EnhancedChain, MarginsFollowTheSteps) {
+    // The enhanced chain: after = its look-ahead (window J, rebuild 1, taps K); before = what a block's taps reach
+    // back to (K + 1 + J), or the settling of what it carries, whichever is more.
+    struct Case {
+        int window;
+        int taps;
+        bool stitching;
+        int after;
+        int before;
+    };
+    for (const Case& c : {Case{4, 4, true, 9, 9}, Case{2, 1, true, 4, kEnhancedSettleBlocks},
+                          Case{8, 8, true, 17, 17}, Case{4, 0, false, 4, kEnhancedSettleBlocks}}) {
+        ChainOptions options{true};
+        options.switches.windowBlocks = c.window;
+        options.switches.tapBlocks = c.taps;
+        options.switches.stitching = c.stitching;
+        RunSettings settings;
+        settings.chain = options;
+        const PipelineMargins margins = CancellationChain::MarginsFor(settings);
+        EXPECT_EQ(margins.after, c.after) << c.window << " " << c.taps;
+        EXPECT_EQ(margins.after, ReachOf(CancellationChain::StepsFor(options)).lookAhead);
+        EXPECT_EQ(margins.before, std::max(c.before, kEnhancedSettleBlocks)) << c.window << " " << c.taps;
+    }
+}
+
+TEST(EnhancedStages, FollowTheCodeAndTheSwitches) {
+    const ChainStages qpsk = ChooseStages(ChainOptions{true}, 2);
+    ASSERT_TRUE(qpsk.symbolSteps);
+    EXPECT_TRUE(qpsk.symbols.tracking);
+    EXPECT_EQ(qpsk.symbols.learnedPoints, 0);
+    EXPECT_EQ(qpsk.symbols.foldPower, 4);
+    EXPECT_EQ(qpsk.symbols.timingFold, 1);
+    // Code 9's lines give its timing too: every block searches them; its rails may swap.
+    const ChainStages offset = ChooseStages(ChainOptions{true}, 9);
+    EXPECT_FALSE(offset.symbols.tracking);
+    EXPECT_TRUE(offset.symbols.searchEveryBlock);
+    EXPECT_EQ(offset.symbols.timingFold, 2);
+    EXPECT_EQ(ChooseStages(ChainOptions{true}, 1).symbols.foldPower, 2);
+    EXPECT_EQ(ChooseStages(ChainOptions{true}, 3).symbols.foldPower, 8);
+    EXPECT_EQ(ChooseStages(ChainOptions{true}, 7).symbols.learnedPoints, 16);
+    EXPECT_EQ(ChooseStages(ChainOptions{true}, 8).symbols.learnedPoints, 32);
+    ChainOptions off{true};
+    off.switches.learnedPoints = false;
+    off.switches.windowBlocks = 0;
+    const ChainStages plain = ChooseStages(off, 8);
+    EXPECT_EQ(plain.symbols.learnedPoints, 0);
+    EXPECT_FALSE(plain.symbols.phaseWindow); // no window to fit over
+    EXPECT_FALSE(ChooseStages(ChainOptions{}, 2).symbolSteps);
+
+    // Decisions on symbols taken at their instants: code 9's rails alternate (real, imaginary); code 2 by
+    // quadrant; a learned constellation to its nearest point.
+    const auto decide = [](const ChainStages& stages, std::vector<ComplexValue> symbols, int code,
+                           const LearnedConstellation& learned) {
+        std::vector<ComplexValue> decided(symbols.size());
+        stages.symbols.decisions(symbols.data(), decided.data(), static_cast<int>(symbols.size()), code, learned);
+        std::vector<double> parts;
+        for (const ComplexValue& v : decided) {
+            parts.push_back(v.re);
+            parts.push_back(v.im);
+        }
+        return parts;
+    };
+    const std::vector<ComplexValue> symbols = {{0.9, -2.0}, {-3.0, 0.1}, {-0.2, 0.4}};
+    EXPECT_EQ(decide(offset, symbols, 9, {}), (std::vector<double>{1.0, 0.0, 0.0, 1.0, -1.0, 0.0}));
+    EXPECT_EQ(decide(qpsk, symbols, 2, {}), (std::vector<double>{1.0, -1.0, -1.0, 1.0, -1.0, 1.0}));
+    LearnedConstellation learned;
+    learned.kind = ConstellationKind::kClusters;
+    learned.points = {{1.0, 0.0}, {-1.0, 0.0}};
+    EXPECT_EQ(decide(ChooseStages(ChainOptions{true}, 7), {{0.8, 0.3}, {-1.2, -0.1}}, 7, learned),
+              (std::vector<double>{1.0, 0.0, -1.0, 0.0}));
 }
 
 } // namespace

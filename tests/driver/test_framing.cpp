@@ -136,6 +136,12 @@ TEST(Framing, CarrierShiftsFollowOneContinuousPhaseAcrossBlocks) {
         ASSERT_LE(std::abs(out[k].i - recording[k].i), 1) << k;
         ASSERT_LE(std::abs(out[k].q - recording[k].q), 1) << k;
     }
+    // A chain that looks ahead has the walk hold many blocks, whose phasors the driver makes again when it writes
+    // them instead of keeping them: the same bits.
+    SpyChain ahead;
+    ahead.lookAhead = 3;
+    ASSERT_EQ(RunCancellation(Settings(dir, 0, 60000, 12, -1500.0), ahead, error), RunStatus::kSuccess) << error;
+    EXPECT_TRUE(SameSamples(ReadSamples(dir / "out.~xqr").data(), out.data(), out.size()));
 }
 
 TEST(Framing, ChainSeesTheBlockShiftedDown) {

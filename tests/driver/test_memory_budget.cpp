@@ -49,6 +49,10 @@ RunSettings Parse(std::vector<std::string> args) {
         threads = std::stoi(args[1]);
         args.erase(args.begin(), args.begin() + 2);
     }
+    const bool enhanced = args[0] == "--enhanced";
+    if (enhanced) {
+        args.erase(args.begin());
+    }
     std::vector<char*> argv{nullptr};
     for (std::string& word : args) {
         argv.push_back(word.data());
@@ -56,6 +60,7 @@ RunSettings Parse(std::vector<std::string> args) {
     std::string error;
     RunSettings s = *ParseArguments(argv.data(), error);
     s.threads = threads;
+    s.chain.enhanced = enhanced;
     return s;
 }
 
@@ -94,6 +99,17 @@ TEST(MemoryEstimate, TermsFollowTheStagesAndTheWalk) {
     enhanced.symbolRate = 600;
     EXPECT_EQ(EstimateRunMemory(enhanced).Of("symbol-rate preview"), 0u);
     EXPECT_EQ(EstimateRunMemory(Settings(96000, 800, 0, 2, 20, std::int64_t{1} << 30)).Of("symbol-rate preview"), 0u);
+
+    // The enhanced chain holds the samples of the blocks it looks ahead to (window, rebuild and taps: 9 blocks and
+    // the one it works on), its residuals only for the next block to write, and the driver makes the phasors
+    // again instead of keeping them per block.
+    RunSettings ahead = Settings(96000, 800, 600, 2, 14, 1000000);
+    ahead.chain.enhanced = true;
+    const MemoryEstimate e = EstimateRunMemory(ahead);
+    EXPECT_EQ(e.Of("received blocks"), 10 * one);
+    EXPECT_EQ(e.Of("residual blocks"), one);
+    EXPECT_EQ(e.Of("carrier-offset phasors"), one);
+    EXPECT_EQ(e.Of("filtered blocks"), 0u);
 }
 
 TEST(MemoryEstimate, GrowsWithTheBlockExponentAndTheThreads) {
@@ -140,6 +156,7 @@ TEST(MemoryEstimate, ArraysTheChainHeldStayWithinTheirTerms) {
         {"standard, rate estimated", 0, 2, 12, 2, false},
         {"enhanced, segmented shaping", 2400, 2, 14, 2, true},
         {"enhanced, offset QPSK, rate estimated", 0, 9, 12, 1, true},
+        {"enhanced, a constellation learned, three workers", 2400, 8, 12, 3, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
@@ -205,13 +222,14 @@ TEST_F(MemoryRuns, EstimateBoundsWhatTheRunTakes) {
         {"in.iq", "out", "4194304", "0", "800000", "0", "2", "12", "0", "20000"},
         {"in.iq", "out", "4194304", "0", "800000", "600000", "3", "12", "0", "20000"},
         {"--threads", "3", "in.iq", "out", "96000", "-1500", "800", "0", "2", "13", "0", "20000"},
+        {"--enhanced", "in.iq", "out", "96000", "-1500", "800", "600", "7", "12", "0", "20000"},
     };
     for (const std::vector<std::string>& args : cases) {
         const ToolRun run = Run(args);
         ASSERT_EQ(run.exitCode, 0) << run.stderrText;
         const std::uint64_t peak = static_cast<std::uint64_t>(run.maxResidentKiB) * 1024;
         const std::uint64_t estimate = EstimateRunMemory(Parse(args)).Total();
-        EXPECT_GE(estimate, peak) << args[4 + (args[0] == "--threads" ? 2 : 0)];
+        EXPECT_GE(estimate, peak) << args[4 + (args[0] == "--threads" ? 2 : args[0] == "--enhanced" ? 1 : 0)];
         EXPECT_LE(estimate, 3 * peak + 128 * kMiB) << "far above what the run takes";
     }
 }

@@ -83,6 +83,7 @@ public:
     std::vector<PipelineStep> Steps() const override { return chain.Steps(); }
     std::unique_ptr<BlockState> NewBlockState() override { return chain.NewBlockState(); }
     std::unique_ptr<StepWorkspace> NewWorkspace() override { return chain.NewWorkspace(); }
+    int OutputLength() const override { return chain.OutputLength(); }
     void RunStep(int step, StepContext& context) override {
         if (step == 0) {
             const WalkBlock& block = context.Block();
@@ -127,6 +128,10 @@ const Scene kScenes[] = {
     {"staggered decisions (the enhanced chain's own carrier and timing search)", 9, 500.0, 10000, 10000, 11},
     {"801 pulse taps over 2^15 symbol-grid samples: the enhanced chain shapes in segments", 2, 2000.0, 60000, 60000,
      14},
+    {"14 blocks, the last one 150 samples: the enhanced chain's look-ahead windows reach across a short last block, "
+     "with a constellation learned before block 0",
+     7, 500.0, 13 * 1984 + 64 + 150, 13 * 1984 + 64 + 150, 11},
+    {"14 blocks of offset QPSK, the last one 100 samples", 9, 500.0, 13 * 1984 + 64 + 100, 13 * 1984 + 64 + 100, 11},
 };
 
 TEST(Threads, ResidualAndBlocksSeenAreTheSameForAnyThreadCount) {

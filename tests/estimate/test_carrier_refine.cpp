@@ -1,6 +1,7 @@
-// Decision-directed refinement of the residual carrier.
+// Decision-directed refinement of the residual carrier from segment sums of symbols and their decisions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -40,6 +41,19 @@ std::vector<ComplexValue> Turned(const std::vector<ComplexValue>& r, double df, 
     return out;
 }
 
+// The refinement of count symbols one sample apart (instants 0, 1, ...): the segment sums and the fit.
+CarrierRefinement Refine(const ComplexValue* received, const ComplexValue* decided, int count, std::int64_t rate,
+                         CarrierEstimate coarse) {
+    std::vector<double> instants(static_cast<std::size_t>(std::max(count, 0)));
+    for (std::size_t n = 0; n < instants.size(); ++n) {
+        instants[n] = static_cast<double>(n);
+    }
+    ComplexValue sums[kRefinementSegments];
+    double centres[kRefinementSegments];
+    SymbolSegmentSums(received, decided, instants.data(), count, sums, centres);
+    return RefineCarrierFromSegments(sums, centres, rate, coarse);
+}
+
 TEST(RefineCarrier, RecoversAKnownSmallFrequencyAndPhaseError) {
     // The coarse estimate (f, phi) left df Hz and alpha rad; the refinement adds them. Constant-modulus points make
     // every segment's angle exactly alpha + beta t_s without noise.
@@ -60,7 +74,7 @@ TEST(RefineCarrier, RecoversAKnownSmallFrequencyAndPhaseError) {
     for (const Case& c : cases) {
         const std::vector<ComplexValue> r = Points(16384, 3);
         const std::vector<ComplexValue> y = Turned(r, c.df, c.alpha, 96000.0, c.noise);
-        const CarrierRefinement out = RefineCarrier(y.data(), r.data(), 16384, 96000, coarse);
+        const CarrierRefinement out = Refine(y.data(), r.data(), 16384, 96000, coarse);
         ASSERT_TRUE(out.refined) << c.df;
         EXPECT_NEAR(out.carrier.frequency, coarse.frequency + c.df, c.tolHz) << c.df;
         // The phase is known modulo 2 pi.
@@ -86,7 +100,7 @@ TEST(RefineCarrier, KeepsTheCoarseEstimateWhenNoFitCanBeMade) {
         int count;
     };
     const Case cases[] = {
-        {"nothing rebuilt: every weight 0", &r, &zeros, 4096},
+        {"nothing decided: every weight 0", &r, &zeros, 4096},
         {"a segment sum not finite", &withNan, &r, 4096},
         {"all weight in one segment: degenerate fit", &oneSegment, &r, 4096},
         {"a single sample: one segment", &r, &r, 1},
@@ -94,7 +108,7 @@ TEST(RefineCarrier, KeepsTheCoarseEstimateWhenNoFitCanBeMade) {
     };
     const CarrierEstimate coarse{12.5, -0.75};
     for (const Case& c : cases) {
-        const CarrierRefinement out = RefineCarrier(c.received->data(), c.rebuilt->data(), c.count, 96000, coarse);
+        const CarrierRefinement out = Refine(c.received->data(), c.rebuilt->data(), c.count, 96000, coarse);
         EXPECT_FALSE(out.refined) << c.why;
         EXPECT_EQ(out.carrier.frequency, coarse.frequency) << c.why;
         EXPECT_EQ(out.carrier.phase, coarse.phase) << c.why;
@@ -105,16 +119,15 @@ TEST(RefineCarrier, ShortBlocksWithEmptySegmentsStillFit) {
     // 10 samples: segments of 0 or 1 sample; the empty ones take no part.
     const std::vector<ComplexValue> r = Points(10, 7);
     const std::vector<ComplexValue> y = Turned(r, 500.0, 0.2, 96000.0, 0.0);
-    const CarrierRefinement out = RefineCarrier(y.data(), r.data(), 10, 96000, {0.0, 0.0});
+    const CarrierRefinement out = Refine(y.data(), r.data(), 10, 96000, {0.0, 0.0});
     ASSERT_TRUE(out.refined);
     EXPECT_NEAR(out.carrier.frequency, 500.0, 1e-6);
     EXPECT_NEAR(out.carrier.phase, 0.2, 1e-9);
 }
 
-// Symbols taken at their instants with a carrier 0.8 Hz and 0.2 rad off the coarse one, against their QPSK
-// decisions: the segment sums over symbols give the same refinement as samples would; the fit alone from sample
-// segment sums gives RefineCarrier's bits.
-TEST(RefineCarrierFromSegments, RefinesFromSymbolsAndMatchesTheSampleFit) {
+// Symbols taken at their instants (a symbol period apart) with a carrier 0.8 Hz and 0.2 rad off the coarse one,
+// against their QPSK decisions: each segment's centre is the mean of its instants.
+TEST(RefineCarrierFromSegments, RefinesFromSymbolsAtTheirInstants) {
     const std::int64_t rate = 96000;
     const double T = 40.0;
     std::mt19937 random(4);
@@ -141,13 +154,6 @@ TEST(RefineCarrierFromSegments, RefinesFromSymbolsAndMatchesTheSampleFit) {
     EXPECT_NEAR(refined.carrier.frequency, 5.8, 0.01);
     EXPECT_NEAR(refined.carrier.phase, 1.2, 0.01);
 
-    const std::vector<ComplexValue> received = symbols; // any two arrays will do for the bit comparison
-    CarrierSegmentSums(received.data(), decisions.data(), 400, sums, centres);
-    const CarrierRefinement direct = RefineCarrier(received.data(), decisions.data(), 400, rate, {5.0, 1.0});
-    const CarrierRefinement split = RefineCarrierFromSegments(sums, centres, rate, {5.0, 1.0});
-    EXPECT_EQ(direct.refined, split.refined);
-    EXPECT_EQ(direct.carrier.frequency, split.carrier.frequency);
-    EXPECT_EQ(direct.carrier.phase, split.carrier.phase);
 }
 
 } // namespace

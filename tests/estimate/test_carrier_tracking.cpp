@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <random>
+#include <vector>
 
 #include "estimate/carrier_tracking.h"
 
@@ -44,6 +45,31 @@ TEST(SegmentCoherence, SeparatesLockedFromLostBlocks) {
         z = {0.0, 0.0};
     }
     EXPECT_EQ(SegmentCoherence(sums, centres, coarse, refined, rate), 0.0);
+}
+
+// QPSK symbols 26 dB above noise (and any gain and turn) lie well within the spread threshold; symbols whose
+// carrier slips through the quadrants (a frequency error of S / 8: a turn of pi / 4 per symbol) lie far beyond it.
+TEST(DecisionSpread, SeparatesLockedFromSlippingDecisions) {
+    std::mt19937 random(4);
+    std::normal_distribution<double> noise(0.0, 0.05 / std::sqrt(2.0)); // |n|^2 = 0.0025 of a unit symbol
+    std::vector<ComplexValue> locked, slipping, decisions;
+    const ComplexValue gain{0.0, 2500.0}; // a quarter turn and a scale
+    for (int k = 0; k < 400; ++k) {
+        const ComplexValue d{(random() & 1) != 0 ? 1.0 : -1.0, (random() & 1) != 0 ? 1.0 : -1.0};
+        const ComplexValue s{d.re / std::sqrt(2.0) + noise(random), d.im / std::sqrt(2.0) + noise(random)};
+        locked.push_back({gain.re * s.re - gain.im * s.im, gain.re * s.im + gain.im * s.re});
+        const double a = M_PI / 4.0 * k;
+        const ComplexValue t{s.re * std::cos(a) - s.im * std::sin(a), s.re * std::sin(a) + s.im * std::cos(a)};
+        slipping.push_back(t);
+        decisions.push_back(d);
+    }
+    std::vector<ComplexValue> slipped(decisions.size());
+    for (std::size_t k = 0; k < slipping.size(); ++k) { // the quadrant each slipping symbol falls in
+        slipped[k] = {slipping[k].re >= 0.0 ? 1.0 : -1.0, slipping[k].im >= 0.0 ? 1.0 : -1.0};
+    }
+    EXPECT_NEAR(DecisionSpread(locked.data(), decisions.data(), 400), 0.0025, 0.001);
+    EXPECT_GT(DecisionSpread(slipping.data(), slipped.data(), 400), 4.0 * kTrackingSpread);
+    EXPECT_EQ(DecisionSpread(locked.data(), decisions.data(), 0), 0.0);
 }
 
 } // namespace

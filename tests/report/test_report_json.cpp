@@ -43,6 +43,22 @@ struct FedRecorder {
         e.symbolsDecided = 17;
         e.weights = {{1.0, -2.0}, {0.5, 0.25}};
         received.assign(66, ComplexValue{100.0, 0.0});
+        SymbolEstimates y;
+        y.present = true;
+        y.carrierSearched = true;
+        y.coherence = 0.1 + 0.7;
+        y.windowFitted = true;
+        y.windowDegree = 2;
+        y.windowBlocks = 9;
+        y.timingFitted = true;
+        y.timingFraction = 0.37;
+        y.symbolClockPpm = -15.25;
+        y.constellation = "rings";
+        y.constellationPoints = 16;
+        y.pulseSpan = 16;
+        y.endFitted = true;
+        BlockEstimates enhanced = e;
+        enhanced.symbols = y;
         residual.assign(66, ComplexValue{10.0, 0.0});
         BlockRecord r;
         r.index = 0;
@@ -58,6 +74,7 @@ struct FedRecorder {
         r.firstSample = 41;
         r.written = 0;
         r.writtenOffset = 1;
+        r.estimates = &enhanced;
         recorder.BlockDone(r);
         recorder.RunFinished();
     }
@@ -125,6 +142,23 @@ TEST(ReportJson, BlocksReadBackToTheSameBits) {
     EXPECT_EQ(b["timing_index"], 3);
     EXPECT_EQ(b["symbols_decided"], 17);
     EXPECT_EQ(b["weights"], Json::parse("[[1.0, -2.0], [0.5, 0.25]]"));
+    EXPECT_FALSE(b.contains("enhanced")); // the standard chain's record
+    // The enhanced chain's findings, in an object of their own.
+    const Json& y = j["blocks"][1]["enhanced"];
+    EXPECT_EQ(y["carrier_searched"], true);
+    EXPECT_EQ(y["coherence"].get<double>(), 0.1 + 0.7);
+    EXPECT_EQ(y["window_fitted"], true);
+    EXPECT_EQ(y["window_degree"], 2);
+    EXPECT_EQ(y["window_blocks"], 9);
+    EXPECT_EQ(y["timing_fitted"], true);
+    EXPECT_EQ(y["timing_fraction"].get<double>(), 0.37);
+    EXPECT_EQ(y["symbol_clock_ppm"].get<double>(), -15.25);
+    EXPECT_EQ(y["constellation"], "rings");
+    EXPECT_EQ(y["constellation_points"], 16);
+    EXPECT_EQ(y["pulse_span_symbols"], 16);
+    EXPECT_EQ(y["start_fitted"], false);
+    EXPECT_EQ(y["end_fitted"], true);
+    EXPECT_EQ(y.size(), 13u);
     // A constant 100 is all at 0 Hz: full band and carrier band alike; 10 is 20 dB lower.
     const double received = PowerDbfs(10000.0);
     EXPECT_EQ(b["power_dbfs"]["received"]["full_band"].get<double>(), received);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,23 @@ inline MemoryBlock Block(const std::vector<ComplexValue>& samples, int blockLeng
                                                                           static_cast<std::ptrdiff_t>(samples.size())),
               block.samples.begin());
     return block;
+}
+
+// A stretch cut into blocks as the framing cuts it: block b from sample b (N - N/32), N samples or what is left;
+// the last block is the one that reaches the stretch's end.
+inline std::vector<MemoryBlock> CutIntoBlocks(const std::vector<ComplexValue>& stretch, int blockLength) {
+    std::vector<MemoryBlock> blocks;
+    const std::size_t step = static_cast<std::size_t>(blockLength - blockLength / 32);
+    for (std::size_t first = 0; first < stretch.size(); first += step) {
+        const std::size_t count = std::min(stretch.size() - first, static_cast<std::size_t>(blockLength));
+        const std::vector<ComplexValue> part(stretch.begin() + static_cast<std::ptrdiff_t>(first),
+                                             stretch.begin() + static_cast<std::ptrdiff_t>(first + count));
+        blocks.push_back(Block(part, blockLength, static_cast<int>(count)));
+        if (first + count == stretch.size()) {
+            break;
+        }
+    }
+    return blocks;
 }
 
 } // namespace zel::test

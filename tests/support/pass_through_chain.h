@@ -25,7 +25,7 @@ public:
     BlockPipeline& Pipeline() override { return *this; }
     void Release() override { released = true; }
 
-    std::vector<PipelineStep> Steps() const override { return {{"copy", true, 0, 0}}; }
+    std::vector<PipelineStep> Steps() const override { return {{"copy", true, lookAhead, 0}}; }
     std::unique_ptr<BlockState> NewBlockState() override { return std::make_unique<Residual>(blockLength); }
     std::unique_ptr<StepWorkspace> NewWorkspace() override { return std::make_unique<StepWorkspace>(); }
     void RunStep(int, StepContext& context) override {
@@ -44,6 +44,7 @@ public:
     std::vector<int> counts; // E of every block, in block order
     bool released = false;
     int blockLength = 0;
+    int lookAhead = 0; // the step's look-ahead (it reads nothing of those blocks; the walk holds them)
 
 private:
     struct Residual final : BlockState {

@@ -1,0 +1,744 @@
+// The enhanced chain's steps (chain.h lists them): symbols taken at their instants, the carrier tracked and
+// refined from them, fits over a window of blocks, the rebuild from symbol events, taps shared by a window of
+// blocks, the stretch's ends and the joins.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "cancel/edge_fit.h"
+#include "cancel/join_blend.h"
+#include "cancel/window_least_squares.h"
+#include "driver/chain.h"
+#include "driver/stage_times.h"
+#include "dsp/block_filter.h"
+#include "estimate/carrier_tracking.h"
+#include "estimate/symbol_carrier.h"
+
+namespace zel {
+namespace {
+
+constexpr double kTwoPi = 6.283185307179586;
+constexpr double kRollOff = 0.35;
+// The window taps' diagonal loading, relative to the trace of the summed normal equations: enough to keep a
+// nearly singular system solvable, far too little to bias taps fitted over thousands of samples.
+constexpr double kWindowTapLoading = 1e-9;
+// The stretch's ends: amplitudes at the symbol instants from kEndInside symbol periods inside the end to
+// kEndOutside beyond it, fitted over the kEndSpan periods of samples next to the end.
+constexpr double kEndInside = 0.5;
+constexpr double kEndOutside = 2.5;
+constexpr double kEndSpan = 6.0;
+// The symbol carrier search reaches this far around the given offset, at most S / 24 (Hz).
+constexpr double kSymbolCarrierReach = 25.0;
+
+ComplexValue Turn(ComplexValue v, double angle) {
+    const double c = std::cos(angle);
+    const double s = std::sin(angle);
+    return {v.re * c - v.im * s, v.re * s + v.im * c};
+}
+
+double Power(ComplexValue v) { return v.re * v.re + v.im * v.im; }
+
+// The first-sample offset within the block of the half overlap the block writes.
+int HalfOverlap(int overlap) { return overlap / 2; }
+
+} // namespace
+
+// ---- sizes ----
+
+int CancellationChain::SymbolCapacity() const {
+    const int n = std::max(setup_.lockedLength, 1);
+    const int sps = std::max(setup_.samplesPerSymbol, 1);
+    const int instants = (n - 1) / sps + 1;
+    return code_ == 9 ? 2 * instants : instants;
+}
+
+void CancellationChain::ReserveSymbolBlock(ChainBlock& state) const {
+    const auto capacity = static_cast<std::size_t>(SymbolCapacity());
+    SymbolBlock& y = state.symbolBlock;
+    y.samples.reserve(capacity);
+    y.positions.reserve(capacity);
+    y.decisions.reserve(capacity);
+    y.events.events.reserve(capacity);
+    y.tail.reserve(static_cast<std::size_t>(HalfOverlap(overlap_)));
+}
+
+void CancellationChain::ReserveSymbolWorkspace(ChainWorkspace& ws) const {
+    const auto N = static_cast<std::size_t>(blockLength_);
+    const auto capacity = static_cast<std::size_t>(SymbolCapacity());
+    ws.filtered = AlignedComplexBuffer(N);
+    ws.locked.resize(static_cast<std::size_t>(std::max(setup_.lockedLength, 1)));
+    ws.rotated.reserve(capacity);
+    ws.instants.reserve(capacity);
+    ws.kept.reserve(3 * capacity);
+    ws.reference.resize(N);
+    ws.spline.d.reserve(N);
+    ws.spline.slopes.reserve(N);
+    ws.shortKnots.h.reserve(N);
+    ws.shortKnots.lower.reserve(N);
+    ws.shortKnots.r.reserve(N);
+    ws.shortKnots.s.reserve(N);
+    shaper_.Reserve(ws.shaping);
+    ws.sized = true;
+}
+
+SymbolBlock& CancellationChain::RecordOf(const WalkBlock& block) const {
+    return static_cast<ChainBlock&>(*block.state).symbolBlock;
+}
+
+// ---- step 0: symbols ----
+
+void CancellationChain::TakeSymbols(ChainWorkspace& ws, const ComplexValue* received, int E, bool search,
+                                    SymbolBlock& y) const {
+    const SymbolSetup& setup = setup_;
+    const double B = setup.lockedRate;
+    const int sps = setup.samplesPerSymbol;
+    ComplexValue* Y = ws.filtered.data();
+    {
+        StageTimer timer(Stage::kLowpass);
+        const ComplexValue* input = stages_.shortBlock(received, E, blockLength_, ws.padded);
+        if (taps_.empty()) {
+            std::copy(input, input + E, Y);
+            std::fill(Y + E, Y + blockLength_, ComplexValue{0.0, 0.0});
+        } else {
+            LowpassFilterBlock(order_, input, Y, E, tapSpectrum_.data(), static_cast<int>(taps_.size()),
+                               ws.lowpass.data());
+        }
+    }
+    y.searched = search;
+    y.search = CarrierFound{};
+    if (search) {
+        StageTimer timer(Stage::kCarrier);
+        const ModulationParams params = LookupModulation(sampleRate_, code_, 1.0);
+        y.search = stages_.carrier(Y, blockLength_, params, setup.symbolRate, ws.carrier);
+    }
+    const int nE = static_cast<int>(static_cast<double>(E) / rate_ * B);
+    y.lockedCount = nE;
+    ComplexValue* W = ws.locked.data();
+    {
+        StageTimer timer(Stage::kResampleTo);
+        const SplineKnots* knots = &recordingKnots_;
+        if (E != blockLength_) {
+            PrepareSplineKnots(recordingGrid_.data(), E, ws.shortKnots);
+            knots = &ws.shortKnots;
+        }
+        if (!SplineResample(*knots, Y, setup.symbolGrid.data(), W, nE, ws.spline)) {
+            std::fill(W, W + nE, ComplexValue{0.0, 0.0});
+        }
+    }
+    {
+        StageTimer timer(Stage::kShape);
+        stages_.matchedFilter(shaper_, W, nE, ws.shaping);
+    }
+    TimingFound timing;
+    {
+        StageTimer timer(Stage::kTiming);
+        timing = stages_.timing(W, nE, setup, timingPhasors_.data(), y.search);
+    }
+    y.timing = std::isfinite(timing.tau) ? timing.tau : 0.0;
+    y.timingIndex = timing.first;
+    y.samples.clear();
+    y.positions.clear();
+    const int half = sps / 2;
+    for (int p = timing.first; p <= nE - 1; p += sps) {
+        y.samples.push_back(W[p]);
+        y.positions.push_back(p);
+        if (code_ == 9) {
+            // The imaginary rail half a symbol later; a last instant without it keeps its real rail alone.
+            if (p + half > nE - 1) {
+                break;
+            }
+            y.samples.push_back(W[p + half]);
+            y.positions.push_back(p + half);
+        }
+    }
+}
+
+void CancellationChain::SymbolsStep(ChainWorkspace& ws, const WalkBlock& block, SymbolBlock& y) const {
+    if (setup_.symbolRate < 0.0) {
+        throw std::logic_error("the enhanced chain was given no preview to set its symbols up from");
+    }
+    if (!ws.sized) {
+        ReserveSymbolWorkspace(ws);
+    }
+    // Codes 6 to 8 find their carrier from the symbols themselves, in the carrier step.
+    const bool lineSearch = stages_.symbols.learnedPoints == 0 && (block.index == 0 || stages_.symbols.searchEveryBlock);
+    TakeSymbols(ws, block.received, block.count, lineSearch, y);
+}
+
+// ---- step 1: carrier ----
+
+void CancellationChain::DecideAndRefine(ChainWorkspace& ws, CarrierEstimate carrier, SymbolBlock& y) const {
+    StageTimer timer(Stage::kTracking);
+    const auto count = y.samples.size();
+    const double B = setup_.lockedRate;
+    ws.rotated.resize(count);
+    ws.instants.resize(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const double t = static_cast<double>(y.positions[i]) * rate_ / B;
+        ws.instants[i] = t;
+        ws.rotated[i] = Turn(y.samples[i], -(carrier.phase + kTwoPi * carrier.frequency * t / rate_));
+    }
+    y.decisions.assign(count, ComplexValue{0.0, 0.0});
+    stages_.symbols.decisions(ws.rotated.data(), y.decisions.data(), static_cast<int>(count), code_, learned_);
+    BlockCarrierRecord& r = y.carrier;
+    SymbolSegmentSums(ws.rotated.data(), y.decisions.data(), ws.instants.data(), static_cast<int>(count), r.sums,
+                      r.centres);
+    const CarrierRefinement refinement = RefineCarrierFromSegments(r.sums, r.centres, sampleRate_, carrier);
+    y.coarse = carrier;
+    y.own = refinement.carrier;
+    y.refined = refinement.refined;
+    y.coherence = SegmentCoherence(r.sums, r.centres, carrier, refinement.carrier, rate_);
+    // The spread with the refined carrier: the symbols turned on by the refinement's line.
+    const double alpha = y.own.phase - carrier.phase;
+    const double beta = kTwoPi * (y.own.frequency - carrier.frequency) / rate_;
+    for (std::size_t i = 0; i < count; ++i) {
+        ws.rotated[i] = Turn(ws.rotated[i], -(alpha + beta * ws.instants[i]));
+    }
+    y.spread = DecisionSpread(ws.rotated.data(), y.decisions.data(), static_cast<int>(count));
+}
+
+SymbolCarrier CancellationChain::FindBlockCarrier(ChainWorkspace& ws, const SymbolBlock& y, int power) const {
+    StageTimer timer(Stage::kCarrier);
+    const auto count = y.samples.size();
+    double sum = 0.0;
+    for (const ComplexValue& v : y.samples) {
+        sum += Power(v);
+    }
+    const double scale = sum > 0.0 ? std::sqrt(static_cast<double>(count) / sum) : 0.0;
+    ws.rotated.resize(count);
+    ws.instants.resize(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        ws.rotated[i] = {y.samples[i].re * scale, y.samples[i].im * scale};
+        ws.instants[i] = static_cast<double>(y.positions[i]) / setup_.lockedRate;
+    }
+    const double reach = std::min(kSymbolCarrierReach, setup_.symbolRate / 24.0);
+    return FindSymbolCarrier(ws.rotated.data(), ws.instants.data(), static_cast<int>(count), reach, power);
+}
+
+void CancellationChain::CarrierStep(ChainWorkspace& ws, const WalkBlock& block, ChainBlock& state) {
+    SymbolBlock& y = state.symbolBlock;
+    const SymbolStages& stages = stages_.symbols;
+    const bool learnedCode = stages.learnedPoints > 0;
+    const CarrierEstimate predicted =
+        carriedValid_ ? PredictCarrier(carried_, static_cast<double>(block.first - carriedFirst_), rate_)
+                      : CarrierEstimate{0.0, 0.0};
+    // A fresh search: the line of the filtered block, or for codes 6 to 8 the line of the symbols (known up to a
+    // multiple of 2 pi / P: the branch nearest the carried carrier).
+    const auto search = [&]() -> CarrierEstimate {
+        if (learnedCode) {
+            const SymbolCarrier found = FindBlockCarrier(ws, y, symbolPower_);
+            CarrierEstimate carrier{found.frequency, found.phase};
+            if (carriedValid_ && found.power > 0) {
+                const double period = kTwoPi / found.power;
+                carrier.phase -= period * std::round((carrier.phase - predicted.phase) / period);
+            }
+            return carrier;
+        }
+        if (y.searched) {
+            return y.search.carrier;
+        }
+        TakeSymbols(ws, block.received, block.count, true, y); // same symbols, now with the block's search
+        return y.search.carrier;
+    };
+    CarrierEstimate carrier;
+    bool searched = true;
+    if (learnedCode && block.index == 0 && haveLearnedCarrier_) {
+        carrier = learnedCarrier_; // found in the preview, whose first block this is
+    } else if (stages.searchEveryBlock || !carriedValid_ || (!learnedCode && y.searched)) {
+        carrier = search();
+    } else {
+        carrier = predicted;
+        searched = false;
+    }
+    DecideAndRefine(ws, carrier, y);
+    y.reacquired = false;
+    if (!searched && (!y.refined || y.coherence < stages.lockCoherence || y.spread > stages.lockSpread)) {
+        // The carried carrier lost the decisions, or they slip: search this block afresh and keep whichever
+        // carrier the decisions follow better (a noisy block searches for nothing).
+        const bool lost = !y.refined || y.coherence < stages.lockCoherence;
+        const double trackedSpread = y.spread;
+        DecideAndRefine(ws, search(), y);
+        if (y.refined && (lost || y.spread < trackedSpread)) {
+            searched = true;
+            y.reacquired = true;
+        } else {
+            DecideAndRefine(ws, carrier, y);
+        }
+    }
+    carried_ = y.own;
+    carriedFirst_ = block.first;
+    carriedValid_ = y.refined;
+    y.carrier.start = static_cast<double>(block.first);
+    y.carrier.coarse = y.coarse;
+    y.carrier.own = y.own;
+    y.carrier.valid = y.refined;
+    const double S = setup_.symbolRate;
+    const double u = static_cast<double>(block.first) * S / rate_ + y.timing / setup_.samplesPerSymbol;
+    y.timingRecord.middle = static_cast<double>(block.first) + block.count / 2.0;
+    y.timingRecord.delta = u - std::floor(u);
+    y.timingRecord.valid = std::isfinite(u);
+    if (stages.pointUpdate && y.refined && y.coherence >= stages.lockCoherence) {
+        UpdatePoints(ws, y);
+    }
+
+    BlockEstimates& found = state.estimates;
+    found.carrierFrequency = y.coarse.frequency;
+    found.carrierPhase = y.coarse.phase;
+    found.rebuiltFrequency = y.own.frequency;
+    found.rebuiltPhase = y.own.phase;
+    found.carrierRefined = y.refined;
+    found.timing = y.timing;
+    found.timingIndex = y.timingIndex;
+    found.symbolsDecided = static_cast<int>(code_ == 9 ? (y.samples.size() + 1) / 2 : y.samples.size());
+    SymbolEstimates& more = found.symbols;
+    more.present = true;
+    more.carrierSearched = searched;
+    more.coherence = y.coherence;
+    more.constellation = learned_.kind == ConstellationKind::kClusters ? "clusters"
+                         : learned_.kind == ConstellationKind::kRings  ? "rings"
+                                                                       : "";
+    more.constellationPoints = static_cast<int>(learned_.points.size());
+}
+
+// ---- learned constellations ----
+
+void CancellationChain::LearnPoints(const ComplexValue* samples, std::int64_t count) {
+    const int N = blockLength_;
+    const int m = overlap_;
+    auto workspace = NewWorkspace();
+    auto& ws = static_cast<ChainWorkspace&>(*workspace);
+    ReserveSymbolWorkspace(ws);
+    ChainBlock scratch;
+    ReserveSymbolBlock(scratch);
+    SymbolBlock& y = scratch.symbolBlock;
+    LargeVector<ComplexValue> cloud;
+    cloud.reserve(static_cast<std::size_t>(kLearningBlocks) * static_cast<std::size_t>(SymbolCapacity()));
+    CarrierEstimate previous{0.0, 0.0};
+    std::int64_t previousFirst = 0;
+    for (int j = 0; j < kLearningBlocks; ++j) {
+        const std::int64_t first = static_cast<std::int64_t>(j) * (N - m);
+        if (first >= count) {
+            break;
+        }
+        const int E = static_cast<int>(std::min<std::int64_t>(N, count - first));
+        if (j > 0 && E < N) {
+            break; // full blocks only after the first
+        }
+        TakeSymbols(ws, samples + first, E, false, y);
+        const SymbolCarrier found = FindBlockCarrier(ws, y, symbolPower_);
+        CarrierEstimate carrier{found.frequency, found.phase};
+        if (j == 0) {
+            // The statistic that found block 0's line serves every later search.
+            symbolPower_ = found.power;
+            learnedCarrier_ = carrier;
+            haveLearnedCarrier_ = symbolPower_ > 0;
+        } else if (symbolPower_ > 0) {
+            // Chained to the block before: the phase at this block's start nearest that block's line, carried
+            // with the mean of the two frequencies.
+            const double step = static_cast<double>(first - previousFirst);
+            const double expected =
+                previous.phase + kTwoPi * 0.5 * (previous.frequency + carrier.frequency) * step / rate_;
+            const double period = kTwoPi / symbolPower_;
+            carrier.phase -= period * std::round((carrier.phase - expected) / period);
+        }
+        previous = carrier;
+        previousFirst = first;
+        // ws.rotated holds the block's symbols at unit power and ws.instants their times in seconds.
+        for (std::size_t i = 0; i < ws.rotated.size(); ++i) {
+            cloud.push_back(Turn(ws.rotated[i], -(carrier.phase + kTwoPi * carrier.frequency * ws.instants[i])));
+        }
+    }
+    StageTimer timer(Stage::kLearning);
+    learned_ = zel::LearnConstellation(cloud.data(), static_cast<int>(cloud.size()), stages_.symbols.learnedPoints);
+    // The running means start from the learned points, each worth the preview's symbols per point.
+    const std::size_t K = learned_.points.size();
+    const double weight = K > 0 ? static_cast<double>(cloud.size()) / static_cast<double>(K) : 0.0;
+    pointSums_.resize(K);
+    pointCounts_.assign(K, weight);
+    pointTurns_.resize(K);
+    for (std::size_t k = 0; k < K; ++k) {
+        const ComplexValue p = learned_.points[k];
+        pointSums_[k] = {p.re * weight, p.im * weight};
+        pointTurns_[k] = NearestPoint(learned_.points.data(), static_cast<int>(K), ComplexValue{-p.im, p.re});
+    }
+}
+
+void CancellationChain::UpdatePoints(ChainWorkspace& ws, const SymbolBlock& y) {
+    const int K = static_cast<int>(learned_.points.size());
+    if (K == 0 || y.samples.empty()) {
+        return;
+    }
+    StageTimer timer(Stage::kTracking);
+    // The block's symbols with its refined carrier removed, at mean power 1 as the decisions scale them.
+    const auto count = y.samples.size();
+    const double B = setup_.lockedRate;
+    double power = 0.0;
+    ws.rotated.resize(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const double t = static_cast<double>(y.positions[i]) * rate_ / B;
+        ws.rotated[i] = Turn(y.samples[i], -(y.own.phase + kTwoPi * y.own.frequency * t / rate_));
+        power += Power(ws.rotated[i]);
+    }
+    if (!(power > 0.0) || !std::isfinite(power)) {
+        return;
+    }
+    const double scale = std::sqrt(static_cast<double>(count) / power);
+    for (std::size_t i = 0; i < count; ++i) {
+        const ComplexValue z{ws.rotated[i].re * scale, ws.rotated[i].im * scale};
+        const auto k = static_cast<std::size_t>(NearestPoint(learned_.points.data(), K, z));
+        pointSums_[k].re += z.re;
+        pointSums_[k].im += z.im;
+        pointCounts_[k] += 1.0;
+    }
+    // Each point is the pooled mean of its four quarter turns (the constellation is 4-fold symmetric).
+    std::vector<bool> done(static_cast<std::size_t>(K), false);
+    for (int base = 0; base < K; ++base) {
+        if (done[static_cast<std::size_t>(base)]) {
+            continue;
+        }
+        int orbit[4] = {base, 0, 0, 0};
+        int size = 1;
+        for (int q = 1; q < 4; ++q) {
+            const int next = pointTurns_[static_cast<std::size_t>(orbit[q - 1])];
+            if (next == base) {
+                break;
+            }
+            orbit[size++] = next;
+        }
+        ComplexValue sum{0.0, 0.0};
+        double weight = 0.0;
+        for (int q = 0; q < size; ++q) {
+            // A point reached by q quarter turns from the base, turned back by them.
+            ComplexValue v = pointSums_[static_cast<std::size_t>(orbit[q])];
+            for (int t = 0; t < q; ++t) {
+                v = {v.im, -v.re};
+            }
+            sum.re += v.re;
+            sum.im += v.im;
+            weight += pointCounts_[static_cast<std::size_t>(orbit[q])];
+        }
+        if (!(weight > 0.0)) {
+            continue;
+        }
+        ComplexValue mean{sum.re / weight, sum.im / weight};
+        for (int q = 0; q < size; ++q) {
+            learned_.points[static_cast<std::size_t>(orbit[q])] = mean;
+            done[static_cast<std::size_t>(orbit[q])] = true;
+            mean = {-mean.im, mean.re};
+        }
+    }
+}
+
+// ---- step 2: window ----
+
+void CancellationChain::WindowStep(ChainWorkspace& ws, StepContext& context) {
+    if (!pulseTable_) {
+        StageTimer timer(Stage::kSetUp);
+        ChooseSpan(ws, context);
+    }
+    StageTimer timer(Stage::kWindowFit);
+    const WalkBlock& block = context.Block();
+    SymbolBlock& y = RecordOf(block);
+    const SymbolStages& stages = stages_.symbols;
+    const int J = stages.windowBlocks;
+    BlockCarrierRecord carriers[2 * kMaxWindowBlocks + 1];
+    BlockTimingRecord timings[2 * kMaxWindowBlocks + 1];
+    int count = 0;
+    int centre = 0;
+    // A block that had to search its carrier afresh begins a new carrier: the phase is fitted on one side of it
+    // only (the timing goes on).
+    int carrierFrom = -J;
+    int carrierTo = J;
+    for (int offset = -J; offset <= J; ++offset) {
+        const WalkBlock* other = context.Neighbour(offset);
+        if (other != nullptr && RecordOf(*other).reacquired) {
+            if (offset <= 0) {
+                carrierFrom = offset;
+            } else if (carrierTo == J) {
+                carrierTo = offset - 1;
+            }
+        }
+    }
+    for (int offset = -J; offset <= J; ++offset) {
+        const WalkBlock* other = context.Neighbour(offset);
+        if (other == nullptr) {
+            continue;
+        }
+        if (offset == 0) {
+            centre = count;
+        }
+        const SymbolBlock& r = RecordOf(*other);
+        carriers[count] = r.carrier;
+        carriers[count].valid = r.carrier.valid && offset >= carrierFrom && offset <= carrierTo;
+        timings[count] = r.timingRecord;
+        ++count;
+    }
+    const double first = static_cast<double>(block.first);
+    y.path = CarrierPath::Line(y.own, first, rate_);
+    y.pathFitted = false;
+    int degree = 0;
+    if (stages.phaseWindow) {
+        const WindowCarrier w = FitWindowCarrier(carriers, count, centre, rate_, stages.foldPower, stages.phaseDegree);
+        if (w.fitted) {
+            y.path.centre = w.fit.centre;
+            for (int k = 0; k < 4; ++k) {
+                y.path.coefficients[k] = k <= w.fit.degree ? w.fit.coefficients[k] : 0.0;
+            }
+            y.pathFitted = true;
+            degree = w.fit.degree;
+        }
+    }
+    y.timingFit = PolynomialFit{};
+    if (stages.timingWindow) {
+        y.timingFit = FitWindowTiming(timings, count, centre, stages.timingFold, stages.timingDegree);
+    }
+    MakeEvents(y, block, y.path, y.timingFit, y.events);
+
+    BlockEstimates& found = static_cast<ChainBlock&>(*block.state).estimates;
+    found.rebuiltPhase = y.path.PhaseAt(first);
+    found.rebuiltFrequency = (y.path.PhaseAt(first + 0.5) - y.path.PhaseAt(first - 0.5)) * rate_ / kTwoPi;
+    SymbolEstimates& more = found.symbols;
+    more.windowFitted = y.pathFitted;
+    more.windowDegree = degree;
+    more.windowBlocks = count;
+    more.timingFitted = y.timingFit.fitted;
+    const int q = stages.timingFold;
+    const double middle = y.timingRecord.middle;
+    if (y.timingFit.fitted) {
+        const double fraction = y.timingFit.ValueAt(middle) / q;
+        more.timingFraction = fraction - std::floor(fraction);
+        // Symbols that come at S (1 + e) move back against the given rate's grid by e symbol periods per period.
+        more.symbolClockPpm = -y.timingFit.SlopeAt(middle) / q * rate_ / setup_.symbolRate * 1e6;
+    } else {
+        more.timingFraction = y.timingRecord.delta;
+        more.symbolClockPpm = 0.0;
+    }
+    more.pulseSpan = pulseTable_->Span();
+}
+
+void CancellationChain::MakeEvents(const SymbolBlock& y, const WalkBlock& block, const CarrierPath& path,
+                                   const PolynomialFit& timingFit, BlockEvents& out) const {
+    const double S = setup_.symbolRate;
+    const double B = setup_.lockedRate;
+    const double first = static_cast<double>(block.first);
+    const double fraction = y.timing - std::round(y.timing);
+    const int q = stages_.symbols.timingFold;
+    out.start = first;
+    out.length = block.count;
+    out.events.clear();
+    for (std::size_t i = 0; i < y.decisions.size(); ++i) {
+        double t = first + (static_cast<double>(y.positions[i]) + fraction) * rate_ / B;
+        if (timingFit.fitted) {
+            t = PlaceInstant(timingFit, q, t, S, rate_);
+        }
+        out.events.push_back(
+            MakeEvent(t, Turn(y.decisions[i], path.PhaseAt(t)), 2.0 * S / rate_, first, block.count));
+    }
+}
+
+void CancellationChain::ChooseSpan(ChainWorkspace& ws, StepContext& context) {
+    const SymbolStages& stages = stages_.symbols;
+    if (stages.pulseSpan > 0) {
+        pulseTable_.emplace(kRollOff, stages.pulseSpan, kPulseTableSteps);
+        return;
+    }
+    // Each candidate rebuilds blocks 1 and 2 (those whose neighbours the window shows) from the events their
+    // blocks decided on their own carriers and timing, with taps fitted per block; the span that leaves the
+    // least power wins. Block 0 serves when no later block can; a lone block takes the middle span.
+    std::vector<int> tested;
+    for (int c = 1; c <= 2; ++c) {
+        if (context.Neighbour(c) != nullptr && context.Neighbour(c + 1) != nullptr) {
+            tested.push_back(c);
+        }
+    }
+    if (tested.empty() && context.Neighbour(1) != nullptr) {
+        tested.push_back(0);
+    }
+    if (tested.empty()) {
+        pulseTable_.emplace(kRollOff, 16, kPulseTableSteps);
+        return;
+    }
+    const int last = tested.back() + 1;
+    std::vector<BlockEvents> own(static_cast<std::size_t>(last + 1));
+    std::vector<CarrierPath> paths(static_cast<std::size_t>(last + 1));
+    for (int c = 0; c <= last; ++c) {
+        const WalkBlock& other = *context.Neighbour(c);
+        const SymbolBlock& r = RecordOf(other);
+        paths[static_cast<std::size_t>(c)] = CarrierPath::Line(r.own, static_cast<double>(other.first), rate_);
+        MakeEvents(r, other, paths[static_cast<std::size_t>(c)], PolynomialFit{}, own[static_cast<std::size_t>(c)]);
+    }
+    const double S = setup_.symbolRate;
+    double best = std::numeric_limits<double>::infinity();
+    int chosen = 16;
+    ComplexValue* residual = ws.filtered.data();
+    for (const int span : kPulseSpans) {
+        const PulseTable table(kRollOff, span, kPulseTableSteps);
+        const double reach = span * rate_ / S;
+        double power = 0.0;
+        for (const int c : tested) {
+            const WalkBlock& other = *context.Neighbour(c);
+            const BlockEvents* near[3] = {c > 0 ? &own[static_cast<std::size_t>(c - 1)] : nullptr,
+                                          &own[static_cast<std::size_t>(c)], &own[static_cast<std::size_t>(c + 1)]};
+            const double start = static_cast<double>(other.first);
+            StitchEvents(near, 3, start - reach, start + other.count + reach, ws.kept);
+            RebuildFromEvents(ws.kept.data(), static_cast<int>(ws.kept.size()), start, other.count, rate_, S,
+                              paths[static_cast<std::size_t>(c)], table, ws.reference.data());
+            ComplexValue taps[kLeastSquaresTaps];
+            CancelLeastSquares(other.received, ws.reference.data(), residual, other.count, taps);
+            for (int i = 0; i < other.count; ++i) {
+                power += Power(residual[i]);
+            }
+        }
+        if (power < best) {
+            best = power;
+            chosen = span;
+        }
+    }
+    pulseTable_.emplace(kRollOff, chosen, kPulseTableSteps);
+}
+
+// ---- step 3: rebuild ----
+
+void CancellationChain::RebuildFromNeighbours(ChainWorkspace& ws, StepContext& context) const {
+    StageTimer timer(Stage::kEventRebuild);
+    const WalkBlock& block = context.Block();
+    const SymbolBlock& y = RecordOf(block);
+    const double S = setup_.symbolRate;
+    const double start = static_cast<double>(block.first);
+    if (stages_.symbols.stitching) {
+        const double reach = pulseTable_->Span() * rate_ / S;
+        const WalkBlock* before = context.Neighbour(-1);
+        const WalkBlock* after = context.Neighbour(1);
+        const BlockEvents* near[3] = {before != nullptr ? &RecordOf(*before).events : nullptr, &y.events,
+                                      after != nullptr ? &RecordOf(*after).events : nullptr};
+        StitchEvents(near, 3, start - reach, start + block.count + reach, ws.kept);
+    } else {
+        const BlockEvents* own[1] = {&y.events};
+        StitchEvents(own, 1, -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
+                     ws.kept);
+    }
+    RebuildFromEvents(ws.kept.data(), static_cast<int>(ws.kept.size()), start, block.count, rate_, S, y.path,
+                      *pulseTable_, ws.reference.data());
+}
+
+void CancellationChain::EventsStep(ChainWorkspace& ws, StepContext& context) const {
+    RebuildFromNeighbours(ws, context);
+    StageTimer timer(Stage::kWindowTaps);
+    const WalkBlock& block = context.Block();
+    RecordOf(block).normal = AccumulateTapNormal(block.received, ws.reference.data(), block.count);
+}
+
+// ---- step 4: taps ----
+
+void CancellationChain::TapsStep(ChainWorkspace& ws, StepContext& context) const {
+    const WalkBlock& block = context.Block();
+    auto& state = static_cast<ChainBlock&>(*block.state);
+    SymbolBlock& y = state.symbolBlock;
+    const int K = stages_.symbols.tapBlocks;
+    ComplexValue taps[kLeastSquaresTaps] = {};
+    bool solved = false;
+    {
+        StageTimer timer(Stage::kWindowTaps);
+        const TapNormal* normals[2 * kMaxWindowBlocks + 1];
+        int count = 0;
+        for (int offset = -K; offset <= K; ++offset) {
+            const WalkBlock* other = context.Neighbour(offset);
+            normals[count++] = other != nullptr ? &RecordOf(*other).normal : nullptr;
+        }
+        solved = SolveWindowTaps(normals, count, kWindowTapLoading, taps);
+    }
+    RebuildFromNeighbours(ws, context);
+    ComplexValue* residual = block.output;
+    {
+        StageTimer timer(Stage::kWindowTaps);
+        if (solved) {
+            SubtractTaps(block.received, ws.reference.data(), residual, block.count, taps);
+        } else {
+            std::copy(block.received, block.received + block.count, residual);
+        }
+    }
+    SymbolEstimates& more = state.estimates.symbols;
+    more.startFitted = false;
+    more.endFitted = false;
+    if (stages_.symbols.endFits) {
+        StageTimer timer(Stage::kEndFits);
+        // The stretch's true ends: block 0 of a run that starts at the stretch's first sample, and the run's last
+        // block.
+        if (block.index == 0 && block.first == 0) {
+            more.startFitted = FitEnd(block, y, residual, true);
+        }
+        if (block.last) {
+            more.endFitted = FitEnd(block, y, residual, false);
+        }
+    }
+    const int h = HalfOverlap(overlap_);
+    y.tail.clear();
+    if (block.count >= h) {
+        y.tail.assign(residual + block.count - h, residual + block.count);
+    }
+    state.estimates.weights.assign(taps, taps + kLeastSquaresTaps);
+}
+
+bool CancellationChain::FitEnd(const WalkBlock& block, const SymbolBlock& y, ComplexValue* residual,
+                               bool atStart) const {
+    const std::vector<SymbolEvent>& events = y.events.events;
+    if (events.empty()) {
+        return false;
+    }
+    const double S = setup_.symbolRate;
+    const double T = rate_ / S;
+    const double spacing = code_ == 9 ? T / 2.0 : T;
+    const int E = block.count;
+    const int window = static_cast<int>(std::ceil(kEndSpan * T));
+    // The instants on the block's own timing: anchored at its event nearest the end.
+    double anchor = events.front().time;
+    for (const SymbolEvent& e : events) {
+        anchor = atStart ? std::min(anchor, e.time) : std::max(anchor, e.time);
+    }
+    const double start = static_cast<double>(block.first);
+    const double edge = atStart ? start : start + E;
+    const double low = atStart ? edge - kEndOutside * T : edge - kEndInside * T;
+    const double high = atStart ? edge + kEndInside * T : edge + kEndOutside * T;
+    double instants[kMaxEdgeSymbols];
+    int count = 0;
+    for (double k = std::ceil((low - anchor) / spacing); anchor + k * spacing <= high && count < kMaxEdgeSymbols;
+         k += 1.0) {
+        instants[count++] = anchor + k * spacing;
+    }
+    const int from = atStart ? 0 : std::max(0, E - window);
+    const int to = atStart ? std::min(E, window) : E;
+    // Damping: what is left beside the carrier over the carrier's power, both measured away from the end.
+    const int awayFrom = atStart ? std::min(E, window) : 0;
+    const int awayTo = atStart ? E : std::max(0, E - window);
+    double left = 0.0;
+    double received = 0.0;
+    for (int i = awayFrom; i < awayTo; ++i) {
+        left += Power(residual[i]);
+        received += Power(block.received[i]);
+    }
+    const double loading = received > left && left > 0.0 ? left / (received - left) : 1e-6;
+    return FitEdgeSymbols(residual, start, from, to, instants, count, rate_, S, y.path, *pulseTable_, loading) > 0;
+}
+
+// ---- step 5: join ----
+
+void CancellationChain::JoinStep(StepContext& context) const {
+    const WalkBlock* before = context.Neighbour(-1);
+    if (!stages_.symbols.crossFade || before == nullptr) {
+        return;
+    }
+    StageTimer timer(Stage::kJoin);
+    const WalkBlock& block = context.Block();
+    const std::vector<ComplexValue>& tail = RecordOf(*before).tail;
+    // The samples this block writes of the overlap, h ... m - 1, are the block before's last h: fade from its
+    // residual into this block's.
+    const int h = HalfOverlap(overlap_);
+    const int count = std::min(static_cast<int>(tail.size()), block.count - h);
+    if (count <= 0) {
+        return;
+    }
+    BlendOverlap(tail.data(), block.output + h, block.output + h, count);
+}
+
+} // namespace zel
