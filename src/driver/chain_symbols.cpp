@@ -383,10 +383,33 @@ void CancellationChain::UpdatePoints(ChainWorkspace& ws, const SymbolBlock& y) {
     if (!(power > 0.0) || !std::isfinite(power)) {
         return;
     }
+    // Decided at mean power 1, then moved by the block's complex gain against the points it was decided on: the
+    // power of a hundred symbols of a many-ringed constellation scatters by several per cent from block to block,
+    // and that scatter would smear the points' means.
     const double scale = std::sqrt(static_cast<double>(count) / power);
+    ws.instants.resize(count); // here: the index of each symbol's point
+
+    ComplexValue cross{0.0, 0.0};
+    double pointPower = 0.0;
     for (std::size_t i = 0; i < count; ++i) {
-        const ComplexValue z{ws.rotated[i].re * scale, ws.rotated[i].im * scale};
-        const auto k = static_cast<std::size_t>(NearestPoint(learned_.points.data(), K, z));
+        ws.rotated[i] = {ws.rotated[i].re * scale, ws.rotated[i].im * scale};
+        const int k = NearestPoint(learned_.points.data(), K, ws.rotated[i]);
+        ws.instants[i] = static_cast<double>(k);
+        const ComplexValue p = learned_.points[static_cast<std::size_t>(k)];
+        cross.re += p.re * ws.rotated[i].re + p.im * ws.rotated[i].im;
+        cross.im += p.re * ws.rotated[i].im - p.im * ws.rotated[i].re;
+        pointPower += Power(p);
+    }
+    const double gainPower = cross.re * cross.re + cross.im * cross.im;
+    if (!(gainPower > 0.0) || !(pointPower > 0.0)) {
+        return;
+    }
+    // z / g with g = cross / pointPower: z * conj(cross) * pointPower / |cross|^2.
+    const ComplexValue inverse{cross.re * pointPower / gainPower, -cross.im * pointPower / gainPower};
+    for (std::size_t i = 0; i < count; ++i) {
+        const ComplexValue z{ws.rotated[i].re * inverse.re - ws.rotated[i].im * inverse.im,
+                             ws.rotated[i].re * inverse.im + ws.rotated[i].im * inverse.re};
+        const auto k = static_cast<std::size_t>(ws.instants[i]);
         pointSums_[k].re += z.re;
         pointSums_[k].im += z.im;
         pointCounts_[k] += 1.0;
