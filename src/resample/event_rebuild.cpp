@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
 
 namespace zel {
 namespace {
 
 constexpr double kPi = 3.141592653589793;
+constexpr double kFixedOne = 4294967296.0; // 2^32
 
 } // namespace
 
@@ -31,6 +33,10 @@ PulseTable::PulseTable(double rollOff, int span, int steps) : span_(span), steps
     for (std::size_t i = 0; i < values_.size(); ++i) {
         const double t = static_cast<double>(i) / steps - span;
         values_[i] = std::fabs(t) >= span ? 0.0 : RootRaisedCosineAt(rollOff, t);
+    }
+    slopes_.assign(values_.size(), 0.0);
+    for (std::size_t i = 0; i + 1 < values_.size(); ++i) {
+        slopes_[i] = values_[i + 1] - values_[i];
     }
 }
 
@@ -80,14 +86,18 @@ void RebuildFromEvents(const SymbolEvent* events, int count, double start, int l
         const double s = std::sin(angle);
         const ComplexValue a{e.value.re * c - e.value.im * s, e.value.re * s + e.value.im * c};
         // Straight through the table: u = ((n - local) / T + span) steps stays within it for |n - local| <= reach.
-        const double* table = pulse.Values();
-        const double du = step * pulse.Steps();
+        // u is stepped in fixed point (32 fraction bits): whole steps index the table, the fraction interpolates.
+        const double* values = pulse.Values();
+        const double* slopes = pulse.Slopes();
         const double limit = static_cast<double>(2 * pulse.Span() * pulse.Steps());
-        double u = ((static_cast<double>(first) - local) * step + pulse.Span()) * pulse.Steps();
+        const double u0 = ((static_cast<double>(first) - local) * step + pulse.Span()) * pulse.Steps();
+        std::uint64_t u = static_cast<std::uint64_t>(std::clamp(u0, 0.0, limit) * kFixedOne);
+        const auto du = static_cast<std::uint64_t>(step * pulse.Steps() * kFixedOne);
+        const auto highest = static_cast<std::uint64_t>(limit * kFixedOne);
         for (long long n = first; n <= last; ++n, u += du) {
-            const double v = std::clamp(u, 0.0, limit);
-            const auto k = static_cast<std::size_t>(v);
-            const double p = table[k] + (table[k + 1] - table[k]) * (v - static_cast<double>(k));
+            const std::uint64_t v = std::min(u, highest);
+            const auto k = static_cast<std::size_t>(v >> 32);
+            const double p = values[k] + slopes[k] * (static_cast<double>(v & 0xffffffffu) * (1.0 / kFixedOne));
             out[n].re += a.re * p;
             out[n].im += a.im * p;
         }

@@ -34,11 +34,14 @@ public:
     int Steps() const { return steps_; }
     // 2 span steps + 2 values: p at -span + i / steps, i = 0 ... (the last two are 0).
     const double* Values() const { return values_.data(); }
+    // Values()[i + 1] - Values()[i] (the last is 0).
+    const double* Slopes() const { return slopes_.data(); }
 
 private:
     int span_;
     int steps_;
     std::vector<double> values_;
+    std::vector<double> slopes_;
 };
 
 // Root-raised-cosine value at t symbol periods (closed form with its limits at t = 0 and |4 beta t| = 1).
