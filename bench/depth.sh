@@ -9,6 +9,7 @@
 #               bandwidth 1.35 R rounded to 100 Hz), a BPSK carrier 26 dB weaker inside its band (-1400 Hz, 150 Bd,
 #               RMS 200) and noise RMS 20. Codes: 1 bpsk, 2 qpsk, 3 and 4 8psk, 5 16qam, 6 v29, 7 16apsk,
 #               8 32apsk, 9 oqpsk. Each runs with the symbol rate given ("given") and estimated ("est", argument 0).
+#   c2-600-dD   c2-600 with its instants D = 0.25 or 0.75 symbol off the sample grid instead of 0.37
 #   cC-R-drift  the same scene with the carrier 3-4 Hz off -1500 Hz, drifting 0.3-2 Hz/s, and its symbol clock
 #               5-20 ppm off R (rate given); cC-R is its exact twin, and the table's end lists the loss against it.
 #   2m-M-grid   2 MHz, 2,000,000 samples, L = 16: QPSK at 100 kHz, 250 kBd, RMS 4000 (instants on the sample grid)
@@ -76,6 +77,11 @@ scene_lines() {
                 echo "c$code-$rate-drift 96000 500000 14 -1500 $bw $rate $code given --carrier $drifting $weak"
             fi
         done
+    done
+    # The symbol instants a quarter and three quarters of a period off the sample grid (where rounding to the
+    # half-symbol grid ties).
+    for delay in 0.25 0.75; do
+        echo "c2-600-d$delay 96000 500000 14 -1500 800 600 2 given --carrier qpsk,offset=-1500,symrate=600,rms=4000,phase=0.3,seed=3,delay=$delay $weak"
     done
     for weak2 in "8psk,offset=130000,symrate=40000,rms=200,seed=6" "16qam,offset=130000,symrate=40000,rms=150,seed=6"; do
         local m=${weak2%%,*}

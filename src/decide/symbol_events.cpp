@@ -14,7 +14,8 @@ SymbolEvent MakeEvent(double time, ComplexValue value, double halfSymbolsPerSamp
     return e;
 }
 
-void StitchEvents(const BlockEvents* const* blocks, int count, double from, double to, std::vector<SymbolEvent>& kept) {
+void StitchEvents(const BlockEvents* const* blocks, int count, double from, double to, double halfSymbolsPerSample,
+                  std::vector<SymbolEvent>& kept) {
     struct Candidate {
         const SymbolEvent* event;
         int block;
@@ -31,19 +32,28 @@ void StitchEvents(const BlockEvents* const* blocks, int count, double from, doub
         }
     }
     std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-        if (a.event->index != b.event->index) {
-            return a.event->index < b.event->index;
-        }
-        if (a.event->centrality != b.event->centrality) {
-            return a.event->centrality > b.event->centrality;
+        if (a.event->time != b.event->time) {
+            return a.event->time < b.event->time;
         }
         return a.block < b.block;
     });
+    // Copies of one symbol: runs of candidates less than half a grid step after the run's first.
+    const double apart = halfSymbolsPerSample > 0.0 ? 0.5 / halfSymbolsPerSample : 0.0;
     kept.clear();
-    for (std::size_t i = 0; i < candidates.size(); ++i) {
-        if (i == 0 || candidates[i].event->index != candidates[i - 1].event->index) {
-            kept.push_back(*candidates[i].event);
+    std::size_t i = 0;
+    while (i < candidates.size()) {
+        const double first = candidates[i].event->time;
+        Candidate best = candidates[i];
+        std::size_t j = i + 1;
+        for (; j < candidates.size() && candidates[j].event->time - first < apart; ++j) {
+            const Candidate& c = candidates[j];
+            if (c.event->centrality > best.event->centrality ||
+                (c.event->centrality == best.event->centrality && c.block < best.block)) {
+                best = c;
+            }
         }
+        kept.push_back(*best.event);
+        i = j;
     }
 }
 

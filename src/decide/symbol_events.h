@@ -7,11 +7,14 @@
 // and its centrality: min(time - start, start + length - time) for the block [start, start + length) that decided
 // it, negative outside the block.
 //
-// Neighbouring blocks overlap, so a symbol near a join is decided twice. StitchEvents keeps, per index, the copy
-// from the block in which it lies most centrally (the earlier block on a tie), and returns every kept event whose
-// time lies in [from, to], in increasing index order. A block rebuilt from the stitched events of itself and its
-// neighbours then has the tails of the symbols beyond its ends, and both blocks of a join rebuild the same
-// symbols with the same values.
+// Neighbouring blocks overlap, so a symbol near a join is decided twice, at instants that differ by the blocks'
+// small disagreement on the timing. StitchEvents takes events less than half a step of the half-symbol grid apart
+// (a quarter of a symbol period; distinct events of one block are at least a whole step apart) as copies of one
+// symbol, keeps the copy from the block in which it lies most centrally (the earlier block on a tie), and returns
+// every kept event whose time lies in [from, to], in increasing time order. Copies are matched by time, not by
+// index: when the symbols sit half a step off the grid, round() gives two copies of one symbol neighbouring
+// indices. A block rebuilt from the stitched events of itself and its neighbours then has the tails of the symbols
+// beyond its ends, and both blocks of a join rebuild the same symbols with the same values.
 #pragma once
 
 #include <cstdint>
@@ -37,7 +40,8 @@ struct BlockEvents {
 // Index and centrality of an event at `time` decided in the block [start, start + length).
 SymbolEvent MakeEvent(double time, ComplexValue value, double halfSymbolsPerSample, double start, int length);
 
-// blocks: count pointers (nulls are skipped), in block order.
-void StitchEvents(const BlockEvents* const* blocks, int count, double from, double to, std::vector<SymbolEvent>& kept);
+// blocks: count pointers (nulls are skipped), in block order; halfSymbolsPerSample = 2 S / rate, as MakeEvent's.
+void StitchEvents(const BlockEvents* const* blocks, int count, double from, double to, double halfSymbolsPerSample,
+                  std::vector<SymbolEvent>& kept);
 
 } // namespace zel

@@ -604,7 +604,7 @@ void CancellationChain::ChooseSpan(ChainWorkspace& ws, StepContext& context) {
             const BlockEvents* near[3] = {c > 0 ? &own[static_cast<std::size_t>(c - 1)] : nullptr,
                                           &own[static_cast<std::size_t>(c)], &own[static_cast<std::size_t>(c + 1)]};
             const double start = static_cast<double>(other.first);
-            StitchEvents(near, 3, start - reach, start + other.count + reach, ws.kept);
+            StitchEvents(near, 3, start - reach, start + other.count + reach, 2.0 * S / rate_, ws.kept);
             RebuildFromEvents(ws.kept.data(), static_cast<int>(ws.kept.size()), start, other.count, rate_, S,
                               paths[static_cast<std::size_t>(c)], table, ws.reference.data());
             ComplexValue taps[kLeastSquaresTaps];
@@ -635,11 +635,11 @@ void CancellationChain::RebuildFromNeighbours(ChainWorkspace& ws, StepContext& c
         const WalkBlock* after = context.Neighbour(1);
         const BlockEvents* near[3] = {before != nullptr ? &RecordOf(*before).events : nullptr, &y.events,
                                       after != nullptr ? &RecordOf(*after).events : nullptr};
-        StitchEvents(near, 3, start - reach, start + block.count + reach, ws.kept);
+        StitchEvents(near, 3, start - reach, start + block.count + reach, 2.0 * S / rate_, ws.kept);
     } else {
         const BlockEvents* own[1] = {&y.events};
         StitchEvents(own, 1, -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
-                     ws.kept);
+                     2.0 * S / rate_, ws.kept);
     }
     RebuildFromEvents(ws.kept.data(), static_cast<int>(ws.kept.size()), start, block.count, rate_, S, y.path,
                       *pulseTable_, ws.reference.data());
