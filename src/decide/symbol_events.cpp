@@ -20,23 +20,33 @@ void StitchEvents(const BlockEvents* const* blocks, int count, double from, doub
         const SymbolEvent* event;
         int block;
     };
+    const auto earlier = [](const Candidate& a, const Candidate& b) {
+        if (a.event->time != b.event->time) {
+            return a.event->time < b.event->time;
+        }
+        return a.block < b.block;
+    };
     std::vector<Candidate> candidates;
+    bool merged = true; // each block's events came in time order and were merged into the earlier blocks'
     for (int b = 0; b < count; ++b) {
         if (blocks[b] == nullptr) {
             continue;
         }
+        const auto middle = static_cast<std::ptrdiff_t>(candidates.size());
         for (const SymbolEvent& e : blocks[b]->events) {
             if (e.time >= from && e.time <= to) {
                 candidates.push_back({&e, b});
             }
         }
-    }
-    std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-        if (a.event->time != b.event->time) {
-            return a.event->time < b.event->time;
+        if (merged && std::is_sorted(candidates.begin() + middle, candidates.end(), earlier)) {
+            std::inplace_merge(candidates.begin(), candidates.begin() + middle, candidates.end(), earlier);
+        } else {
+            merged = false;
         }
-        return a.block < b.block;
-    });
+    }
+    if (!merged) {
+        std::sort(candidates.begin(), candidates.end(), earlier);
+    }
     // Copies of one symbol: runs of candidates less than half a grid step after the run's first.
     const double apart = halfSymbolsPerSample > 0.0 ? 0.5 / halfSymbolsPerSample : 0.0;
     kept.clear();

@@ -72,34 +72,80 @@ void RebuildFromEvents(const SymbolEvent* events, int count, double start, int l
     const double T = rate / symbolRate;
     const double reach = pulse.Span() * T;
     const double step = 1.0 / T;
-    for (int i = 0; i < count; ++i) {
-        const SymbolEvent& e = events[i];
-        const double local = e.time - start; // in block samples
-        const auto first = static_cast<long long>(std::max(0.0, std::ceil(local - reach)));
-        const auto last = static_cast<long long>(std::min(static_cast<double>(length - 1), std::floor(local + reach)));
-        if (first > last) {
+    // The pulse table is walked in fixed point (32 fraction bits): whole steps index it, the fraction interpolates.
+    // u = ((n - local) / T + span) steps, clamped to [0, 2 span steps], where the table and its slopes give exactly
+    // 0: so an event adds nothing outside its reach, and up to kGroup events neighbouring in time share one pass
+    // over the samples any of them reaches (one read and write of each sample instead of one per event).
+    constexpr int kGroup = 4;
+    const double* values = pulse.Values();
+    const double* slopes = pulse.Slopes();
+    const double limit = static_cast<double>(2 * pulse.Span() * pulse.Steps());
+    const auto highest = static_cast<std::int64_t>(limit * kFixedOne);
+    const auto du = static_cast<std::int64_t>(step * pulse.Steps() * kFixedOne);
+    const auto at = [&](std::int64_t u) {
+        const std::int64_t v = std::clamp<std::int64_t>(u, 0, highest);
+        const auto k = static_cast<std::size_t>(v >> 32);
+        return values[k] + slopes[k] * (static_cast<double>(v & 0xffffffff) * (1.0 / kFixedOne));
+    };
+    int i = 0;
+    while (i < count) {
+        ComplexValue a[kGroup];
+        double local[kGroup];
+        long long first = 0;
+        long long last = -1;
+        int members = 0;
+        for (; i < count && members < kGroup; ++i) {
+            const SymbolEvent& e = events[i];
+            const double t = e.time - start; // in block samples
+            const auto from = static_cast<long long>(std::max(0.0, std::ceil(t - reach)));
+            const auto to = static_cast<long long>(std::min(static_cast<double>(length - 1), std::floor(t + reach)));
+            if (from > to) {
+                continue;
+            }
+            // A group spans at most a few symbol periods more than one event's reach.
+            if (members > 0 && (from > first + static_cast<long long>(4.0 * T) || to < last - static_cast<long long>(4.0 * T))) {
+                break;
+            }
+            // The event's value in the block's carrier frame at its instant.
+            const double angle = -carrier.PhaseAt(e.time);
+            const double c = std::cos(angle);
+            const double s = std::sin(angle);
+            a[members] = {e.value.re * c - e.value.im * s, e.value.re * s + e.value.im * c};
+            local[members] = t;
+            first = members == 0 ? from : std::min(first, from);
+            last = members == 0 ? to : std::max(last, to);
+            ++members;
+        }
+        if (members == 0) {
             continue;
         }
-        // The event's value in the block's carrier frame at its instant.
-        const double angle = -carrier.PhaseAt(e.time);
-        const double c = std::cos(angle);
-        const double s = std::sin(angle);
-        const ComplexValue a{e.value.re * c - e.value.im * s, e.value.re * s + e.value.im * c};
-        // Straight through the table: u = ((n - local) / T + span) steps stays within it for |n - local| <= reach.
-        // u is stepped in fixed point (32 fraction bits): whole steps index the table, the fraction interpolates.
-        const double* values = pulse.Values();
-        const double* slopes = pulse.Slopes();
-        const double limit = static_cast<double>(2 * pulse.Span() * pulse.Steps());
-        const double u0 = ((static_cast<double>(first) - local) * step + pulse.Span()) * pulse.Steps();
-        std::uint64_t u = static_cast<std::uint64_t>(std::clamp(u0, 0.0, limit) * kFixedOne);
-        const auto du = static_cast<std::uint64_t>(step * pulse.Steps() * kFixedOne);
-        const auto highest = static_cast<std::uint64_t>(limit * kFixedOne);
-        for (long long n = first; n <= last; ++n, u += du) {
-            const std::uint64_t v = std::min(u, highest);
-            const auto k = static_cast<std::size_t>(v >> 32);
-            const double p = values[k] + slopes[k] * (static_cast<double>(v & 0xffffffffu) * (1.0 / kFixedOne));
-            out[n].re += a.re * p;
-            out[n].im += a.im * p;
+        std::int64_t u[kGroup];
+        for (int j = 0; j < members; ++j) {
+            const double u0 = ((static_cast<double>(first) - local[j]) * step + pulse.Span()) * pulse.Steps();
+            u[j] = static_cast<std::int64_t>(std::clamp(u0, -limit, 2.0 * limit) * kFixedOne);
+        }
+        if (members == kGroup) {
+            for (long long n = first; n <= last; ++n) {
+                ComplexValue v = out[n];
+                for (int j = 0; j < kGroup; ++j) {
+                    const double p = at(u[j]);
+                    v.re += a[j].re * p;
+                    v.im += a[j].im * p;
+                    u[j] += du;
+                }
+                out[n] = v;
+            }
+        } else {
+            for (long long n = first; n <= last; ++n) {
+                ComplexValue v = out[n];
+                for (int j = 0; j < members; ++j) {
+                    const double p = at(u[j]);
+                    v.re += a[j].re * p;
+                    v.im += a[j].im * p;
+                    u[j] += du;
+                }
+                out[n] = v;
+            }
         }
     }
     // The block's carrier on every sample: exact every kExactEvery samples, turned step by step in between (the
