@@ -41,9 +41,6 @@ private:
     std::vector<double> values_;
 };
 
-// Root-raised-cosine value at t symbol periods (closed form with its limits at t = 0 and |4 beta t| = 1).
-double RootRaisedCosineAt(double rollOff, double t);
-
 // Phi(t) = sum_k coefficients[k] (t - centre)^k, rad.
 struct CarrierPath {
     double centre = 0.0;
