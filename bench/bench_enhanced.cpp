@@ -10,58 +10,37 @@
 
 #include <cmath>
 #include <cstdint>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "cancel/canceller.h"
 #include "cancel/least_squares.h"
-#include "design/pulse.h"
 #include "driver/chain.h"
 #include "driver/memory_run.h"
 #include "estimate/carrier.h"
 #include "estimate/offset_qpsk.h"
+#include "support/signals.h"
 
 namespace zel {
 namespace {
 
-constexpr double kPi = 3.141592653589793;
-
 // Symbols of a code's alphabet with root-raised-cosine pulses at sps samples per symbol, amplitude about 4000,
 // a small carrier offset and noise; code 9 staggers the imaginary rail by half a symbol.
 std::vector<ComplexValue> Carrier(int count, int sps, int code, std::int64_t rate) {
-    int length = 0;
-    const std::vector<double> pulse = RootRaisedCosine(0.35, sps, length);
-    std::mt19937 random(3);
-    std::normal_distribution<double> noise(0.0, 20.0);
-    std::vector<ComplexValue> out(static_cast<std::size_t>(count), ComplexValue{0.0, 0.0});
-    for (int s = -length / sps; s * sps < count + length; ++s) {
-        double a = (random() & 1) != 0 ? 1.0 : -1.0;
-        double b = (random() & 1) != 0 ? 1.0 : -1.0;
-        if (code == 3 || code == 4) {
-            const double angle = static_cast<double>(random() % 8) * kPi / 4.0;
-            a = std::cos(angle);
-            b = std::sin(angle);
-        } else if (code == 5) {
-            a = (static_cast<double>(random() % 4) * 2.0 - 3.0) / 3.0;
-            b = (static_cast<double>(random() % 4) * 2.0 - 3.0) / 3.0;
-        }
-        for (int t = 0; t < length; ++t) {
-            const int i = s * sps + t - length / 2;
-            if (i >= 0 && i < count) {
-                out[static_cast<std::size_t>(i)].re += a * pulse[static_cast<std::size_t>(t)] * 4000.0;
-            }
-            const int j = code == 9 ? i + sps / 2 : i;
-            if (j >= 0 && j < count) {
-                out[static_cast<std::size_t>(j)].im += b * pulse[static_cast<std::size_t>(t)] * 4000.0;
-            }
-        }
+    test::Modulated m;
+    m.samplesPerSymbol = sps;
+    m.scale = 4000.0;
+    m.seed = 3;
+    m.quadratureDelay = code == 9 ? sps / 2 : 0;
+    if (code == 3 || code == 4) {
+        m.points = test::RingPoints({8}, {1.0}, {0.0});
+    } else if (code == 5) {
+        m.points = test::SquareGrid(4);
     }
-    for (int n = 0; n < count; ++n) {
-        const double angle = 2.0 * kPi * 3.0 * n / static_cast<double>(rate);
-        const ComplexValue v = out[static_cast<std::size_t>(n)];
-        out[static_cast<std::size_t>(n)] = {v.re * std::cos(angle) - v.im * std::sin(angle) + noise(random),
-                                            v.re * std::sin(angle) + v.im * std::cos(angle) + noise(random)};
+    std::vector<ComplexValue> out = test::Shifted(test::ModulatedCarrier(count, m), 3.0, static_cast<double>(rate));
+    const std::vector<ComplexValue> noise = test::GaussianNoise(count, 20.0, 4);
+    for (std::size_t n = 0; n < out.size(); ++n) {
+        out[n] = {out[n].re + noise[n].re, out[n].im + noise[n].im};
     }
     return out;
 }

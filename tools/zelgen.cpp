@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "design/pulse.h"
 #include "dsp/oscillator.h"
 #include "dsp/types.h"
 
@@ -54,25 +55,13 @@ struct Carrier {
     double clockPpm = 0.0; // symbol clock error, parts per million
 };
 
-// Root-raised-cosine impulse response at time t in symbol periods (not normalised).
-double RrcAt(double t) {
-    const double b = kRollOff;
-    if (std::fabs(t) < 1e-12) {
-        return 1.0 - b + 4.0 * b / kPi;
-    }
-    const double x = 4.0 * b * t;
-    if (std::fabs(std::fabs(x) - 1.0) < 1e-9) {
-        return b / std::sqrt(2.0) *
-               ((1.0 + 2.0 / kPi) * std::sin(kPi / (4.0 * b)) + (1.0 - 2.0 / kPi) * std::cos(kPi / (4.0 * b)));
-    }
-    return (std::sin(kPi * t * (1.0 - b)) + x * std::cos(kPi * t * (1.0 + b))) / (kPi * t * (1.0 - x * x));
-}
-
+// The pulse at kTableSteps points per symbol period over +-kSpanSymbols (and one step past); the points are exact
+// binary fractions, so t is exactly 0 at the centre only.
 class PulseTable {
 public:
     PulseTable() : values_(2 * kSpanSymbols * kTableSteps + 2) {
         for (std::size_t i = 0; i < values_.size(); ++i) {
-            values_[i] = RrcAt(static_cast<double>(i) / kTableSteps - kSpanSymbols);
+            values_[i] = zel::RootRaisedCosineAt(kRollOff, static_cast<double>(i) / kTableSteps - kSpanSymbols);
         }
     }
     // Linear interpolation in the table; 0 outside the span.

@@ -59,4 +59,17 @@ std::vector<double> RootRaisedCosine(double rollOff, int samplesPerSymbol, int& 
     return taps;
 }
 
+double RootRaisedCosineAt(double rollOff, double t) {
+    const double b = rollOff;
+    if (t == 0.0) {
+        return 1.0 - b + 4.0 * b / kPi;
+    }
+    const double x = 4.0 * b * t;
+    if (std::fabs(std::fabs(x) - 1.0) < 1e-9) {
+        return b / std::sqrt(2.0) *
+               ((1.0 + 2.0 / kPi) * std::sin(kPi / (4.0 * b)) + (1.0 - 2.0 / kPi) * std::cos(kPi / (4.0 * b)));
+    }
+    return (std::sin(kPi * t * (1.0 - b)) + x * std::cos(kPi * t * (1.0 + b))) / (kPi * t * (1.0 - x * x));
+}
+
 } // namespace zel

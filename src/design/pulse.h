@@ -18,4 +18,11 @@ namespace zel {
 
 std::vector<double> RootRaisedCosine(double rollOff, int samplesPerSymbol, int& length);
 
+// The same pulse as a function of time, unnormalised: p(t) at t symbol periods (any real t), for a roll-off b in
+// (0, 1]. p(t) = (sin(pi t (1 - b)) + 4 b t cos(pi t (1 + b))) / (pi t (1 - (4 b t)^2)); p(0) = 1 - b + 4 b / pi
+// (taken when t is exactly 0); within 1e-9 of |4 b t| = 1 the limit
+// b / sqrt 2 ((1 + 2 / pi) sin(pi / (4 b)) + (1 - 2 / pi) cos(pi / (4 b))). Exactly even in t. For tables of the
+// pulse at arbitrary instants (the rebuild from symbol events, the test-recording generator).
+double RootRaisedCosineAt(double rollOff, double t);
+
 } // namespace zel

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "design/pulse.h"
+
 namespace zel {
 namespace {
 
@@ -12,18 +14,6 @@ constexpr double kPi = 3.141592653589793;
 constexpr double kFixedOne = 4294967296.0; // 2^32
 
 } // namespace
-
-double RootRaisedCosineAt(double b, double t) {
-    if (t == 0.0) {
-        return 1.0 - b + 4.0 * b / kPi;
-    }
-    const double x = 4.0 * b * t;
-    if (std::fabs(std::fabs(x) - 1.0) < 1e-9) {
-        return b / std::sqrt(2.0) *
-               ((1.0 + 2.0 / kPi) * std::sin(kPi / (4.0 * b)) + (1.0 - 2.0 / kPi) * std::cos(kPi / (4.0 * b)));
-    }
-    return (std::sin(kPi * t * (1.0 - b)) + x * std::cos(kPi * t * (1.0 + b))) / (kPi * t * (1.0 - x * x));
-}
 
 PulseTable::PulseTable(double rollOff, int span, int steps) : span_(span), steps_(steps) {
     if (!(rollOff > 0.0 && rollOff <= 1.0) || span < 1 || steps < 16) {

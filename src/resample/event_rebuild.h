@@ -3,12 +3,12 @@
 // out[n] = c(start + n) sum_e value_e conj(c(t_e)) p((start + n - t_e) / T),  n = 0 ... length - 1,
 // with T = rate / S the symbol period in recording samples, c(t) = exp(j Phi(t)) the block's carrier along its
 // path Phi (a polynomial in time, rad, t in recording samples from the stretch's first sample: a line for a steady
-// carrier, a parabola for a drifting one) and p the root-raised-cosine pulse (roll-off 0.35, unnormalised:
-// p(0) = 1 - beta + 4 beta / pi) kept to +-span symbol periods. The event values are at the recording's carrier
-// phase (SymbolEvent); turning each back by the block's carrier at its own instant lets events decided by other
-// blocks (with slightly different carrier estimates) join seamlessly, and the path makes the carrier exact at
-// every sample even where it drifts. Events need not be sorted; those further than span symbols from the block add
-// nothing.
+// carrier, a parabola for a drifting one) and p the root-raised-cosine pulse (RootRaisedCosineAt of the pulse design,
+// roll-off 0.35, unnormalised: p(0) = 1 - beta + 4 beta / pi) kept to +-span symbol periods. The event values are at
+// the recording's carrier phase (SymbolEvent); turning each back by the block's carrier at its own instant lets events
+// decided by other blocks (with slightly different carrier estimates) join seamlessly, and the path makes the carrier
+// exact at every sample even where it drifts. Events need not be sorted; those further than span symbols from the block
+// add nothing.
 //
 // The pulse comes from a table of `steps` points per symbol period with linear interpolation (at the default
 // 4096 steps the interpolation error is below 1e-7 of the peak). The carrier's phasors are exact every 256 samples
@@ -43,9 +43,6 @@ private:
     std::vector<double> values_;
     std::vector<double> slopes_;
 };
-
-// Root-raised-cosine value at t symbol periods (closed form with its limits at t = 0 and |4 beta t| = 1).
-double RootRaisedCosineAt(double rollOff, double t);
 
 // Phi(t) = sum_k coefficients[k] (t - centre)^k, rad.
 struct CarrierPath {

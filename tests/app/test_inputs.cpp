@@ -31,12 +31,8 @@ constexpr const char* kNumbers = "96000 -1500 3200 2400 2 12 300 30000";
 // A QPSK carrier at -1500 Hz plus noise, 31000 samples, its values rounded to multiples of `step` (so that an
 // 8-bit format holds them exactly).
 std::vector<IqSample> Recording(int step) {
-    std::vector<ComplexValue> carrier = test::ModulatedCarrier(31000, {40, 6000.0, 3});
-    for (std::size_t n = 0; n < carrier.size(); ++n) {
-        const double a = -2.0 * 3.141592653589793 * 1500.0 * static_cast<double>(n) / 96000.0;
-        const ComplexValue v = carrier[n];
-        carrier[n] = {v.re * std::cos(a) - v.im * std::sin(a), v.re * std::sin(a) + v.im * std::cos(a)};
-    }
+    const std::vector<ComplexValue> carrier =
+        test::Shifted(test::ModulatedCarrier(31000, {40, 6000.0, 3}), -1500.0, 96000.0);
     std::vector<IqSample> samples = test::ToRecording(carrier, 200.0);
     for (IqSample& s : samples) {
         // Floor to the step, kept within what an 8-bit format reaches.

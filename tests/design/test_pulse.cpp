@@ -1,6 +1,7 @@
 // Root-raised-cosine pulse. Golden tier: the sps = 2 taps equal the listed values bit for bit. Analytic tier: the
 // pulse against an independent long-double evaluation of the textbook form, with its two limits, at grids where
-// the centre is not exactly t = 0 (sps = 98) and where t = +-1 / (4 beta) falls on the grid (sps = 14).
+// the centre is not exactly t = 0 (sps = 98) and where t = +-1 / (4 beta) falls on the grid (sps = 14); the
+// unnormalised pulse at any instant against the same evaluation.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -15,24 +16,28 @@ constexpr double kRollOff = 0.35;
 
 // p(t) = (sin(pi t (1 - b)) + 4 b t cos(pi t (1 + b))) / (pi t (1 - (4 b t)^2)), t in symbol periods, with the
 // limits 1 - b + 4 b / pi at t = 0 and b / sqrt 2 ((1 + 2 / pi) sin(pi / 4b) + (1 - 2 / pi) cos(pi / 4b)) at
-// t = +-1 / 4b; the grid point i of sps samples per symbol is the exact rational (i - 50 sps) / sps. Unit energy.
-std::vector<long double> ReferencePulse(long double b, int sps) {
+// t = +-1 / 4b, in long double. atCentre and atLimit pick the limits (the callers know where their grid meets them).
+long double ReferenceAt(long double b, long double t, bool atCentre, bool atLimit) {
     const long double pi = 3.141592653589793238462643383279502884L;
+    if (atCentre) {
+        return 1.0L - b + 4.0L * b / pi;
+    }
+    if (atLimit) {
+        return b / std::sqrt(2.0L) *
+               ((1.0L + 2.0L / pi) * std::sin(pi / (4.0L * b)) + (1.0L - 2.0L / pi) * std::cos(pi / (4.0L * b)));
+    }
+    return (std::sin(pi * t * (1.0L - b)) + 4.0L * b * t * std::cos(pi * t * (1.0L + b))) /
+           (pi * t * (1.0L - (4.0L * b * t) * (4.0L * b * t)));
+}
+
+// The taps of sps samples per symbol: the grid point i is the exact rational (i - 50 sps) / sps. Unit energy.
+std::vector<long double> ReferencePulse(long double b, int sps) {
     const int half = 50 * sps;
     std::vector<long double> p(static_cast<std::size_t>(2 * half + 1));
     long double energy = 0.0L;
     for (int i = 0; i <= 2 * half; ++i) {
         const long double t = static_cast<long double>(i - half) / sps;
-        long double v;
-        if (i == half) {
-            v = 1.0L - b + 4.0L * b / pi;
-        } else if (std::fabs(std::fabs(4.0L * b * t) - 1.0L) < 1e-12L) {
-            v = b / std::sqrt(2.0L) *
-                ((1.0L + 2.0L / pi) * std::sin(pi / (4.0L * b)) + (1.0L - 2.0L / pi) * std::cos(pi / (4.0L * b)));
-        } else {
-            v = (std::sin(pi * t * (1.0L - b)) + 4.0L * b * t * std::cos(pi * t * (1.0L + b))) /
-                (pi * t * (1.0L - (4.0L * b * t) * (4.0L * b * t)));
-        }
+        const long double v = ReferenceAt(b, t, i == half, std::fabs(std::fabs(4.0L * b * t) - 1.0L) < 1e-12L);
         p[i] = v;
         energy += v * v;
     }
@@ -136,6 +141,29 @@ TEST(RootRaisedCosine, OutsideTheChainsRange) {
         EXPECT_NEAR(sinc[i], nearly[i], 1e-6) << i;
     }
     EXPECT_NEAR(sinc[200 + 4], 0.0, 1e-16); // a zero of the sinc one symbol from the centre
+}
+
+// The pulse as a function of time (unnormalised): the centre value 1 - b + 4 b / pi, the limit at |t| = 1 / (4 b)
+// (and continuity into it), agreement with the reference elsewhere and exact evenness, over the roll-off range.
+TEST(RootRaisedCosineAt, AgreesWithTheReferenceAndItsLimits) {
+    for (double b : {0.05, 0.2, 0.35, 0.5, 1.0}) {
+        EXPECT_EQ(RootRaisedCosineAt(b, 0.0), 1.0 - b + 4.0 * b / 3.141592653589793) << b;
+        const double edge = 1.0 / (4.0 * b);
+        const double limit = RootRaisedCosineAt(b, edge);
+        EXPECT_NEAR(limit, static_cast<double>(ReferenceAt(b, edge, false, true)), 1e-15) << b;
+        EXPECT_EQ(RootRaisedCosineAt(b, -edge), limit) << b;
+        EXPECT_NEAR(RootRaisedCosineAt(b, edge + 1e-6), limit, 1e-5) << b;
+        EXPECT_NEAR(RootRaisedCosineAt(b, edge - 1e-6), limit, 1e-5) << b;
+        double worst = 0.0;
+        for (double t = 0.0137; t < 20.0; t += 0.0291) {
+            const double v = RootRaisedCosineAt(b, t);
+            ASSERT_EQ(RootRaisedCosineAt(b, -t), v) << b << " " << t;
+            if (std::fabs(4.0 * b * t - 1.0) > 1e-3) {
+                worst = std::fmax(worst, std::fabs(v - static_cast<double>(ReferenceAt(b, t, false, false))));
+            }
+        }
+        EXPECT_LE(worst, 1e-13) << b;
+    }
 }
 
 } // namespace

@@ -7,17 +7,16 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
-#include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "design/pulse.h"
 #include "driver/chain.h"
 #include "driver/framing.h"
 #include "support/files.h"
 #include "support/forwarding_chain.h"
 #include "support/settings.h"
+#include "support/signals.h"
 
 namespace zel {
 namespace {
@@ -32,43 +31,17 @@ constexpr double kOffset = 700.0;
 // A recording of one carrier: random symbols of the code's alphabet (sign pairs for QPSK, unit points at odd
 // multiples of pi/8 for 8PSK, the 16-point grid) with root-raised-cosine pulses, kOffset Hz up, plus noise.
 std::vector<IqSample> Recording(std::size_t count, int code, double symbolRate, unsigned seed) {
-    const int sps = static_cast<int>(std::lround(static_cast<double>(kRate) / symbolRate));
-    int length = 0;
-    const std::vector<double> pulse = RootRaisedCosine(0.35, sps, length);
-    std::mt19937 random(seed);
-    std::normal_distribution<double> noise(0.0, 40.0);
-    std::vector<double> re(count, 0.0), im(count, 0.0);
-    const auto total = static_cast<int>(count);
-    for (int s = -length / sps; s * sps < total + length; ++s) {
-        double a = 0.0, b = 0.0;
-        if (code == 3) {
-            const double angle = (2.0 * static_cast<double>(random() % 8) + 1.0) * 3.141592653589793 / 8.0;
-            a = std::cos(angle);
-            b = std::sin(angle);
-        } else if (code == 5) {
-            a = (static_cast<double>(random() % 4) * 2.0 - 3.0) / 3.0;
-            b = (static_cast<double>(random() % 4) * 2.0 - 3.0) / 3.0;
-        } else {
-            a = (random() & 1) != 0 ? 1.0 : -1.0;
-            b = (random() & 1) != 0 ? 1.0 : -1.0;
-        }
-        for (int t = 0; t < length; ++t) {
-            const int i = s * sps + t - length / 2;
-            if (i >= 0 && i < total) {
-                re[static_cast<std::size_t>(i)] += a * pulse[static_cast<std::size_t>(t)];
-                im[static_cast<std::size_t>(i)] += b * pulse[static_cast<std::size_t>(t)];
-            }
-        }
+    test::Modulated m;
+    m.samplesPerSymbol = static_cast<int>(std::lround(static_cast<double>(kRate) / symbolRate));
+    m.scale = 6000.0;
+    m.seed = seed;
+    if (code == 3) {
+        m.points = test::RingPoints({8}, {1.0}, {3.141592653589793 / 8.0});
+    } else if (code == 5) {
+        m.points = test::SquareGrid(4);
     }
-    std::vector<IqSample> out(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        const double angle = 2.0 * 3.141592653589793 * kOffset * static_cast<double>(i) / static_cast<double>(kRate);
-        const double c = std::cos(angle), s = std::sin(angle);
-        const double x = (re[i] * c - im[i] * s) * 6000.0 + noise(random);
-        const double y = (re[i] * s + im[i] * c) * 6000.0 + noise(random);
-        out[i] = {static_cast<std::int16_t>(std::lround(x)), static_cast<std::int16_t>(std::lround(y))};
-    }
-    return out;
+    const std::vector<ComplexValue> carrier = test::ModulatedCarrier(static_cast<int>(count), m);
+    return test::ToRecording(test::Shifted(carrier, kOffset, static_cast<double>(kRate)), 40.0, seed);
 }
 
 // The cancellation chain, noting every block its first step is given: E and the bits of all N entries of X.

@@ -1,9 +1,12 @@
 // FFT block filtering: the delay-compensated circular low-pass and the linear pulse-shaping convolution,
 // checked against direct convolutions (analytic tier: both go through FFTs, so the tolerance is a few units of
-// rounding per transform stage relative to the signal).
+// rounding per transform stage relative to the signal). The forms that take the taps' spectrum made once and a
+// reused scratch give the plain forms' bits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -39,6 +42,28 @@ double MaxDifference(const std::vector<ComplexValue>& a, const std::vector<Compl
         worst = std::fmax(worst, std::hypot(a[i].re - b[i].re, a[i].im - b[i].im));
     }
     return worst;
+}
+
+bool SameBits(const std::vector<ComplexValue>& a, const std::vector<ComplexValue>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(ComplexValue)) == 0;
+}
+
+// A scratch holding leftovers of some earlier block, which must not matter.
+AlignedComplexBuffer UsedScratch(int order) {
+    AlignedComplexBuffer scratch(std::size_t{1} << order);
+    std::fill(scratch.data(), scratch.data() + scratch.size(), ComplexValue{5.0, -5.0});
+    return scratch;
+}
+
+// LowpassFilterBlock through the taps' spectrum made once.
+std::vector<ComplexValue> LowpassWithSpectrum(int order, const std::vector<ComplexValue>& input, int count,
+                                              const std::vector<double>& taps) {
+    const int tapCount = static_cast<int>(taps.size());
+    const AlignedComplexBuffer spectrum = TapSpectrum(order, taps.data(), tapCount);
+    AlignedComplexBuffer scratch = UsedScratch(order);
+    std::vector<ComplexValue> output(input.size(), {9.0, 9.0});
+    LowpassFilterBlock(order, input.data(), output.data(), count, spectrum.data(), tapCount, scratch.data());
+    return output;
 }
 
 constexpr double kTolerance = 1e-13;
@@ -88,6 +113,7 @@ TEST(LowpassFilterBlock, MatchesDirectCircularConvolution) {
         LowpassFilterBlock(c.order, input.data(), output.data(), c.count, c.taps.data(),
                            static_cast<int>(c.taps.size()));
         EXPECT_LE(MaxDifference(output, DirectLowpass(input, c.count, c.taps)), kTolerance) << c.reason;
+        EXPECT_TRUE(SameBits(LowpassWithSpectrum(c.order, input, c.count, c.taps), output)) << c.reason;
         for (int i = c.count; i < n; ++i) {
             EXPECT_EQ(output[i].re, 0.0) << c.reason;
             EXPECT_EQ(output[i].im, 0.0) << c.reason;
@@ -111,21 +137,24 @@ TEST(LowpassFilterBlock, WrapAtCountEqualToN) {
 }
 
 // Spectral products are chopped part by part: a tap of 1e-9 on a unit impulse gives products of 1e-9 in every bin,
-// below the chop threshold, so the output is exactly zero where the plain convolution would give 1e-9.
+// below the chop threshold, so the output is exactly zero where the plain convolution would give 1e-9. The form
+// with the taps' spectrum chops alike.
 TEST(LowpassFilterBlock, ChopsSmallSpectralProducts) {
     const int order = 5;
     std::vector<ComplexValue> input(32, {0.0, 0.0});
     input[0] = {1.0, 0.0};
     std::vector<ComplexValue> output(32);
-    const double small = 1e-9;
-    LowpassFilterBlock(order, input.data(), output.data(), 32, &small, 1);
+    const std::vector<double> small = {1e-9};
+    LowpassFilterBlock(order, input.data(), output.data(), 32, small.data(), 1);
     for (const ComplexValue& v : output) {
         EXPECT_EQ(v.re, 0.0);
         EXPECT_EQ(v.im, 0.0);
     }
-    const double large = 1e-7; // above the threshold: the impulse comes through scaled
-    LowpassFilterBlock(order, input.data(), output.data(), 32, &large, 1);
+    EXPECT_TRUE(SameBits(LowpassWithSpectrum(order, input, 32, small), output));
+    const std::vector<double> large = {1e-7}; // above the threshold: the impulse comes through scaled
+    LowpassFilterBlock(order, input.data(), output.data(), 32, large.data(), 1);
     EXPECT_NEAR(output[0].re, 1e-7, 1e-20);
+    EXPECT_TRUE(SameBits(LowpassWithSpectrum(order, input, 32, large), output));
 }
 
 // Expected ShapePulses result by direct linear convolution, block zero outside 0 ... n - 1:
@@ -202,6 +231,8 @@ TEST(ShapePulses, MatchesDirectLinearConvolution) {
         {512, 1, "n + taps - 1 exactly a power of two"},
         {513, 512, "n + taps - 1 = 1024, even taps"},
         {3, 100, "pulse much longer than the block"},
+        {1500, 801, "the chain's pulse length at 8 samples per symbol"},
+        {1, 801, "one value"},
     };
     for (const Case& c : cases) {
         const std::vector<ComplexValue> x = RandomValues(c.n, static_cast<unsigned>(c.n));
@@ -209,6 +240,13 @@ TEST(ShapePulses, MatchesDirectLinearConvolution) {
         std::vector<ComplexValue> block = x;
         ShapePulses(block.data(), c.n, taps.data(), c.tapCount);
         EXPECT_LE(MaxDifference(block, DirectShape(x, taps)), kTolerance) << c.reason;
+        // Through the taps' spectrum made once and a used scratch: the same bits.
+        const int order = ShapingOrder(c.n, c.tapCount);
+        const AlignedComplexBuffer spectrum = TapSpectrum(order, taps.data(), c.tapCount);
+        AlignedComplexBuffer scratch = UsedScratch(order);
+        std::vector<ComplexValue> reused = x;
+        ShapePulses(reused.data(), c.n, spectrum.data(), c.tapCount, scratch.data());
+        EXPECT_TRUE(SameBits(reused, block)) << c.reason;
     }
 }
 

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "dsp/oscillator.h"
@@ -123,6 +126,57 @@ TEST(Oscillator, DownThenUpReturnsTheSampleWithinOneStep) {
     for (int n = 0; n < 1000; ++n) {
         ASSERT_LE(std::abs(out[n].i - in[n].i), 1) << n;
         ASSERT_LE(std::abs(out[n].q - in[n].q), 1) << n;
+    }
+}
+
+// A shift and its mirror (negated frequency and phase, same counter) from one set of phasors, for all three
+// mixers, against the plain mixers; counters far from 0 give large angles.
+TEST(Oscillator, TabledAndMirroredPhasorsGiveThePlainMixersBits) {
+    struct Case {
+        double frequency;
+        double phase;
+        std::int64_t counter;
+    };
+    const Case cases[] = {{-1500.0, 0.0, 0}, {1234.5, 0.7, 123456789}, {37.0, -2.0, -5000}, {-0.3, 1e-9, 99}};
+    const int count = 4096;
+    std::mt19937_64 random(3);
+    std::uniform_real_distribution<double> uniform(-20000.0, 20000.0);
+    std::vector<ComplexValue> values(count);
+    for (ComplexValue& z : values) {
+        z = {uniform(random), uniform(random)};
+    }
+    std::vector<IqSample> iq(count);
+    for (int i = 0; i < count; ++i) {
+        iq[static_cast<std::size_t>(i)] = {static_cast<std::int16_t>(values[static_cast<std::size_t>(i)].re),
+                                           static_cast<std::int16_t>(values[static_cast<std::size_t>(i)].im)};
+    }
+    for (const Case& c : cases) {
+        const Oscillator tabled{96000, c.frequency, c.phase, c.counter};
+        const Oscillator mirror{96000, -c.frequency, -c.phase, c.counter};
+        std::vector<ComplexValue> phasors(count);
+        OscillatorPhasors(tabled, phasors.data(), count);
+        for (const bool mirrored : {false, true}) {
+            const Oscillator base = mirrored ? mirror : tabled;
+            Oscillator a = base, b = base;
+            std::vector<ComplexValue> plain(count), reused(count);
+            MixFromIq(a, iq.data(), plain.data(), count);
+            MixFromIq(b, iq.data(), reused.data(), count, phasors.data(), mirrored);
+            EXPECT_EQ(std::memcmp(plain.data(), reused.data(), count * sizeof(ComplexValue)), 0) << c.frequency << " " << mirrored;
+            EXPECT_EQ(a.counter, b.counter);
+            plain = values;
+            reused = values;
+            a.counter = base.counter;
+            b.counter = base.counter;
+            MixInPlace(a, plain.data(), count);
+            MixInPlace(b, reused.data(), count, phasors.data(), mirrored);
+            EXPECT_EQ(std::memcmp(plain.data(), reused.data(), count * sizeof(ComplexValue)), 0) << c.frequency << " " << mirrored;
+            std::vector<IqSample> plainIq(count), reusedIq(count);
+            a.counter = base.counter;
+            b.counter = base.counter;
+            MixToIq(a, values.data(), plainIq.data(), count);
+            MixToIq(b, values.data(), reusedIq.data(), count, phasors.data(), mirrored);
+            EXPECT_EQ(std::memcmp(plainIq.data(), reusedIq.data(), count * sizeof(IqSample)), 0) << c.frequency;
+        }
     }
 }
 

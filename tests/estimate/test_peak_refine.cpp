@@ -7,13 +7,12 @@
 #include <random>
 #include <vector>
 
+#include "design/pulse.h"
 #include "estimate/peak_refine.h"
 #include "estimate/symbol_rate.h"
 
 namespace zel {
 namespace {
-
-constexpr double kPi = 3.141592653589793;
 
 TEST(ParabolicPeakOffset, VertexOfASampledParabola) {
     // l(q) = c - a (q - x0)^2 sampled at -1, 0, 1 has its vertex at x0: delta = x0 for |x0| <= 0.5.
@@ -59,21 +58,8 @@ TEST(ParabolicPeakOffset, NoMaximumOrNotANumberGivesZeroAndFarVerticesAreClipped
     }
 }
 
-// Root-raised-cosine pulse, roll-off beta, at t symbol periods; the removable points t = 0 and |4 beta t| = 1 by
-// their limits.
-double Rrc(double t, double beta) {
-    if (t == 0.0) {
-        return 1.0 - beta + 4.0 * beta / kPi;
-    }
-    const double x = 4.0 * beta * t;
-    if (std::fabs(1.0 - x * x) < 1e-9) {
-        return beta / std::sqrt(2.0) *
-               ((1.0 + 2.0 / kPi) * std::sin(kPi / (4.0 * beta)) + (1.0 - 2.0 / kPi) * std::cos(kPi / (4.0 * beta)));
-    }
-    return (std::sin(kPi * t * (1.0 - beta)) + x * std::cos(kPi * t * (1.0 + beta))) / (kPi * t * (1.0 - x * x));
-}
-
-// QPSK at a symbol rate that need not divide the sample rate, pulses kept to +-8 symbols.
+// QPSK at a symbol rate that need not divide the sample rate (which the test signals' whole samples per symbol
+// cannot give), pulses kept to +-8 symbols.
 std::vector<ComplexValue> QpskAt(int count, double rate, double symbolRate) {
     const double period = rate / symbolRate; // samples per symbol, not whole
     std::mt19937 random(11);
@@ -85,7 +71,7 @@ std::vector<ComplexValue> QpskAt(int count, double rate, double symbolRate) {
         const int first = std::max(0, static_cast<int>(std::ceil(centre - 8.0 * period)));
         const int last = std::min(count - 1, static_cast<int>(std::floor(centre + 8.0 * period)));
         for (int n = first; n <= last; ++n) {
-            const double h = Rrc((n - centre) / period, 0.35);
+            const double h = RootRaisedCosineAt(0.35, (n - centre) / period);
             block[static_cast<std::size_t>(n)].re += re * h;
             block[static_cast<std::size_t>(n)].im += im * h;
         }

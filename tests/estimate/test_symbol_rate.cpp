@@ -2,10 +2,10 @@
 
 #include <cmath>
 #include <cstdint>
-#include <random>
 #include <vector>
 
 #include "estimate/symbol_rate.h"
+#include "support/signals.h"
 
 namespace zel {
 namespace {
@@ -19,39 +19,10 @@ int ChainOrder(std::int64_t sampleRate) {
                   std::log10(2.0)));
 }
 
-// Root-raised-cosine pulse of roll-off beta at time t in symbol periods (the grid used here avoids t = +-1/(4 beta)).
-double RootRaisedCosine(double t, double beta) {
-    if (t == 0.0) {
-        return 1.0 - beta + 4.0 * beta / kPi;
-    }
-    const double x = 4.0 * beta * t;
-    return (std::sin(kPi * t * (1.0 - beta)) + x * std::cos(kPi * t * (1.0 + beta))) / (kPi * t * (1.0 - x * x));
-}
-
-// Random QPSK symbols at symbolRate shaped by a root-raised-cosine pulse (roll-off 0.35, +-8 symbols), at
-// samplesPerSymbol samples per symbol.
+// Random QPSK symbols shaped by a root-raised-cosine pulse (roll-off 0.35), at samplesPerSymbol samples per
+// symbol.
 std::vector<ComplexValue> RrcCarrier(int count, int samplesPerSymbol) {
-    const double beta = 0.35;
-    const int span = 8 * samplesPerSymbol;
-    std::vector<double> pulse(static_cast<std::size_t>(2 * span + 1));
-    for (int i = -span; i <= span; ++i) {
-        pulse[static_cast<std::size_t>(i + span)] = RootRaisedCosine(static_cast<double>(i) / samplesPerSymbol, beta);
-    }
-    std::mt19937 random(3);
-    std::vector<ComplexValue> block(static_cast<std::size_t>(count), ComplexValue{0.0, 0.0});
-    for (int s = -16; s * samplesPerSymbol < count + span; ++s) {
-        const double re = (random() & 1) != 0 ? 1.0 : -1.0;
-        const double im = (random() & 1) != 0 ? 1.0 : -1.0;
-        for (int i = -span; i <= span; ++i) {
-            const int n = s * samplesPerSymbol + i;
-            if (n >= 0 && n < count) {
-                const double h = pulse[static_cast<std::size_t>(i + span)];
-                block[static_cast<std::size_t>(n)].re += re * h;
-                block[static_cast<std::size_t>(n)].im += im * h;
-            }
-        }
-    }
-    return block;
+    return test::ModulatedCarrier(count, {samplesPerSymbol, 1.0, 3});
 }
 
 TEST(AnalyticSignal, CosineBecomesTheComplexExponential) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <vector>
 
 #include "estimate/timing.h"
@@ -66,14 +67,45 @@ TEST(EstimateTiming, ImaginaryOnlyEqualsRealOnly) {
 }
 
 // With 4 samples per symbol the phasors are 1, -j, -1, +j; their parts that should be 0 are chopped to exactly 0,
-// so squared magnitudes 1, 2, 1, 0 give re = 0 and im = -2 per period exactly, atan2 = -pi/2 and tau = 1 exactly.
+// so squared magnitudes 1, 2, 1, 0 give re = 0 and im = -2 per period exactly, atan2 = -pi/2 and tau = 1 exactly,
+// with the estimator's own phasors or with phasors made once.
 TEST(EstimateTiming, ChoppedPhasorsLeaveNoResidueAtFourSamplesPerSymbol) {
     const ComplexValue period[4] = {{1.0, 0.0}, {1.0, 1.0}, {0.0, 1.0}, {0.0, 0.0}};
     std::vector<ComplexValue> block;
     for (int k = 0; k < 2500; ++k) {
         block.insert(block.end(), period, period + 4);
     }
-    EXPECT_EQ(EstimateTiming(block.data(), static_cast<int>(block.size()), 2400.0, 9600.0), 1.0);
+    const int count = static_cast<int>(block.size());
+    EXPECT_EQ(EstimateTiming(block.data(), count, 2400.0, 9600.0), 1.0);
+    std::vector<ComplexValue> phasors(block.size()); // the phasors made once are chopped alike
+    TimingPhasors(phasors.data(), count, 2400.0, 9600.0);
+    EXPECT_EQ(EstimateTiming(block.data(), count, 2400.0, 9600.0, phasors.data()), 1.0);
+}
+
+// Phasors made once per run give the estimator's own estimate, bit for bit; a shorter block reads their first
+// entries.
+TEST(EstimateTiming, PhasorsMadeOnceGiveTheSameEstimate) {
+    struct Case {
+        double symbolRate;
+        double sampleRate;
+        int count;
+    };
+    const Case cases[] = {{600.0, 192000.0, 32768}, {7000.0, 196000.0, 33450}, {2500000.0, 20000000.0, 5000}};
+    std::mt19937_64 random(9);
+    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+    for (const Case& c : cases) {
+        std::vector<ComplexValue> block(static_cast<std::size_t>(c.count));
+        for (ComplexValue& z : block) {
+            z = {uniform(random), uniform(random)};
+        }
+        std::vector<ComplexValue> phasors(block.size());
+        TimingPhasors(phasors.data(), c.count, c.symbolRate, c.sampleRate);
+        for (const int count : {c.count, c.count / 3, 0}) {
+            EXPECT_EQ(EstimateTiming(block.data(), count, c.symbolRate, c.sampleRate),
+                      EstimateTiming(block.data(), count, c.symbolRate, c.sampleRate, phasors.data()))
+                << c.symbolRate << " " << count;
+        }
+    }
 }
 
 } // namespace

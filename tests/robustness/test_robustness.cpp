@@ -22,7 +22,6 @@
 #include <limits>
 #include <optional>
 #include <ostream>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -33,6 +32,7 @@
 #include "driver/memory_budget.h"
 #include "support/files.h"
 #include "support/run_tool.h"
+#include "support/signals.h"
 
 namespace zel {
 namespace {
@@ -48,36 +48,14 @@ constexpr std::uint64_t kAddressSpaceLimit = std::uint64_t{3} << 30;
 constexpr std::uint64_t kSanitizedEstimateCap = std::uint64_t{1} << 30;
 constexpr double kTimeBoundSeconds = 120.0;
 
-std::int16_t Clip(double v) { return static_cast<std::int16_t>(std::lround(std::fmax(-32768.0, std::fmin(32767.0, v)))); }
-
-// QPSK at 600 Bd with rectangular symbols on a carrier at -1500 Hz, 96000 Hz, plus a little noise.
+// QPSK at 600 Bd on a carrier at -1500 Hz, 96000 Hz (about 2000 RMS per part), plus a little noise.
 std::vector<IqSample> QpskRecording(std::size_t count) {
-    std::mt19937 random(7);
-    std::normal_distribution<double> noise(0.0, 30.0);
-    std::vector<IqSample> samples(count);
-    double re = 1.0;
-    double im = 1.0;
-    for (std::size_t k = 0; k < count; ++k) {
-        if (k % 160 == 0) {
-            re = (random() & 1) != 0 ? 1.0 : -1.0;
-            im = (random() & 1) != 0 ? 1.0 : -1.0;
-        }
-        const double a = -6.283185307179586 * 1500.0 * static_cast<double>(k) / 96000.0;
-        const double c = std::cos(a);
-        const double s = std::sin(a);
-        samples[k] = {Clip(2000.0 * (re * c - im * s) + noise(random)), Clip(2000.0 * (re * s + im * c) + noise(random))};
-    }
-    return samples;
+    const std::vector<ComplexValue> carrier = test::ModulatedCarrier(static_cast<int>(count), {160, 25000.0, 7});
+    return test::ToRecording(test::Shifted(carrier, -1500.0, 96000.0), 30.0);
 }
 
 std::vector<IqSample> NoiseRecording(std::size_t count) {
-    std::mt19937 random(11);
-    std::normal_distribution<double> noise(0.0, 3000.0);
-    std::vector<IqSample> samples(count);
-    for (IqSample& s : samples) {
-        s = {Clip(noise(random)), Clip(noise(random))};
-    }
-    return samples;
+    return test::ToRecording(std::vector<ComplexValue>(count, ComplexValue{0.0, 0.0}), 3000.0, 11);
 }
 
 // Full scale: the extreme values in turn, so every sample is at the edge of the int16 range.

@@ -1,6 +1,6 @@
 // Test helper: the one test-signal maker. Linearly modulated carriers with root-raised-cosine pulses (roll-off
-// 0.35) at 0 Hz, as complex values or as a recording of int16 pairs; Gaussian noise; symbol clouds of known
-// constellations.
+// 0.35) at 0 Hz or shifted to an offset, as complex values or as a recording of int16 pairs; Gaussian noise; symbol
+// clouds of known constellations.
 #pragma once
 
 #include <cmath>
@@ -13,13 +13,15 @@
 
 namespace zel::test {
 
-// Symbols of `bits` bits per rail: QPSK with 1 (+-1 per rail), BPSK with rails = 1.
+// Random symbols: QPSK (+-1 per rail, each rail's sign drawn in turn), BPSK without the quadrature rail, or points
+// drawn from an alphabet of any constellation (one draw per symbol).
 struct Modulated {
     int samplesPerSymbol = 160; // recording samples per symbol (even)
-    double scale = 1000.0;      // amplitude of one rail's symbol
+    double scale = 1000.0;      // amplitude of one rail's symbol (QPSK), or the factor on the alphabet's points
     unsigned seed = 1;
     bool quadrature = true;     // false: BPSK (real rail only)
     int quadratureDelay = 0;    // samples the imaginary rail lags (offset QPSK: samplesPerSymbol / 2)
+    std::vector<ComplexValue> points{}; // the alphabet; empty: QPSK or BPSK as above
 };
 
 // count samples of the carrier; symbols start before sample 0 so that the block is filled from its first sample.
@@ -30,8 +32,16 @@ inline std::vector<ComplexValue> ModulatedCarrier(int count, const Modulated& m 
     std::vector<ComplexValue> out(static_cast<std::size_t>(count), ComplexValue{0.0, 0.0});
     const int sps = m.samplesPerSymbol;
     for (int s = -length / sps; s * sps < count + length; ++s) {
-        const double re = (random() & 1) ? m.scale : -m.scale;
-        const double im = (random() & 1) ? m.scale : -m.scale;
+        double re;
+        double im;
+        if (m.points.empty()) {
+            re = (random() & 1) ? m.scale : -m.scale;
+            im = (random() & 1) ? m.scale : -m.scale;
+        } else {
+            const ComplexValue& p = m.points[random() % m.points.size()];
+            re = p.re * m.scale;
+            im = p.im * m.scale;
+        }
         for (int t = 0; t < length; ++t) {
             const int i = s * sps + t - length / 2;
             if (i >= 0 && i < count) {
@@ -44,6 +54,18 @@ inline std::vector<ComplexValue> ModulatedCarrier(int count, const Modulated& m 
         }
     }
     return out;
+}
+
+// The values moved up by frequency Hz at rate samples per second: value n turned by 2 pi frequency n / rate rad.
+inline std::vector<ComplexValue> Shifted(std::vector<ComplexValue> values, double frequency, double rate) {
+    for (std::size_t n = 0; n < values.size(); ++n) {
+        const double a = 2.0 * 3.141592653589793 * frequency * static_cast<double>(n) / rate;
+        const ComplexValue v = values[n];
+        const double c = std::cos(a);
+        const double s = std::sin(a);
+        values[n] = {v.re * c - v.im * s, v.re * s + v.im * c};
+    }
+    return values;
 }
 
 // The values rounded to int16 pairs (saturated), optionally with Gaussian noise of the given RMS per part.
@@ -82,6 +104,17 @@ inline std::vector<ComplexValue> RingPoints(const std::vector<int>& sizes, const
         for (int k = 0; k < sizes[r]; ++k) {
             const double a = rotations[r] + 2.0 * M_PI * k / sizes[r];
             points.push_back({radii[r] * std::cos(a), radii[r] * std::sin(a)});
+        }
+    }
+    return points;
+}
+
+// The side x side square grid on [-1, 1] in each part (side >= 2): 4 gives the 16-point grid of +-1 and +-1/3.
+inline std::vector<ComplexValue> SquareGrid(int side) {
+    std::vector<ComplexValue> points;
+    for (int i = 0; i < side; ++i) {
+        for (int k = 0; k < side; ++k) {
+            points.push_back({(2.0 * i - (side - 1)) / (side - 1), (2.0 * k - (side - 1)) / (side - 1)});
         }
     }
     return points;
