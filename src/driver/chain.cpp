@@ -136,19 +136,26 @@ void AddCarrierSearches(BufferPlan& plan, const RunSettings& s, int N, const Cha
              1);
 }
 
-// The enhanced chain's arrays (ChainStages::symbolSteps).
-BufferPlan PlanSymbolBuffers(const RunSettings& s, const RunSizes& z, const ChainStages& stages) {
+// The run-wide arrays both chains' set-ups hold; arrays a stage holds only for a while are counted as if held
+// throughout.
+void AddRunWideSetUp(BufferPlan& plan, const RunSizes& z) {
     const std::int64_t N = z.blockLength;
     const std::int64_t n = z.lockedLength;
-    const std::int64_t symbols = SymbolsPerBlockBound(s, z);
-    BufferPlan plan;
-    // Run-wide state; arrays a stage holds only for a while are counted as if held throughout.
     plan.Add("low-pass design", BufferScope::kRun, 4 * (z.overlap + 1), kDoubleBytes); // taps and design arrays
     plan.Add("low-pass spectrum", BufferScope::kRun, N, kComplexBytes);
     plan.Add("time grids", BufferScope::kRun, N + n, kDoubleBytes);
     plan.Add("pulse", BufferScope::kRun, 2 * z.pulseLength, kDoubleBytes); // the set-up's and the shaper's copy
     plan.Add("pulse spectrum", BufferScope::kRun, z.shaping.spectrum, kComplexBytes);
     plan.Add("short-block pulse spectrum", BufferScope::kRun, z.shaping.transform, kComplexBytes);
+}
+
+// The enhanced chain's arrays (ChainStages::symbolSteps).
+BufferPlan PlanSymbolBuffers(const RunSettings& s, const RunSizes& z, const ChainStages& stages) {
+    const std::int64_t N = z.blockLength;
+    const std::int64_t n = z.lockedLength;
+    const std::int64_t symbols = SymbolsPerBlockBound(s, z);
+    BufferPlan plan;
+    AddRunWideSetUp(plan, z);
     plan.Add("spline knots", BufferScope::kRun, 4 * N, kDoubleBytes);
     plan.Add("knot band rows", BufferScope::kRun, 3 * N, kDoubleBytes); // while knots are made
     plan.Add("timing phasors", BufferScope::kRun, n, kComplexBytes);
@@ -210,13 +217,7 @@ BufferPlan CancellationChain::PlanBuffers(const RunSettings& s, const RunSizes& 
     const std::int64_t N = z.blockLength;
     const std::int64_t n = z.lockedLength;
     BufferPlan plan;
-    // Run-wide state; arrays a stage holds only for a while are counted as if held throughout.
-    plan.Add("low-pass design", BufferScope::kRun, 4 * (z.overlap + 1), kDoubleBytes); // taps and design arrays
-    plan.Add("low-pass spectrum", BufferScope::kRun, N, kComplexBytes);
-    plan.Add("time grids", BufferScope::kRun, N + n, kDoubleBytes);
-    plan.Add("pulse", BufferScope::kRun, 2 * z.pulseLength, kDoubleBytes); // the set-up's and the shaper's copy
-    plan.Add("pulse spectrum", BufferScope::kRun, z.shaping.spectrum, kComplexBytes);
-    plan.Add("short-block pulse spectrum", BufferScope::kRun, z.shaping.transform, kComplexBytes);
+    AddRunWideSetUp(plan, z);
     plan.Add("spline knots", BufferScope::kRun, 4 * (N + n), kDoubleBytes);
     plan.Add("knot band rows", BufferScope::kRun, 3 * std::max(N, n), kDoubleBytes); // while knots are made
     plan.Add("timing phasors", BufferScope::kRun, n, kComplexBytes);
@@ -620,6 +621,24 @@ void CancellationChain::SetUpSymbols(double S, int threads) {
     figures_ = Figures();
 }
 
+void CancellationChain::ToSymbolGrid(ChainWorkspace& ws, const ComplexValue* Y, int E, const SymbolSetup& setup,
+                                     ComplexValue* W, int nE) const {
+    {
+        // A block too short for a spline gives no samples: zeros, not what an earlier block left in the buffer.
+        StageTimer timer(Stage::kResampleTo);
+        const SplineKnots* knots = &recordingKnots_;
+        if (E != blockLength_) {
+            PrepareSplineKnots(recordingGrid_.data(), E, ws.shortKnots);
+            knots = &ws.shortKnots;
+        }
+        if (!SplineResample(*knots, Y, setup.symbolGrid.data(), W, nE, ws.spline)) {
+            std::fill(W, W + nE, ComplexValue{0.0, 0.0});
+        }
+    }
+    StageTimer timer(Stage::kShape);
+    stages_.matchedFilter(shaper_, W, nE, ws.shaping);
+}
+
 void CancellationChain::RebuildBlock(ChainWorkspace& ws, const WalkBlock& block, ChainBlock& state) const {
     const int E = block.count;
     const SymbolSetup& setup = setup_;
@@ -656,24 +675,9 @@ void CancellationChain::RebuildBlock(ChainWorkspace& ws, const WalkBlock& block,
         MixInPlace(remove, Y, E, ws.phasors.data(), true);
     }
 
-    // To the symbol-locked grid. A block too short for a spline gives no rebuilt samples: zeros, not what an
-    // earlier block left in the buffer.
+    // To the symbol-locked grid.
     const int nE = static_cast<int>(static_cast<double>(E) / rate_ * B);
-    {
-        StageTimer timer(Stage::kResampleTo);
-        const SplineKnots* knots = &recordingKnots_;
-        if (E != blockLength_) {
-            PrepareSplineKnots(recordingGrid_.data(), E, ws.shortKnots);
-            knots = &ws.shortKnots;
-        }
-        if (!SplineResample(*knots, Y, setup.symbolGrid.data(), W, nE, ws.spline)) {
-            std::fill(W, W + nE, ComplexValue{0.0, 0.0});
-        }
-    }
-    {
-        StageTimer timer(Stage::kShape);
-        stages_.matchedFilter(shaper_, W, nE, ws.shaping);
-    }
+    ToSymbolGrid(ws, Y, E, setup, W, nE);
     TimingFound timing;
     {
         StageTimer timer(Stage::kTiming);

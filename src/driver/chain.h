@@ -226,6 +226,10 @@ private:
     void ReserveSymbolWorkspace(ChainWorkspace& workspace) const;
     int SymbolCapacity() const; // symbols (rails) one block can hold with the run's set-up
     void RebuildBlock(ChainWorkspace& workspace, const WalkBlock& block, ChainBlock& state) const;
+    // The low-passed block Y (E values) resampled to the symbol grid, W (nE values), and matched-filtered as the
+    // stages say.
+    void ToSymbolGrid(ChainWorkspace& workspace, const ComplexValue* Y, int E, const SymbolSetup& setup,
+                      ComplexValue* W, int nE) const;
     void CancelBlock(const WalkBlock& block, ChainBlock& state);
     // Reserves the workspace's arrays that depend on the symbol set-up.
     void SizeForSetup(ChainWorkspace& workspace) const;

@@ -115,21 +115,7 @@ void CancellationChain::TakeSymbols(ChainWorkspace& ws, const ComplexValue* rece
     const int nE = static_cast<int>(static_cast<double>(E) / rate_ * B);
     y.lockedCount = nE;
     ComplexValue* W = ws.locked.data();
-    {
-        StageTimer timer(Stage::kResampleTo);
-        const SplineKnots* knots = &recordingKnots_;
-        if (E != blockLength_) {
-            PrepareSplineKnots(recordingGrid_.data(), E, ws.shortKnots);
-            knots = &ws.shortKnots;
-        }
-        if (!SplineResample(*knots, Y, setup.symbolGrid.data(), W, nE, ws.spline)) {
-            std::fill(W, W + nE, ComplexValue{0.0, 0.0});
-        }
-    }
-    {
-        StageTimer timer(Stage::kShape);
-        stages_.matchedFilter(shaper_, W, nE, ws.shaping);
-    }
+    ToSymbolGrid(ws, Y, E, setup, W, nE);
     TimingFound timing;
     {
         StageTimer timer(Stage::kTiming);
