@@ -67,6 +67,15 @@ HeldBytes ChainBlock::Held() const {
             {"block residual tails", CapacityBytes(y.tail)}};
 }
 
+void ChainWorkspace::ReserveSpline(std::size_t n) {
+    spline.d.reserve(n);
+    spline.slopes.reserve(n);
+    shortKnots.h.reserve(n);
+    shortKnots.lower.reserve(n);
+    shortKnots.r.reserve(n);
+    shortKnots.s.reserve(n);
+}
+
 ChainWorkspace::~ChainWorkspace() {
     if (onRelease) {
         onRelease(Held());
@@ -483,13 +492,7 @@ int CancellationChain::OutputLength() const { return stages_.symbolSteps ? block
 
 void CancellationChain::SizeForSetup(ChainWorkspace& ws) const {
     // The arrays that depend on the symbol rate, once it is known: for a full block of n symbol-grid values.
-    const auto n = static_cast<std::size_t>(setup_.lockedLength);
-    ws.spline.d.reserve(n);
-    ws.spline.slopes.reserve(n);
-    ws.shortKnots.h.reserve(n);
-    ws.shortKnots.lower.reserve(n);
-    ws.shortKnots.r.reserve(n);
-    ws.shortKnots.s.reserve(n);
+    ws.ReserveSpline(static_cast<std::size_t>(setup_.lockedLength));
     shaper_.Reserve(ws.shaping);
     ws.sized = true;
 }

@@ -156,6 +156,8 @@ struct ChainWorkspace final : StepWorkspace {
     CarrierScratch carrier;             // the carrier searches' powered block, transforms and candidates
     SplineScratch spline;               // the resampler's per-call arrays, n values each
     SplineKnots shortKnots;             // knots of a short block (the last one), made when it comes
+    // Reserves spline and shortKnots for blocks of up to n values.
+    void ReserveSpline(std::size_t n);
     PulseShaperScratch shaping;         // the pulse shaper's transform or segments
     // The enhanced chain's arrays.
     AlignedComplexBuffer filtered;      // Y, N values

@@ -72,12 +72,7 @@ void CancellationChain::ReserveSymbolWorkspace(ChainWorkspace& ws) const {
     ws.instants.reserve(capacity);
     ws.kept.reserve(3 * capacity);
     ws.reference.resize(N);
-    ws.spline.d.reserve(N);
-    ws.spline.slopes.reserve(N);
-    ws.shortKnots.h.reserve(N);
-    ws.shortKnots.lower.reserve(N);
-    ws.shortKnots.r.reserve(N);
-    ws.shortKnots.s.reserve(N);
+    ws.ReserveSpline(N);
     shaper_.Reserve(ws.shaping);
     ws.sized = true;
 }

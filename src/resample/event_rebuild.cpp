@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
+#include <type_traits>
 
 #include "design/pulse.h"
 
@@ -114,28 +115,23 @@ void RebuildFromEvents(const SymbolEvent* events, int count, double start, int l
             const double u0 = ((static_cast<double>(first) - local[j]) * step + pulse.Span()) * pulse.Steps();
             u[j] = static_cast<std::int64_t>(std::clamp(u0, -limit, 2.0 * limit) * kFixedOne);
         }
+        // A full group's count is a constant the compiler can unroll.
+        const auto pass = [&](auto size) {
+            for (long long n = first; n <= last; ++n) {
+                ComplexValue v = out[n];
+                for (int j = 0; j < static_cast<int>(size); ++j) {
+                    const double p = at(u[j]);
+                    v.re += a[j].re * p;
+                    v.im += a[j].im * p;
+                    u[j] += du;
+                }
+                out[n] = v;
+            }
+        };
         if (members == kGroup) {
-            for (long long n = first; n <= last; ++n) {
-                ComplexValue v = out[n];
-                for (int j = 0; j < kGroup; ++j) {
-                    const double p = at(u[j]);
-                    v.re += a[j].re * p;
-                    v.im += a[j].im * p;
-                    u[j] += du;
-                }
-                out[n] = v;
-            }
+            pass(std::integral_constant<int, kGroup>{});
         } else {
-            for (long long n = first; n <= last; ++n) {
-                ComplexValue v = out[n];
-                for (int j = 0; j < members; ++j) {
-                    const double p = at(u[j]);
-                    v.re += a[j].re * p;
-                    v.im += a[j].im * p;
-                    u[j] += du;
-                }
-                out[n] = v;
-            }
+            pass(members);
         }
     }
     // The block's carrier on every sample: exact every kExactEvery samples, turned step by step in between (the
