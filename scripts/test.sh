@@ -7,8 +7,12 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${BUILD_DIR:-$here/build}
 jobs=$(nproc)
+# Each phase's end with the seconds since the start, so that a slow CI run shows where its time went.
+phase() { echo "test: $1 after ${SECONDS} s" >&2; }
 CMAKE_OPTIONS="-DZEL_WERROR=ON" "$here/scripts/setup.sh"
+phase "set-up and build done"
 (cd "$build_dir" && ctest --output-on-failure -j "$jobs")
+phase "test suite passed"
 
 if [ "${ZEL_SANITIZE:-1}" != 0 ]; then
     asan_dir=${ASAN_BUILD_DIR:-$here/build-asan}
@@ -18,8 +22,10 @@ if [ "${ZEL_SANITIZE:-1}" != 0 ]; then
     cmake -S "$here" -B "$asan_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_SANITIZE=ON -DZEL_BUILD_BENCH=OFF \
         -DZEL_WERROR=OFF >/dev/null
     cmake --build "$asan_dir" -j "$jobs" >/dev/null
+    phase "sanitizer build done"
     (cd "$asan_dir" && ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1 UBSAN_OPTIONS=print_stacktrace=1 \
         ctest --output-on-failure -j "$jobs")
+    phase "sanitized suite passed"
 fi
 
 if [ "${ZEL_FUZZ:-1}" != 0 ]; then
@@ -29,6 +35,7 @@ if [ "${ZEL_FUZZ:-1}" != 0 ]; then
     cmake -S "$here" -B "$fuzz_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DZEL_FUZZ=ON \
         -DZEL_BUILD_TESTS=OFF -DZEL_BUILD_BENCH=OFF >/dev/null
     cmake --build "$fuzz_dir" -j "$jobs" --target fuzz_targets >/dev/null
+    phase "fuzz build done"
     for source in "$here"/fuzz/*.cpp; do
         name=$(basename "$source" .cpp)
         # The corpus grows in a scratch folder; inputs of every length up to 4096 bytes from the start.
@@ -46,3 +53,4 @@ if [ "${ZEL_FUZZ:-1}" != 0 ]; then
         fi
     done
 fi
+phase "all passed"
