@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up and runs the whole test suite; then the same suite built with AddressSanitizer and
 # UndefinedBehaviorSanitizer (in build-asan), and each libFuzzer target for a short while (built with clang in
-# build-fuzz). ZEL_SANITIZE=0 skips the sanitizer suite, ZEL_FUZZ=0 the fuzz runs; ZEL_FUZZ_SECONDS sets the
-# time per fuzz target (default 20). Warnings fail the normal build (ZEL_WERROR).
+# build-fuzz). ZEL_SANITIZE=0 skips the sanitizer suite (ZEL_SANITIZE_ALL=1 adds its scene measurements), ZEL_FUZZ=0
+# the fuzz runs; ZEL_FUZZ_SECONDS sets the time per fuzz target (default 20). Warnings fail the normal build (ZEL_WERROR).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${BUILD_DIR:-$here/build}
@@ -19,12 +19,18 @@ if [ "${ZEL_SANITIZE:-1}" != 0 ]; then
     echo "test: sanitizer build in $asan_dir" >&2
     # Warnings are errors in the normal build only: with the sanitizers' instrumentation g++ warns falsely about
     # the standard library's own code (maybe-uninitialized in <regex>).
-    cmake -S "$here" -B "$asan_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_SANITIZE=ON -DZEL_BUILD_BENCH=OFF \
-        -DZEL_WERROR=OFF >/dev/null
+    # Line tables are all the sanitizers' reports need (-g1: a fraction of full debug information's build time).
+    cmake -S "$here" -B "$asan_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+        -DZEL_SANITIZE=ON -DZEL_BUILD_BENCH=OFF -DZEL_WERROR=OFF >/dev/null
     cmake --build "$asan_dir" -j "$jobs" >/dev/null
     phase "sanitizer build done"
+    # The depth measurements on generated scenes (suppression, the enhanced preview, pieces, end to end, long
+    # recordings) ran in the normal build; under the sanitizers they take a third of the suite's time and test no
+    # code the other tests leave out. ZEL_SANITIZE_ALL=1 runs them here too.
+    slow_filter=(-E '(Suppression|EnhancedPreview|PiecesInParallel|EndToEnd|LargeRecording)[.]')
+    [ "${ZEL_SANITIZE_ALL:-0}" != 0 ] && slow_filter=()
     (cd "$asan_dir" && ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-        ctest --output-on-failure -j "$jobs")
+        ctest --output-on-failure -j "$jobs" "${slow_filter[@]}")
     phase "sanitized suite passed"
 fi
 

@@ -34,15 +34,15 @@ std::uint64_t SizeBytes(const AlignedComplexBuffer& b) { return static_cast<std:
 // Adds the entries of `more` to `into`, keeping the larger value per name (arrays that held nothing are left out:
 // the other chain's).
 void KeepLarger(HeldBytes& into, const HeldBytes& more) {
-    for (const auto& [name, bytes] : more) {
-        if (bytes == 0) {
+    for (const auto& entry : more) {
+        if (entry.second == 0) {
             continue;
         }
-        auto found = std::find_if(into.begin(), into.end(), [&](const auto& e) { return e.first == name; });
+        auto found = std::find_if(into.begin(), into.end(), [&](const auto& e) { return e.first == entry.first; });
         if (found == into.end()) {
-            into.emplace_back(name, bytes);
+            into.push_back(entry);
         } else {
-            found->second = std::max(found->second, bytes);
+            found->second = std::max(found->second, entry.second);
         }
     }
 }
