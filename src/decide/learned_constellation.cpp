@@ -19,12 +19,6 @@ double Distance2(ComplexValue a, ComplexValue b) {
     return re * re + im * im;
 }
 
-ComplexValue Turn(ComplexValue z, double angle) {
-    const double c = std::cos(angle);
-    const double s = std::sin(angle);
-    return {z.re * c - z.im * s, z.re * s + z.im * c};
-}
-
 // Turns z by the multiple of pi/2 that brings its angle into [0, pi/2).
 ComplexValue Fold(ComplexValue z) {
     // (re, im) -> (im, -re) turns by -pi/2; at most three turns.

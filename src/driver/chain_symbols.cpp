@@ -31,12 +31,6 @@ constexpr double kEndSpan = 6.0;
 // The symbol carrier search reaches this far around the given offset, at most S / 24 (Hz).
 constexpr double kSymbolCarrierReach = 25.0;
 
-ComplexValue Turn(ComplexValue v, double angle) {
-    const double c = std::cos(angle);
-    const double s = std::sin(angle);
-    return {v.re * c - v.im * s, v.re * s + v.im * c};
-}
-
 double Power(ComplexValue v) { return v.re * v.re + v.im * v.im; }
 
 // The first-sample offset within the block of the half overlap the block writes.

@@ -32,4 +32,11 @@ inline constexpr double kChopThreshold = std::bit_cast<double>(std::uint64_t{0x3
 
 inline double Chop(double value) { return std::fabs(value) < kChopThreshold ? 0.0 : value; }
 
+// v turned by angle (rad): v * exp(j angle).
+inline ComplexValue Turn(ComplexValue v, double angle) {
+    const double c = std::cos(angle);
+    const double s = std::sin(angle);
+    return {v.re * c - v.im * s, v.re * s + v.im * c};
+}
+
 } // namespace zel

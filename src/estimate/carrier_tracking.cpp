@@ -23,11 +23,9 @@ double SegmentCoherence(const ComplexValue (&sums)[kRefinementSegments], const d
     double im = 0.0;
     double total = 0.0;
     for (int s = 0; s < kRefinementSegments; ++s) {
-        const double a = -(alpha + beta * centres[s]);
-        const double c = std::cos(a);
-        const double d = std::sin(a);
-        re += sums[s].re * c - sums[s].im * d;
-        im += sums[s].re * d + sums[s].im * c;
+        const ComplexValue turned = Turn(sums[s], -(alpha + beta * centres[s]));
+        re += turned.re;
+        im += turned.im;
         total += std::hypot(sums[s].re, sums[s].im);
     }
     if (!(total > 0.0) || !std::isfinite(total)) {

@@ -98,10 +98,7 @@ void RebuildFromEvents(const SymbolEvent* events, int count, double start, int l
                 break;
             }
             // The event's value in the block's carrier frame at its instant.
-            const double angle = -carrier.PhaseAt(e.time);
-            const double c = std::cos(angle);
-            const double s = std::sin(angle);
-            a[members] = {e.value.re * c - e.value.im * s, e.value.re * s + e.value.im * c};
+            a[members] = Turn(e.value, -carrier.PhaseAt(e.time));
             local[members] = t;
             first = members == 0 ? from : std::min(first, from);
             last = members == 0 ? to : std::max(last, to);
