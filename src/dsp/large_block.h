@@ -1,10 +1,13 @@
 // Storage for the large arrays of a run (blocks, spectra, spline knots and scratch, phasors).
 //
-// AllocateLargeBlock returns uninitialised memory aligned to kFftAlignment. From kHugePageBytes on, the block is
-// aligned to and rounded up to whole huge pages and the system is asked to back it with transparent huge pages:
-// a run first touches about a gigabyte of such arrays at 10 MHz, and on 4 KiB pages that alone costs a quarter of
-// a million page faults. Where the system does not grant huge pages the memory is ordinary; the contents and the
-// results are the same either way. Throws std::bad_alloc when the memory is not there.
+// AllocateLargeBlock returns uninitialised memory aligned to kFftAlignment, backed by transparent huge pages
+// where the system grants them: a run first touches tens of megabytes (96 kHz) to a gigabyte (10 MHz) of such
+// arrays, and on 4 KiB pages that costs a page fault per 4 KiB. From kHugePageBytes on, a block is aligned to and
+// rounded up to whole huge pages of its own; from 64 KiB on, it is cut from shared slabs of huge pages (the waste
+// is at most one slab's unused tail; a slab goes back to the system when its last block is freed); smaller blocks
+// come from the heap, as do all blocks under the address sanitizer. Where the system does not grant huge pages the
+// memory is ordinary; the contents and the results are the same either way. Thread-safe. Throws std::bad_alloc
+// when the memory is not there. FreeLargeBlock takes any block AllocateLargeBlock returned, or null.
 //
 // LargeVector<T> is a std::vector drawing its storage from here (value-initialised as any vector).
 #pragma once
