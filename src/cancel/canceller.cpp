@@ -2,11 +2,67 @@
 
 #include <cstddef>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zel {
 namespace {
 
 constexpr int kChainTapCount = 5;
 constexpr double kChainStepSize = 0.001;
+
+#if defined(__SSE2__)
+// Both parts of a complex value side by side. Every operation below is the scalar formula's, one IEEE operation
+// per part, so the results are bit for bit those of the part-by-part code: a - b is formed as a + (-b) (the same
+// operation), and 0 + t as t (t is chopped, so never -0).
+inline __m128d Load(const ComplexValue& v) { return _mm_loadu_pd(&v.re); }
+inline void Store(ComplexValue& v, __m128d p) { _mm_storeu_pd(&v.re, p); }
+
+// Chop part by part: a part whose magnitude is below the threshold becomes +0 (NaN stays).
+inline __m128d ChopBoth(__m128d v) {
+    const __m128d magnitude = _mm_andnot_pd(_mm_set1_pd(-0.0), v);
+    return _mm_and_pd(v, _mm_cmpnlt_pd(magnitude, _mm_set1_pd(kChopThreshold)));
+}
+
+// The samples from `first` on, whose taps all come from the block (first >= N - 1): the filter output, the
+// residual and the weight steps as the plain loop forms them, with the N taps read straight from the block.
+template <int N>
+void CancelFromBlock(ComplexValue* w, double mu, const ComplexValue* received, const ComplexValue* reference,
+                     ComplexValue* residual, int first, int count) {
+    __m128d weight[N];
+    for (int j = 0; j < N; ++j) {
+        weight[j] = Load(w[j]);
+    }
+    const __m128d negateIm = _mm_set_pd(-0.0, 0.0);
+    const __m128d step = _mm_set1_pd(mu);
+    for (int i = first; i < count; ++i) {
+        // conj(w) x = {w.re x.re + w.im x.im, w.re x.im + w.im (-x.re)}, chopped part by part, summed in tap order.
+        __m128d x[N];
+        __m128d y = _mm_setzero_pd();
+        for (int j = 0; j < N; ++j) {
+            x[j] = Load(reference[i - j]);
+            const __m128d swapped = _mm_xor_pd(_mm_shuffle_pd(x[j], x[j], 1), negateIm); // {x.im, -x.re}
+            const __m128d term = ChopBoth(_mm_add_pd(_mm_mul_pd(_mm_unpacklo_pd(weight[j], weight[j]), x[j]),
+                                                     _mm_mul_pd(_mm_unpackhi_pd(weight[j], weight[j]), swapped)));
+            y = j == 0 ? term : _mm_add_pd(y, term);
+        }
+        const __m128d e = _mm_sub_pd(Load(received[i]), y);
+        Store(residual[i], e);
+        // x conj(e) = {x.re e.re + x.im e.im, x.im e.re + x.re (-e.im)}.
+        const __m128d eRe = _mm_unpacklo_pd(e, e);
+        const __m128d eIm = _mm_xor_pd(_mm_unpackhi_pd(e, e), negateIm); // {e.im, -e.im}
+        for (int j = 0; j < N; ++j) {
+            const __m128d g =
+                ChopBoth(_mm_add_pd(_mm_mul_pd(x[j], eRe), _mm_mul_pd(_mm_shuffle_pd(x[j], x[j], 1), eIm)));
+            weight[j] = _mm_add_pd(weight[j], ChopBoth(_mm_mul_pd(step, g)));
+        }
+    }
+    for (int j = 0; j < N; ++j) {
+        Store(w[j], weight[j]);
+    }
+}
+#endif
 
 // One pass over the block, then the history update.
 void CancelPass(AdaptiveCanceller& state, const ComplexValue* received, const ComplexValue* reference,
@@ -17,7 +73,13 @@ void CancelPass(AdaptiveCanceller& state, const ComplexValue* received, const Co
     ComplexValue* x = w + n;
     ComplexValue* history = w + 2 * n;
 
-    for (int i = 0; i < count; ++i) {
+    int plain = count;
+#if defined(__SSE2__)
+    if (n == kChainTapCount && count > n) {
+        plain = n - 1; // the samples whose taps reach into the history
+    }
+#endif
+    for (int i = 0; i < plain; ++i) {
         for (int j = 0; j < n; ++j) {
             x[j] = j <= i ? reference[i - j] : history[n - (j - i)];
         }
@@ -32,6 +94,14 @@ void CancelPass(AdaptiveCanceller& state, const ComplexValue* received, const Co
             w[j].im = w[j].im + Chop(mu * gIm);
         }
     }
+#if defined(__SSE2__)
+    if (plain < count) {
+        CancelFromBlock<kChainTapCount>(w, mu, received, reference, residual, plain, count);
+        for (int j = 0; j < n; ++j) {
+            x[j] = reference[count - 1 - j]; // the last sample's taps, as the plain loop leaves them
+        }
+    }
+#endif
 
     if (count >= n) {
         for (int k = 0; k < n; ++k) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cmath>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -200,6 +202,106 @@ TEST(CancelBlock, EmptyBlockChangesNothing) {
         ExpectSame(residual[0], {7.0, -7.0}, "residual", 0);
         ExpectSameValues(c.slots.data(), slots, "slot");
         EXPECT_EQ(c.extraPasses, 0);
+    }
+}
+
+// The rule sample by sample as written, for comparison with the canceller's own loops.
+void PlainPass(AdaptiveCanceller& c, const ComplexValue* received, const ComplexValue* reference,
+               ComplexValue* residual, int count) {
+    const int n = c.tapCount;
+    ComplexValue* w = c.slots.data();
+    ComplexValue* x = w + n;
+    ComplexValue* history = w + 2 * n;
+    for (int i = 0; i < count; ++i) {
+        for (int j = 0; j < n; ++j) {
+            x[j] = j <= i ? reference[i - j] : history[n - (j - i)];
+        }
+        ComplexValue y = {0.0, 0.0};
+        for (int j = 0; j < n; ++j) {
+            y.re = y.re + Chop(w[j].re * x[j].re + w[j].im * x[j].im);
+            y.im = y.im + Chop(w[j].re * x[j].im - w[j].im * x[j].re);
+        }
+        const ComplexValue e = {received[i].re - y.re, received[i].im - y.im};
+        residual[i] = e;
+        for (int j = 0; j < n; ++j) {
+            const double gRe = Chop(x[j].re * e.re + x[j].im * e.im);
+            const double gIm = Chop(x[j].im * e.re - x[j].re * e.im);
+            w[j].re = w[j].re + Chop(c.stepSize * gRe);
+            w[j].im = w[j].im + Chop(c.stepSize * gIm);
+        }
+    }
+    std::vector<ComplexValue> joined(history, history + n);
+    joined.insert(joined.end(), reference, reference + count);
+    std::copy(joined.end() - n, joined.end(), history);
+}
+
+// Values that put every step near the chop threshold and at the edges of arithmetic: tiny and huge parts, zeros of
+// both signs, an infinity and a NaN now and then.
+std::vector<ComplexValue> EdgyBlock(std::mt19937& rng, std::size_t length, double scale) {
+    std::normal_distribution<double> value(0.0, 1.0);
+    std::uniform_int_distribution<int> kind(0, 99);
+    const auto part = [&]() {
+        const int k = kind(rng);
+        if (k == 0) {
+            return -0.0;
+        }
+        if (k == 1) {
+            return 0.0;
+        }
+        if (k == 2) {
+            return kChopThreshold * (value(rng) > 0.0 ? 1.0 : -1.0);
+        }
+        if (k == 3) {
+            return 1e-9 * value(rng);
+        }
+        return scale * value(rng);
+    };
+    std::vector<ComplexValue> block(length);
+    for (auto& v : block) {
+        v = {part(), part()};
+    }
+    return block;
+}
+
+// Bit for bit, except that any two NaNs count as the same (which NaN an operation passes on is the compiler's and the
+// processor's choice, not the rule's).
+bool SameBits(const std::vector<ComplexValue>& a, const std::vector<ComplexValue>& b) {
+    const auto same = [](double u, double v) { return (std::isnan(u) && std::isnan(v)) || std::memcmp(&u, &v, sizeof u) == 0; };
+    for (std::size_t k = 0; k < a.size(); ++k) {
+        if (!same(a[k].re, b[k].re) || !same(a[k].im, b[k].im)) {
+            return false;
+        }
+    }
+    return a.size() == b.size();
+}
+
+// However the canceller arranges its loops, every residual, weight and history value is the rule's, bit for bit:
+// blocks of every length around the tap count, carried state, steps large and small, the chain's five taps and
+// other counts.
+TEST(CancelBlock, EqualsTheRuleSampleBySample) {
+    std::mt19937 rng(11);
+    for (const int taps : {1, 3, 5, 6}) {
+        for (const double mu : {0.001, 0.3}) {
+            for (const double scale : {1e-4, 1.0, 3e4}) {
+                AdaptiveCanceller fast = MakeChainCanceller();
+                fast.tapCount = taps;
+                fast.stepSize = mu;
+                fast.slots.assign(3 * static_cast<std::size_t>(taps), ComplexValue{0.0, 0.0});
+                AdaptiveCanceller plain = fast;
+                for (const int count : {1, 4, 5, 6, 9, 200, 2, 37}) {
+                    const auto received = EdgyBlock(rng, static_cast<std::size_t>(count), scale);
+                    const auto reference = EdgyBlock(rng, static_cast<std::size_t>(count), scale);
+                    std::vector<ComplexValue> got(received.size());
+                    std::vector<ComplexValue> expected(received.size());
+                    CancelBlock(fast, received.data(), reference.data(), got.data(), count);
+                    PlainPass(plain, received.data(), reference.data(), expected.data(), count);
+                    SCOPED_TRACE(testing::Message() << taps << " taps, mu " << mu << ", scale " << scale << ", "
+                                                    << count << " samples");
+                    ASSERT_TRUE(SameBits(got, expected)) << "residual";
+                    ASSERT_TRUE(SameBits(fast.slots, plain.slots)) << "weights, taps and history";
+                }
+            }
+        }
     }
 }
 
