@@ -228,6 +228,7 @@ BufferPlan CancellationChain::PlanBuffers(const RunSettings& s, const RunSizes& 
     BufferPlan plan;
     AddRunWideSetUp(plan, z);
     plan.Add("spline knots", BufferScope::kRun, 4 * (N + n), kDoubleBytes);
+    plan.Add("spline query intervals", BufferScope::kRun, N + n, sizeof(int)); // both grids' queries
     plan.Add("knot band rows", BufferScope::kRun, 3 * std::max(N, n), kDoubleBytes); // while knots are made
     plan.Add("timing phasors", BufferScope::kRun, n, kComplexBytes);
     if (z.symbolRateSize > 0) {
@@ -611,10 +612,12 @@ void CancellationChain::SetUpSymbols(double S, int threads) {
     if (threads > 1) {
         helper = std::async(std::launch::async, spectraAndPhasors);
     }
-    PrepareSplineKnots(recordingGrid_.data(), blockLength_, recordingKnots_);
-    if (!stages_.symbolSteps) {
+    if (PrepareSplineKnots(recordingGrid_.data(), blockLength_, recordingKnots_) && !stages_.symbolSteps) {
+        PrepareSplineQueries(recordingKnots_, setup_.symbolGrid.data(), n);
+    }
+    if (!stages_.symbolSteps && PrepareSplineKnots(setup_.symbolGrid.data(), n, symbolKnots_)) {
         // The rebuild on the symbol grid resamples back from it.
-        PrepareSplineKnots(setup_.symbolGrid.data(), n, symbolKnots_);
+        PrepareSplineQueries(symbolKnots_, recordingGrid_.data(), blockLength_);
     }
     if (helper.valid()) {
         helper.get(); // rethrows what the helper threw

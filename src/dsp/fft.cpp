@@ -14,6 +14,9 @@
 
 namespace zel {
 
+// The measured plans (FFTW wisdom), compiled in from src/dsp/fft_wisdom.txt.
+extern const char* const kFftWisdom;
+
 void AlignedFree::operator()(void* p) const noexcept { FreeLargeBlock(p); }
 
 namespace {
@@ -43,6 +46,13 @@ struct PlanPair {
 
 // Plans live as long as the process. The FFTW planner is not thread-safe, so making a plan is serialised;
 // executing one (fftw_execute_dft) is safe from any number of threads.
+//
+// A plan comes from the measured plans compiled in (kFftWisdom, made by tools/dev/fft_wisdom.cpp) where they apply
+// to this FFTW and this processor, and otherwise from FFTW_ESTIMATE. Neither measures anything when the run
+// plans: the plans, and with them the transforms' rounding, are the same in every run on the same kind of machine.
+// Neither reads nor writes the array, so the plan is made on an uninitialised array of kFftAlignment: its pages
+// are never touched and cost no time or memory even at 2^24 points. The plan later runs on any block of that
+// alignment.
 class PlanCache {
 public:
     ~PlanCache() {
@@ -58,11 +68,11 @@ public:
         if (found != plans_.end()) {
             return found->second;
         }
+        if (!wisdomRead_) {
+            wisdomRead_ = true;
+            fftw_import_wisdom_from_string(kFftWisdom); // what does not parse or apply is simply not used
+        }
         const int n = 1 << order;
-        // FFTW_ESTIMATE picks the algorithm from the size, stride, in-placeness and alignment alone and neither
-        // reads nor writes the array, so the plan is made on an uninitialised array of kFftAlignment: its pages
-        // are never touched and cost no time or memory even at 2^24 points. The plan later runs on any block of
-        // that alignment.
         std::unique_ptr<void, AlignedFree> probe(
             std::aligned_alloc(kFftAlignment, RoundToAlignment(static_cast<std::size_t>(n) * sizeof(ComplexValue))));
         if (probe == nullptr) {
@@ -70,8 +80,18 @@ public:
         }
         auto* data = static_cast<fftw_complex*>(probe.get());
         PlanPair pair;
-        pair.forward = fftw_plan_dft_1d(n, data, data, FFTW_FORWARD, FFTW_ESTIMATE);
-        pair.inverse = fftw_plan_dft_1d(n, data, data, FFTW_BACKWARD, FFTW_ESTIMATE);
+        pair.forward = fftw_plan_dft_1d(n, data, data, FFTW_FORWARD, FFTW_MEASURE | FFTW_WISDOM_ONLY);
+        pair.inverse = fftw_plan_dft_1d(n, data, data, FFTW_BACKWARD, FFTW_MEASURE | FFTW_WISDOM_ONLY);
+        if (pair.forward == nullptr || pair.inverse == nullptr) {
+            // Both directions from the same source.
+            for (fftw_plan plan : {pair.forward, pair.inverse}) {
+                if (plan != nullptr) {
+                    fftw_destroy_plan(plan);
+                }
+            }
+            pair.forward = fftw_plan_dft_1d(n, data, data, FFTW_FORWARD, FFTW_ESTIMATE);
+            pair.inverse = fftw_plan_dft_1d(n, data, data, FFTW_BACKWARD, FFTW_ESTIMATE);
+        }
         if (pair.forward == nullptr || pair.inverse == nullptr) {
             throw std::runtime_error("FFTW could not plan a transform");
         }
@@ -82,6 +102,7 @@ public:
 private:
     std::mutex mutex_;
     std::map<int, PlanPair> plans_;
+    bool wisdomRead_ = false;
 };
 
 PlanCache& Plans() {

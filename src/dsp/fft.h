@@ -5,12 +5,14 @@
 // returns x and a product of two forward transforms gives their circular convolution after the inverse.
 // Bin k < N/2 holds k/N cycles per sample, bin N - k holds -k/N.
 //
-// Determinism: plans are made with FFTW_ESTIMATE, which picks the algorithm from the size alone (no timing), and
-// every transform runs the one in-place plan of its size and direction, so the same input gives the same bits on
-// every run, in place or out of place, on any thread. Plans are made once per size and direction in the process
-// and shared by every engine; creating an engine for a size already seen costs a map look-up. No wisdom is
-// loaded; code elsewhere in the process must not make FFTW plans with a measuring planner mode, because the
-// estimate planner would then reuse that wisdom and the choice of algorithm would depend on timing.
+// Determinism: plans come from a fixed set of measured plans compiled into the program (src/dsp/fft_wisdom.txt,
+// made by tools/dev/fft_wisdom.cpp) where they apply to the FFTW library and processor at hand, and otherwise from
+// FFTW_ESTIMATE, which picks the algorithm from the size alone; nothing is timed while a run plans. Every transform
+// runs the one in-place plan of its size and direction, so the same input gives the same bits on every run, in
+// place or out of place, on any thread. Plans are made once per size and direction in the process and shared by
+// every engine; creating an engine for a size already seen costs a map look-up. Code elsewhere in the process must
+// not make FFTW plans with a measuring planner mode: its wisdom would then be reused and the choice of algorithm
+// would depend on timing.
 //
 // Alignment: a block whose address is a multiple of kFftAlignment is transformed where it lies; any other block is
 // copied through a scratch buffer of the engine (made on first need). Both paths run the same plan and give the

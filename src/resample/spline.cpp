@@ -295,6 +295,8 @@ struct Cubic {
 bool PrepareSplineKnots(const double* x, int n, SplineKnots& knots) {
     knots.x = x;
     knots.n = 0;
+    knots.queryGrid = nullptr;
+    knots.queryCount = 0;
     if (n <= 3) {
         return false;
     }
@@ -335,6 +337,14 @@ bool PrepareSplineKnots(const double* x, int n, SplineKnots& knots) {
     return true;
 }
 
+void PrepareSplineQueries(SplineKnots& knots, const double* xq, int nq) {
+    const int queries = std::max(nq, 0);
+    knots.queryIntervals.resize(static_cast<std::size_t>(queries));
+    knots.queriesOrdered = QueryIntervals(knots.x, knots.n, xq, queries, knots.queryIntervals.data());
+    knots.queryGrid = xq;
+    knots.queryCount = queries;
+}
+
 bool SplineResample(const SplineKnots& knots, const ComplexValue* y, const double* xq, ComplexValue* out, int nq,
                     SplineScratch& scratch) {
     const int n = knots.n;
@@ -349,7 +359,8 @@ bool SplineResample(const SplineKnots& knots, const ComplexValue* y, const doubl
         scratch.slopes.resize(size);
     }
     const int queries = nq > 0 ? nq : 0;
-    if (scratch.intervals.size() < static_cast<std::size_t>(queries)) {
+    const bool known = xq == knots.queryGrid && queries <= knots.queryCount;
+    if (!known && scratch.intervals.size() < static_cast<std::size_t>(queries)) {
         scratch.intervals.resize(static_cast<std::size_t>(queries));
     }
     const double* x = knots.x;
@@ -359,8 +370,10 @@ bool SplineResample(const SplineKnots& knots, const ComplexValue* y, const doubl
     const double* s = knots.s.data();
     ComplexValue* d = scratch.d.data();
     ComplexValue* X = scratch.slopes.data();
-    int* intervals = scratch.intervals.data();
-    const bool ordered = QueryIntervals(x, n, xq, queries, intervals);
+    // A prefix of ordered intervals is ordered; the unordered evaluation gives the same values in any case.
+    const int* intervals = known ? knots.queryIntervals.data() : scratch.intervals.data();
+    const bool ordered =
+        known ? knots.queriesOrdered : QueryIntervals(x, n, xq, queries, scratch.intervals.data());
 
     // The two sweeps of the elimination run one row after the other, each step waiting for a division; the work
     // that does not wait for them goes into the same loops, where it costs little: the divided differences and the

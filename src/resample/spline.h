@@ -49,6 +49,11 @@ struct SplineKnots {
     LargeVector<double> r;     // n - 1 reduced diagonals of the elimination
     LargeVector<double> s;     // n - 1 reduced upper coefficients
     double pivot = 0.0;        // the last reduced diagonal
+    // The interval of each query of one query grid that many calls share (PrepareSplineQueries); empty when none.
+    const double* queryGrid = nullptr; // the grid's times (not owned; must outlive the knots)
+    int queryCount = 0;                // queries the intervals are for
+    LargeVector<int> queryIntervals;   // queryCount intervals
+    bool queriesOrdered = false;       // whether the intervals never decrease
 };
 
 // Per-call scratch of the resampler: divided differences and slopes. Grows to the largest knot count it serves.
@@ -60,6 +65,12 @@ struct SplineScratch {
 
 // Fills knots for x[0 ... n-1]; false (knots not usable) when n <= 3.
 bool PrepareSplineKnots(const double* x, int n, SplineKnots& knots);
+
+// Finds, once, the interval of each of the nq queries xq for knots already prepared (call after
+// PrepareSplineKnots); SplineResample then skips that search for any call with the same xq array (the same
+// pointer, its values unchanged) and at most nq queries: the interval of a query depends only on the queries before
+// it. Needs knots.n >= 2.
+void PrepareSplineQueries(SplineKnots& knots, const double* xq, int nq);
 
 // SplineResample(knots.x, y, knots.n, xq, out, nq) with the knot work done beforehand and the scratch reused.
 bool SplineResample(const SplineKnots& knots, const ComplexValue* y, const double* xq, ComplexValue* out, int nq,

@@ -341,7 +341,7 @@ bool SameValues(const std::vector<ComplexValue>& a, const std::vector<ComplexVal
     return a.size() == b.size();
 }
 
-// Knots prepared once give the same bits as the plain resampler over the same knots.
+// Knots (and the queries' intervals) prepared once give the same bits as the plain resampler over the same knots.
 TEST(SplineResample, PreparedKnotsGiveThePlainBits) {
     struct Case {
         const char* why;
@@ -386,6 +386,17 @@ TEST(SplineResample, PreparedKnotsGiveThePlainBits) {
         for (int pass = 0; pass < 2; ++pass) {
             ASSERT_TRUE(SplineResample(knots, y.data(), xq.data(), prepared.data(), nq, scratch)) << c.why;
             EXPECT_TRUE(SameValues(plain, prepared)) << c.why;
+        }
+        // With the queries' intervals found beforehand: the whole grid, a first part of it (a short block), and
+        // another array of the same times (searched again).
+        PrepareSplineQueries(knots, xq.data(), nq);
+        const std::vector<double> copy = xq;
+        for (const auto& [grid, count] : {std::pair<const double*, int>{xq.data(), nq}, std::pair<const double*, int>{xq.data(), nq / 2 + 1},
+                                          std::pair<const double*, int>{copy.data(), nq}}) {
+            std::vector<ComplexValue> known(static_cast<std::size_t>(count));
+            ASSERT_TRUE(SplineResample(knots, y.data(), grid, known.data(), count, scratch)) << c.why;
+            EXPECT_TRUE(SameValues(std::vector<ComplexValue>(plain.begin(), plain.begin() + count), known))
+                << c.why << ", " << count << " queries";
         }
     }
 }
