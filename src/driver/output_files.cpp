@@ -308,6 +308,21 @@ bool OutputCommit::Write(int index, const void* bytes, std::size_t count, std::s
         return false;
     }
     f.written += static_cast<std::int64_t>(count);
+#if defined(SYNC_FILE_RANGE_WRITE)
+    // Start writing the file back to the disk as the run goes, a few megabytes at a time, so that the flush before
+    // the commit waits for the last few megabytes only. A hint: where it does not apply (a pipe, a file system
+    // without it) nothing changes.
+    if (!f.toStdout && f.written - f.writebackFrom >= kWritebackBytes) {
+        ::sync_file_range(f.fd, f.writebackFrom, f.written - f.writebackFrom, SYNC_FILE_RANGE_WRITE);
+        if (f.writebackFrom > 0) {
+            // The chunk before, handed over a while ago: wait until it is on the disk.
+            ::sync_file_range(f.fd, f.syncedTo, f.writebackFrom - f.syncedTo,
+                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+            f.syncedTo = f.writebackFrom;
+        }
+        f.writebackFrom = f.written;
+    }
+#endif
     return true;
 }
 

@@ -95,9 +95,12 @@ private:
         std::string aside;      // where an existing target was moved; empty when none
         int fd = -1;
         std::int64_t written = 0;
+        std::int64_t writebackFrom = 0; // bytes before it have been handed to the disk's writeback
+        std::int64_t syncedTo = 0;      // bytes before it are on the disk
         bool toStdout = false;
         bool placed = false;    // the target holds the new file
     };
+    static constexpr std::int64_t kWritebackBytes = std::int64_t{1} << 20;
     bool Prepare(File& file, std::string& error);
     std::string Undo(); // a note for the message when an old file could not go back
 
