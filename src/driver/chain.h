@@ -65,6 +65,7 @@
 #include "driver/settings.h"
 #include "dsp/fft.h"
 #include "dsp/large_block.h"
+#include "dsp/oscillator.h"
 #include "dsp/pulse_shaper.h"
 #include "dsp/types.h"
 #include "estimate/symbol_carrier.h"
@@ -94,6 +95,8 @@ public:
     virtual void TakePreview(const ComplexValue* samples, std::int64_t count) = 0;
     virtual BlockPipeline& Pipeline() = 0;
     virtual void Release() = 0;
+    // How the run's down and up shifts make their phasors (the standard chain's exact ones by default).
+    virtual PhasorMaker MixPhasors() const { return OscillatorPhasors; }
 };
 
 // What the enhanced chain's steps hand on for one block (its steps are listed above).
@@ -197,6 +200,7 @@ public:
     void TakePreview(const ComplexValue* samples, std::int64_t count) override;
     BlockPipeline& Pipeline() override { return *this; }
     void Release() override;
+    PhasorMaker MixPhasors() const override { return stages_.mixPhasors; }
 
     std::vector<PipelineStep> Steps() const override { return StepsFor(options_); }
     std::unique_ptr<BlockState> NewBlockState() override;

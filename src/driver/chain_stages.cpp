@@ -170,6 +170,8 @@ ChainStages ChooseStages(const ChainOptions& options, int code) {
         return stages;
     }
     const EnhancedSwitches& on = options.switches;
+    // The shifts' phasors need not be exact to the last bit: exact every few hundred samples, turned in between.
+    stages.mixPhasors = OscillatorPhasorsStepped;
     const bool learned = on.learnedPoints && code >= 6 && code <= 8;
     stages.symbolRate = RefinedLineRate;
     stages.symbolRateFromPreview = true;

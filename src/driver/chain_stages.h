@@ -23,6 +23,7 @@
 #include "decide/learned_constellation.h"
 #include "dsp/large_block.h"
 #include "dsp/pulse_shaper.h"
+#include "dsp/oscillator.h"
 #include "dsp/types.h"
 #include "driver/settings.h"
 #include "estimate/carrier.h"
@@ -137,6 +138,7 @@ struct ChainStages {
     DecisionStage decisions = nullptr;
     RefinementStage refinement = nullptr;
     std::unique_ptr<CancellerStage> canceller;
+    PhasorMaker mixPhasors = OscillatorPhasors; // the down and up shifts' phasors
     bool symbolSteps = false;      // the enhanced chain's steps from symbol events (else the rebuild on the grid)
     SymbolStages symbols;          // their stages (symbolSteps only)
 };

@@ -160,9 +160,10 @@ private:
 class FramingFeed final : public BlockFeed {
 public:
     FramingFeed(const RunSettings& settings, BlockReader& reader, ResidualSink* sink, int blockLength, int overlap,
-                std::int64_t blocks, const PieceLayout& layout, RunObserver* observer)
+                std::int64_t blocks, const PieceLayout& layout, RunObserver* observer, PhasorMaker makePhasors)
         : settings_(settings), reader_(reader), sink_(sink), N_(blockLength), m_(overlap), blocks_(blocks),
-          layout_(layout), observer_(observer), down_{settings.sampleRate, -settings.carrierOffset, 0.0, 0},
+          layout_(layout), observer_(observer), makePhasors_(makePhasors),
+          down_{settings.sampleRate, -settings.carrierOffset, 0.0, 0},
           up_{settings.sampleRate, settings.carrierOffset, 0.0, 0}, out_(static_cast<std::size_t>(blockLength)) {}
 
     // Whether any block was read (a stream may hold nothing from the start sample on).
@@ -190,7 +191,7 @@ public:
         down_.counter = slot.first;
         ComplexValue* phasors = PhasorsOf(slot);
         if (!IsBypassed(down_)) {
-            OscillatorPhasors(down_, phasors, E);
+            makePhasors_(down_, phasors, E);
         }
         MixInPlace(down_, slot.received.data(), E, phasors, false);
         last = block == blocks_ - 1 || E < N_; // the stretch's last block
@@ -212,7 +213,7 @@ public:
             ComplexValue* phasors = PhasorsOf(slot);
             if (slot.phasors.empty() && !IsBypassed(down_)) {
                 down_.counter = slot.first;
-                OscillatorPhasors(down_, phasors, E); // the same phasors as when the block was read
+                makePhasors_(down_, phasors, E); // the same phasors as when the block was read
             }
             MixInPlace(up_, out_.data(), E, phasors, true);
         }
@@ -261,6 +262,7 @@ private:
     const std::int64_t blocks_; // blocks of the stretch
     const PieceLayout layout_;
     RunObserver* observer_;
+    const PhasorMaker makePhasors_;
     Oscillator down_;
     Oscillator up_;
     LargeVector<ComplexValue> out_; // the residual of the block being written, shifted up
@@ -314,7 +316,7 @@ bool StretchSymbolRate(const RunSettings& s, const RunSizes& sizes, double& rate
     }
     PieceLayout first;
     first.walkEnd = 1;
-    FramingFeed feed(s, reader, nullptr, N, m, sizes.blocks, first, nullptr);
+    FramingFeed feed(s, reader, nullptr, N, m, sizes.blocks, first, nullptr, probe.MixPhasors());
     if (!WalkBlocks(probe.Pipeline(), N, 1, 1, feed, error)) {
         return false;
     }
@@ -444,7 +446,7 @@ RunStatus RunCancellation(const RunSettings& s, ChainOperations& chain, std::str
     if (observer != nullptr) {
         observer->RunStarted(RunLayout{layout.writeEnd - layout.writeFirst, N, m});
     }
-    FramingFeed feed(s, reader, &sink, N, m, sizes.blocks, layout, observer);
+    FramingFeed feed(s, reader, &sink, N, m, sizes.blocks, layout, observer, chain.MixPhasors());
     bool ok = WalkBlocks(chain.Pipeline(), N, s.threads, layout.walkEnd - layout.walkFirst, feed, error);
     chain.Release();
     if (ok && !feed.AnyBlock()) {

@@ -1,5 +1,6 @@
 #include "dsp/oscillator.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -105,6 +106,21 @@ bool IsBypassed(const Oscillator& o) {
 void OscillatorPhasors(const Oscillator& o, ComplexValue* phasors, int count) {
     for (int n = 0; n < count; ++n) {
         phasors[n] = Phasor(o, n);
+    }
+}
+
+void OscillatorPhasorsStepped(const Oscillator& o, ComplexValue* phasors, int count) {
+    const double w = (o.frequency * kTwoPi) / static_cast<double>(o.sampleRate);
+    const ComplexValue step{std::cos(w), std::sin(w)};
+    for (int n0 = 0; n0 < count; n0 += kSteppedExactEvery) {
+        const double angle =
+            static_cast<double>(o.counter + n0) * (o.frequency * kTwoPi) / static_cast<double>(o.sampleRate) + o.phase;
+        ComplexValue p{std::cos(angle), std::sin(angle)};
+        const int n1 = std::min(count, n0 + kSteppedExactEvery);
+        for (int n = n0; n < n1; ++n) {
+            phasors[n] = {Chop(p.re), Chop(p.im)};
+            p = {p.re * step.re - p.im * step.im, p.re * step.im + p.im * step.re};
+        }
     }
 }
 

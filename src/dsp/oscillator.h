@@ -35,6 +35,15 @@ void MixInPlace(Oscillator& oscillator, ComplexValue* block, int count);
 // oscillator (IsBypassed) never reads the phasors.
 bool IsBypassed(const Oscillator& oscillator);
 void OscillatorPhasors(const Oscillator& oscillator, ComplexValue* phasors, int count);
+// Phasors as OscillatorPhasors makes them at samples 0, kSteppedExactEvery, 2 kSteppedExactEvery, ... of the call,
+// and in between the previous one turned by the phasor of one sample's angle (chopped as above): within about
+// 1e-13 of OscillatorPhasors' values at a hundredth of the cost (one cosine and sine per kSteppedExactEvery samples
+// instead of per sample). Not bit for bit the same: for the modes that are not bound to those bits. The same call
+// always gives the same phasors.
+inline constexpr int kSteppedExactEvery = 256;
+void OscillatorPhasorsStepped(const Oscillator& oscillator, ComplexValue* phasors, int count);
+// Either of the two: a run's rule for its down and up shifts.
+using PhasorMaker = void (*)(const Oscillator& oscillator, ComplexValue* phasors, int count);
 void MixFromIq(Oscillator& oscillator, const IqSample* source, ComplexValue* destination, int count,
                const ComplexValue* phasors, bool mirrored);
 void MixToIq(Oscillator& oscillator, const ComplexValue* source, IqSample* destination, int count,

@@ -182,3 +182,44 @@ TEST(Oscillator, TabledAndMirroredPhasorsGiveThePlainMixersBits) {
 
 } // namespace
 } // namespace zel
+
+namespace zel {
+namespace {
+
+// Stepped phasors: OscillatorPhasors' bits at every kSteppedExactEvery-th sample of a call and close to them
+// everywhere, for small and large counters, slow and fast oscillators, calls of any length. Close: 1e-12 plus the
+// exact phasors' own rounding, which grows with the angle (an angle of 1e10 rad is only known to about 2e-6 rad;
+// the stepped phasors turn smoothly between exact points, so they differ from the exact ones by that rounding).
+TEST(Oscillator, SteppedPhasorsStayWithinRoundingOfTheExactOnes) {
+    struct Case {
+        std::int64_t rate;
+        double frequency;
+        double phase;
+        std::int64_t counter;
+        int count;
+    };
+    const Case cases[] = {{96000, -1500.0, 0.0, 0, 20000},         {1000000, 100000.0, 0.3, 123456789, 70000},
+                          {10000000, 4999999.0, -2.0, 4000000000LL, 1000}, {48000, 0.01, 0.0, 7, 3},
+                          {2000000, 333333.3, 1.0, 99, 257}};
+    for (const Case& c : cases) {
+        const Oscillator o{c.rate, c.frequency, c.phase, c.counter};
+        std::vector<ComplexValue> exact(static_cast<std::size_t>(c.count)), stepped(exact.size());
+        OscillatorPhasors(o, exact.data(), c.count);
+        OscillatorPhasorsStepped(o, stepped.data(), c.count);
+        double worst = 0.0;
+        for (int n = 0; n < c.count; ++n) {
+            const ComplexValue& a = exact[static_cast<std::size_t>(n)];
+            const ComplexValue& b = stepped[static_cast<std::size_t>(n)];
+            worst = std::max(worst, std::hypot(a.re - b.re, a.im - b.im));
+            if (n % kSteppedExactEvery == 0) {
+                ASSERT_EQ(std::memcmp(&a, &b, sizeof a), 0) << c.frequency << " Hz, sample " << n;
+            }
+        }
+        const double largest = std::fabs(static_cast<double>(c.counter + c.count) * c.frequency * 6.283185307179586 /
+                                         static_cast<double>(c.rate)) + std::fabs(c.phase);
+        EXPECT_LT(worst, 1e-12 + 4.0 * largest * std::numeric_limits<double>::epsilon()) << c.frequency << " Hz";
+    }
+}
+
+} // namespace
+} // namespace zel
