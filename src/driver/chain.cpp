@@ -64,7 +64,8 @@ HeldBytes ChainBlock::Held() const {
             {"block symbols", CapacityBytes(y.samples) + CapacityBytes(y.decisions)},
             {"block symbol positions", CapacityBytes(y.positions)},
             {"block events", CapacityBytes(y.events.events)},
-            {"block residual tails", CapacityBytes(y.tail)}};
+            {"block residual tails", CapacityBytes(y.tail)},
+            {"block rebuilt carriers", CapacityBytes(y.reference)}};
 }
 
 void ChainWorkspace::ReserveSpline(std::size_t n) {
@@ -188,6 +189,7 @@ BufferPlan PlanSymbolBuffers(const RunSettings& s, const RunSizes& z, const Chai
     plan.Add("block symbol positions", BufferScope::kBlock, symbols, sizeof(int));
     plan.Add("block events", BufferScope::kBlock, symbols, sizeof(SymbolEvent));
     plan.Add("block residual tails", BufferScope::kBlock, z.overlap / 2, kComplexBytes);
+    plan.Add("block rebuilt carriers", BufferScope::kBlock, N, kComplexBytes);
     plan.Add("residual blocks", BufferScope::kOutput, N, kComplexBytes);
     // Per workspace.
     plan.Add("low-pass work", BufferScope::kWorkspace, N, kComplexBytes);
@@ -542,7 +544,7 @@ void CancellationChain::RunStep(int step, StepContext& context) {
         EventsStep(ws, context);
         return;
     case StepKind::kTaps:
-        TapsStep(ws, context);
+        TapsStep(context);
         return;
     case StepKind::kJoin:
         JoinStep(context);

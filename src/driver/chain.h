@@ -128,6 +128,7 @@ struct SymbolBlock {
     PolynomialFit timingFit;               // the window's timing (not fitted: the block's own)
     BlockEvents events;                    // the decided symbols at their instants
     // rebuild step
+    LargeVector<ComplexValue> reference;   // the block's rebuilt carrier, E values (kept for the taps step)
     TapNormal normal;                      // the block's least-squares normal equations
     // taps step
     std::vector<ComplexValue> tail;        // the residual's last h values, for the next block's join
@@ -245,7 +246,7 @@ private:
     void CarrierStep(ChainWorkspace& workspace, const WalkBlock& block, ChainBlock& state);
     void WindowStep(ChainWorkspace& workspace, StepContext& context);
     void EventsStep(ChainWorkspace& workspace, StepContext& context) const;
-    void TapsStep(ChainWorkspace& workspace, StepContext& context) const;
+    void TapsStep(StepContext& context) const;
     void JoinStep(StepContext& context) const;
     // The symbols of a block at their instants, from its received samples (symbols step, preview).
     void TakeSymbols(ChainWorkspace& workspace, const ComplexValue* received, int count, bool search,
@@ -262,7 +263,8 @@ private:
     void MakeEvents(const SymbolBlock& record, const WalkBlock& block, const CarrierPath& path,
                     const PolynomialFit& timingFit, BlockEvents& out) const;
     // The stitched rebuild of a block from its events and its neighbours' into workspace.reference.
-    void RebuildFromNeighbours(ChainWorkspace& workspace, StepContext& context) const;
+    // The block's carrier rebuilt from its own and its neighbours' events into `into` (E values).
+    void RebuildFromNeighbours(ChainWorkspace& workspace, StepContext& context, ComplexValue* into) const;
     void ChooseSpan(ChainWorkspace& workspace, StepContext& context);
     bool FitEnd(const WalkBlock& block, const SymbolBlock& record, ComplexValue* residual, bool atStart) const;
     SymbolBlock& RecordOf(const WalkBlock& block) const;

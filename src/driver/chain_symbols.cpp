@@ -55,6 +55,7 @@ void CancellationChain::ReserveSymbolBlock(ChainBlock& state) const {
     y.decisions.reserve(capacity);
     y.events.events.reserve(capacity);
     y.tail.reserve(static_cast<std::size_t>(HalfOverlap(overlap_)));
+    y.reference.reserve(static_cast<std::size_t>(blockLength_));
 }
 
 void CancellationChain::ReserveSymbolWorkspace(ChainWorkspace& ws) const {
@@ -598,7 +599,7 @@ void CancellationChain::ChooseSpan(ChainWorkspace& ws, StepContext& context) {
 
 // ---- step 3: rebuild ----
 
-void CancellationChain::RebuildFromNeighbours(ChainWorkspace& ws, StepContext& context) const {
+void CancellationChain::RebuildFromNeighbours(ChainWorkspace& ws, StepContext& context, ComplexValue* into) const {
     StageTimer timer(Stage::kEventRebuild);
     const WalkBlock& block = context.Block();
     const SymbolBlock& y = RecordOf(block);
@@ -617,19 +618,23 @@ void CancellationChain::RebuildFromNeighbours(ChainWorkspace& ws, StepContext& c
                      2.0 * S / rate_, ws.kept);
     }
     RebuildFromEvents(ws.kept.data(), static_cast<int>(ws.kept.size()), start, block.count, rate_, S, y.path,
-                      *pulseTable_, ws.reference.data());
+                      *pulseTable_, into);
 }
 
 void CancellationChain::EventsStep(ChainWorkspace& ws, StepContext& context) const {
-    RebuildFromNeighbours(ws, context);
-    StageTimer timer(Stage::kWindowTaps);
     const WalkBlock& block = context.Block();
-    RecordOf(block).normal = AccumulateTapNormal(block.received, ws.reference.data(), block.count);
+    SymbolBlock& y = RecordOf(block);
+    // Kept with the block for the taps step, which subtracts it once the window's taps are known. Sized here, on
+    // the thread that first needs it, not when the block slots are made.
+    y.reference.resize(static_cast<std::size_t>(blockLength_));
+    RebuildFromNeighbours(ws, context, y.reference.data());
+    StageTimer timer(Stage::kWindowTaps);
+    y.normal = AccumulateTapNormal(block.received, y.reference.data(), block.count);
 }
 
 // ---- step 4: taps ----
 
-void CancellationChain::TapsStep(ChainWorkspace& ws, StepContext& context) const {
+void CancellationChain::TapsStep(StepContext& context) const {
     const WalkBlock& block = context.Block();
     auto& state = static_cast<ChainBlock&>(*block.state);
     SymbolBlock& y = state.symbolBlock;
@@ -646,12 +651,11 @@ void CancellationChain::TapsStep(ChainWorkspace& ws, StepContext& context) const
         }
         solved = SolveWindowTaps(normals, count, kWindowTapLoading, taps);
     }
-    RebuildFromNeighbours(ws, context);
     ComplexValue* residual = block.output;
     {
         StageTimer timer(Stage::kWindowTaps);
         if (solved) {
-            SubtractTaps(block.received, ws.reference.data(), residual, block.count, taps);
+            SubtractTaps(block.received, y.reference.data(), residual, block.count, taps);
         } else {
             std::copy(block.received, block.received + block.count, residual);
         }
