@@ -448,6 +448,7 @@ void CancellationChain::Release() {
     pointCounts_ = {};
     pointTurns_ = {};
     pulseTable_.reset();
+    spareReferences_ = {};
     DropReusedWork();
 }
 

@@ -318,6 +318,10 @@ private:
     std::int64_t carriedFirst_ = 0;           // that block's first sample
     bool carriedValid_ = false;               // a block before was refined
     std::optional<PulseTable> pulseTable_;    // the rebuilt pulse, once its span is chosen
+    // Rebuilt carriers handed back by blocks past their taps step, for the next blocks' rebuild step: only the
+    // blocks between the two steps hold one, and a reused array's pages are already mapped.
+    mutable std::mutex spareMutex_;
+    mutable std::vector<LargeVector<ComplexValue>> spareReferences_;
 
     mutable std::mutex heldMutex_;
     mutable HeldBytes held_; // high-water marks of the blocks' and workspaces' arrays

@@ -55,7 +55,6 @@ void CancellationChain::ReserveSymbolBlock(ChainBlock& state) const {
     y.decisions.reserve(capacity);
     y.events.events.reserve(capacity);
     y.tail.reserve(static_cast<std::size_t>(HalfOverlap(overlap_)));
-    y.reference.reserve(static_cast<std::size_t>(blockLength_));
 }
 
 void CancellationChain::ReserveSymbolWorkspace(ChainWorkspace& ws) const {
@@ -536,6 +535,14 @@ void CancellationChain::MakeEvents(const SymbolBlock& y, const WalkBlock& block,
     }
 }
 
+namespace {
+
+// The part of a block the pulse spans are tried on: at least this many samples and symbols (whole blocks below).
+constexpr double kSpanTrialSamples = 65536.0;
+constexpr double kSpanTrialSymbols = 4096.0;
+
+} // namespace
+
 void CancellationChain::ChooseSpan(ChainWorkspace& ws, StepContext& context) {
     const SymbolStages& stages = stages_.symbols;
     if (stages.pulseSpan > 0) {
@@ -571,21 +578,27 @@ void CancellationChain::ChooseSpan(ChainWorkspace& ws, StepContext& context) {
     double best = std::numeric_limits<double>::infinity();
     int chosen = 16;
     ComplexValue* residual = ws.filtered.data();
+    // A long block is tried on its middle part only: enough symbols to tell the spans apart (they differ by
+    // decibels), at a small part of the cost of rebuilding whole blocks five times before any block can go on.
+    const double T = rate_ / S;
+    const int trial = static_cast<int>(std::min<double>(blockLength_, std::max(kSpanTrialSamples, kSpanTrialSymbols * T)));
     for (const int span : kPulseSpans) {
         const PulseTable table(kRollOff, span, kPulseTableSteps);
-        const double reach = span * rate_ / S;
+        const double reach = span * T;
         double power = 0.0;
         for (const int c : tested) {
             const WalkBlock& other = *context.Neighbour(c);
             const BlockEvents* near[3] = {c > 0 ? &own[static_cast<std::size_t>(c - 1)] : nullptr,
                                           &own[static_cast<std::size_t>(c)], &own[static_cast<std::size_t>(c + 1)]};
-            const double start = static_cast<double>(other.first);
-            StitchEvents(near, 3, start - reach, start + other.count + reach, 2.0 * S / rate_, ws.kept);
-            RebuildFromEvents(ws.kept.data(), static_cast<int>(ws.kept.size()), start, other.count, rate_, S,
+            const int length = std::min(other.count, trial);
+            const int from = (other.count - length) / 2;
+            const double start = static_cast<double>(other.first + from);
+            StitchEvents(near, 3, start - reach, start + length + reach, 2.0 * S / rate_, ws.kept);
+            RebuildFromEvents(ws.kept.data(), static_cast<int>(ws.kept.size()), start, length, rate_, S,
                               paths[static_cast<std::size_t>(c)], table, ws.reference.data());
             ComplexValue taps[kLeastSquaresTaps];
-            CancelLeastSquares(other.received, ws.reference.data(), residual, other.count, taps);
-            for (int i = 0; i < other.count; ++i) {
+            CancelLeastSquares(other.received + from, ws.reference.data(), residual, length, taps);
+            for (int i = 0; i < length; ++i) {
                 power += Power(residual[i]);
             }
         }
@@ -624,8 +637,15 @@ void CancellationChain::RebuildFromNeighbours(ChainWorkspace& ws, StepContext& c
 void CancellationChain::EventsStep(ChainWorkspace& ws, StepContext& context) const {
     const WalkBlock& block = context.Block();
     SymbolBlock& y = RecordOf(block);
-    // Kept with the block for the taps step, which subtracts it once the window's taps are known. Sized here, on
-    // the thread that first needs it, not when the block slots are made.
+    // Kept with the block for the taps step, which subtracts it once the window's taps are known and hands the
+    // array back. Sized here, on the thread that first needs it, not when the block slots are made.
+    {
+        std::lock_guard<std::mutex> lock(spareMutex_);
+        if (y.reference.empty() && !spareReferences_.empty()) {
+            y.reference = std::move(spareReferences_.back());
+            spareReferences_.pop_back();
+        }
+    }
     y.reference.resize(static_cast<std::size_t>(blockLength_));
     RebuildFromNeighbours(ws, context, y.reference.data());
     StageTimer timer(Stage::kWindowTaps);
@@ -659,6 +679,9 @@ void CancellationChain::TapsStep(StepContext& context) const {
         } else {
             std::copy(block.received, block.received + block.count, residual);
         }
+        std::lock_guard<std::mutex> lock(spareMutex_);
+        spareReferences_.push_back(std::move(y.reference));
+        y.reference = {};
     }
     SymbolEstimates& more = state.estimates.symbols;
     more.startFitted = false;
