@@ -20,13 +20,23 @@ PipelineReach ReachOf(const std::vector<PipelineStep>& steps) {
     return reach;
 }
 
-WalkShape ShapeOfWalk(const std::vector<PipelineStep>& steps, int threads, std::int64_t blocks) {
+int SlackSlots(int workers, int blockLength) {
+    if (workers <= 0 || blockLength <= 0) {
+        return 0;
+    }
+    return static_cast<int>(std::min<std::int64_t>(kSlackSamples / blockLength, kMostSlackSlots));
+}
+
+WalkShape ShapeOfWalk(const std::vector<PipelineStep>& steps, int threads, std::int64_t blocks, int blockLength) {
     WalkShape shape;
     shape.workers = threads > 1 && blocks > 1 ? threads : 0;
     const PipelineReach reach = ReachOf(steps);
     // Room for one block per worker and two more (one being read, one being written), or for the one block the
-    // calling thread works on; plus what the steps reach beyond a block.
-    shape.slots = reach.lookAhead + reach.lookBack + (shape.workers > 0 ? shape.workers + 2 : 1);
+    // calling thread works on; plus what the steps reach beyond a block; plus, for short blocks, a few more so that
+    // the workers can go on with later blocks while a slow one (the first, or one the in-order steps wait for) holds
+    // up the writing.
+    shape.slots = reach.lookAhead + reach.lookBack + (shape.workers > 0 ? shape.workers + 2 : 1) +
+                  SlackSlots(shape.workers, blockLength);
     shape.reading = shape.slots - reach.lookBack;
     shape.workspaces = std::max(shape.workers, 1);
     // The look-ahead within the output phase (of its steps after the first: those read the phase's earlier steps
@@ -62,7 +72,7 @@ class Walk {
 public:
     Walk(BlockPipeline& pipeline, int blockLength, int threads, std::int64_t blocks, BlockFeed& feed)
         : pipeline_(pipeline), feed_(feed), steps_(pipeline.Steps()), stepCount_(static_cast<int>(steps_.size())),
-          shape_(ShapeOfWalk(steps_, threads, blocks)), reach_(ReachOf(steps_)), threads_(threads) {
+          shape_(ShapeOfWalk(steps_, threads, blocks, blockLength)), reach_(ReachOf(steps_)), threads_(threads) {
         slots_.resize(static_cast<std::size_t>(shape_.slots));
         data_.resize(static_cast<std::size_t>(shape_.reading));
         const auto N = static_cast<std::size_t>(blockLength);

@@ -59,7 +59,12 @@ struct WalkShape {
     bool phasors = true; // the driver keeps each block's oscillator phasors from its read to its write (a walk
                          // that holds blocks for look-ahead makes them again when writing instead)
 };
-WalkShape ShapeOfWalk(const std::vector<PipelineStep>& steps, int threads, std::int64_t blocks);
+WalkShape ShapeOfWalk(const std::vector<PipelineStep>& steps, int threads, std::int64_t blocks, int blockLength);
+// The slots a walk with workers holds beyond what its steps and workers need: kSlackSamples / blockLength, at most
+// kMostSlackSlots (a few for blocks of up to 2^16 samples, none from 2^19 on).
+inline constexpr std::int64_t kSlackSamples = std::int64_t{1} << 18;
+inline constexpr std::int64_t kMostSlackSlots = 4;
+int SlackSlots(int workers, int blockLength);
 
 // Runs the walk over at most `blocks` blocks of `blockLength` samples. False with a message when the feed
 // failed; a step's exception is rethrown on the calling thread after every worker has stopped.

@@ -44,7 +44,7 @@ RunSizes ComputeRunSizes(const RunSettings& s) {
     const int threads = std::clamp(s.threads, 1, kMaxThreads);
     const std::int64_t count = std::max<std::int64_t>(s.sampleCount, 1); // refused below 1 before any run
     z.blocks = BlockCount(count, static_cast<int>(z.blockLength), static_cast<int>(z.overlap));
-    z.walk = ShapeOfWalk(CancellationChain::StepsFor(s.chain), threads, z.blocks);
+    z.walk = ShapeOfWalk(CancellationChain::StepsFor(s.chain), threads, z.blocks, static_cast<int>(z.blockLength));
     const ChainStages stages = ChooseStages(s.chain, s.modulationCode);
 
     const double rate = static_cast<double>(std::clamp<std::int64_t>(s.sampleRate, 1, kMaxSampleRate));

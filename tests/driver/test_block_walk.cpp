@@ -186,9 +186,9 @@ TEST(BlockWalk, NeighboursAndOrderHoldForAnyThreadCount) {
             // Blocks are held in the slots the shape gives, one state each, and the driver's arrays only for the
             // blocks read and not yet written (not for the one kept for the look-back); one workspace per thread
             // that ran steps.
-            const WalkShape shape = ShapeOfWalk(pipeline.Steps(), threads, blocks);
+            const WalkShape shape = ShapeOfWalk(pipeline.Steps(), threads, blocks, 8);
             EXPECT_EQ(pipeline.states.load(), shape.slots);
-            EXPECT_EQ(shape.slots, 2 + 1 + (shape.workers > 0 ? shape.workers + 2 : 1));
+            EXPECT_EQ(shape.slots, 2 + 1 + (shape.workers > 0 ? shape.workers + 2 + 4 : 1)); // 4 slack for short blocks
             EXPECT_EQ(shape.reading, shape.slots - 1);
             EXPECT_EQ(feed.slots.size(), static_cast<std::size_t>(std::min(blocks, shape.reading)));
             // Output arrays only for the blocks in the output phase (one per thread and one more): fewer than the

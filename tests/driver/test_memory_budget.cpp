@@ -83,10 +83,15 @@ TEST(MemoryEstimate, TermsFollowTheStagesAndTheWalk) {
     EXPECT_GT(notched, plain);
     EXPECT_EQ(EstimateRunMemory(Settings(rate, 8e5, 6e5, 3, 12, 100000, 4)).Of("carrier search"), 4 * notched);
 
-    // Blocks held: one in order; threads + 2 when workers rebuild; one for a single-block run whatever the threads.
+    // Blocks held: one in order; threads + 2 when workers rebuild, and a few more for short blocks (2^18 samples
+    // over the block length, at most 4); one for a single-block run whatever the threads.
     const std::uint64_t one = EstimateRunMemory(Settings(96000, 800, 600, 2, 14, 1000000)).Of("received blocks");
     EXPECT_GT(one, 0u);
-    EXPECT_EQ(EstimateRunMemory(Settings(96000, 800, 600, 2, 14, 1000000, 3)).Of("received blocks"), 5 * one);
+    EXPECT_EQ(EstimateRunMemory(Settings(96000, 800, 600, 2, 14, 1000000, 3)).Of("received blocks"), (5 + 4) * one);
+    const std::uint64_t longOne = EstimateRunMemory(Settings(96000, 800, 600, 2, 17, 10000000)).Of("received blocks");
+    EXPECT_EQ(EstimateRunMemory(Settings(96000, 800, 600, 2, 17, 10000000, 3)).Of("received blocks"), (5 + 2) * longOne);
+    const std::uint64_t longest = EstimateRunMemory(Settings(96000, 800, 600, 2, 19, 10000000)).Of("received blocks");
+    EXPECT_EQ(EstimateRunMemory(Settings(96000, 800, 600, 2, 19, 10000000, 3)).Of("received blocks"), 5 * longest);
     EXPECT_EQ(EstimateRunMemory(Settings(96000, 800, 600, 2, 14, 16384, 8)).Of("received blocks"), one);
 
     // The enhanced chain's preview only when it estimates the symbol rate; a short stretch previews less.
