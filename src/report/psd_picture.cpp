@@ -1,9 +1,5 @@
 #include "report/psd_picture.h"
 
-#include <cairo-svg.h>
-#include <cairo.h>
-#include <fontconfig/fontconfig.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -15,15 +11,22 @@
 #include <numeric>
 
 #include "report/band_power.h"
+#include "report/cairo_library.h"
 
 namespace zel {
 namespace {
 
+// The drawing library; RenderSpectrumPicture has loaded it before anything here runs.
+const CairoLibrary& Cairo() {
+    std::string unused;
+    return *LoadCairo(unused);
+}
+
 struct SurfaceDeleter {
-    void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
+    void operator()(cairo_surface_t* s) const { Cairo().cairo_surface_destroy(s); }
 };
 struct ContextDeleter {
-    void operator()(cairo_t* c) const { cairo_destroy(c); }
+    void operator()(cairo_t* c) const { Cairo().cairo_destroy(c); }
 };
 using Surface = std::unique_ptr<cairo_surface_t, SurfaceDeleter>;
 using Context = std::unique_ptr<cairo_t, ContextDeleter>;
@@ -52,13 +55,13 @@ std::string TickLabel(double value, double scale) {
     return std::string(text) == "-0" ? "0" : text;
 }
 
-void SetColour(cairo_t* cr, const Colour& c, double alpha = 1.0) { cairo_set_source_rgba(cr, c.r, c.g, c.b, alpha); }
+void SetColour(cairo_t* cr, const Colour& c, double alpha = 1.0) { Cairo().cairo_set_source_rgba(cr, c.r, c.g, c.b, alpha); }
 
 void Text(cairo_t* cr, const std::string& text, double x, double y, double alignX, double alignY) {
     cairo_text_extents_t e;
-    cairo_text_extents(cr, text.c_str(), &e);
-    cairo_move_to(cr, x - e.width * alignX - e.x_bearing, y - e.height * alignY - e.y_bearing);
-    cairo_show_text(cr, text.c_str());
+    Cairo().cairo_text_extents(cr, text.c_str(), &e);
+    Cairo().cairo_move_to(cr, x - e.width * alignX - e.x_bearing, y - e.height * alignY - e.y_bearing);
+    Cairo().cairo_show_text(cr, text.c_str());
 }
 
 } // namespace
@@ -134,12 +137,12 @@ struct FrequencyAxis {
 void Ticks(cairo_t* cr, const FrequencyAxis& axis, double left, double right, double bottom, bool labels) {
     const double step = TickStep(axis.high - axis.low, (right - left) / 90.0);
     const auto X = [&](double f) { return left + (f - axis.low) / (axis.high - axis.low) * (right - left); };
-    cairo_set_font_size(cr, 12.0);
+    Cairo().cairo_set_font_size(cr, 12.0);
     for (double f = std::ceil(axis.low / step) * step; f <= axis.high + step * 1e-9; f += step) {
-        cairo_set_source_rgb(cr, 0.2, 0.2, 0.2);
-        cairo_move_to(cr, std::round(X(f)) + 0.5, bottom);
-        cairo_line_to(cr, std::round(X(f)) + 0.5, bottom + 4.0);
-        cairo_stroke(cr);
+        Cairo().cairo_set_source_rgb(cr, 0.2, 0.2, 0.2);
+        Cairo().cairo_move_to(cr, std::round(X(f)) + 0.5, bottom);
+        Cairo().cairo_line_to(cr, std::round(X(f)) + 0.5, bottom + 4.0);
+        Cairo().cairo_stroke(cr);
         if (labels) {
             Text(cr, TickLabel(f, axis.Scale()), X(f), bottom + 8.0, 0.5, 0.0);
         }
@@ -179,34 +182,34 @@ void DrawSpectra(cairo_t* cr, const SpectrumPicture& pic, const FrequencyAxis& a
         return g.plotBottom - (v - yLow) / (yHigh - yLow) * (g.plotBottom - g.plotTop);
     };
 
-    cairo_rectangle(cr, g.plotLeft, g.plotTop, g.plotRight - g.plotLeft, g.plotBottom - g.plotTop);
-    cairo_save(cr);
-    cairo_clip(cr);
+    Cairo().cairo_rectangle(cr, g.plotLeft, g.plotTop, g.plotRight - g.plotLeft, g.plotBottom - g.plotTop);
+    Cairo().cairo_save(cr);
+    Cairo().cairo_clip(cr);
     const double bandLeft = X(std::max(pic.bandLow, axis.low));
     const double bandRight = X(std::min(pic.bandHigh, axis.high));
     if (bandRight >= bandLeft) {
         SetColour(cr, kBandColour, 0.3);
         // At least a pixel wide, so that a narrow band still shows.
-        cairo_rectangle(cr, bandLeft, g.plotTop, std::max(bandRight - bandLeft, 1.0), g.plotBottom - g.plotTop);
-        cairo_fill(cr);
+        Cairo().cairo_rectangle(cr, bandLeft, g.plotTop, std::max(bandRight - bandLeft, 1.0), g.plotBottom - g.plotTop);
+        Cairo().cairo_fill(cr);
     }
     const double xStep = TickStep(axis.high - axis.low, (g.plotRight - g.plotLeft) / 90.0);
     const double yStep = TickStep(yHigh - yLow, 8.0);
-    cairo_set_line_width(cr, 1.0);
-    cairo_set_source_rgb(cr, 0.88, 0.88, 0.88);
+    Cairo().cairo_set_line_width(cr, 1.0);
+    Cairo().cairo_set_source_rgb(cr, 0.88, 0.88, 0.88);
     for (double f = std::ceil(axis.low / xStep) * xStep; f <= axis.high; f += xStep) {
-        cairo_move_to(cr, std::round(X(f)) + 0.5, g.plotTop);
-        cairo_line_to(cr, std::round(X(f)) + 0.5, g.plotBottom);
+        Cairo().cairo_move_to(cr, std::round(X(f)) + 0.5, g.plotTop);
+        Cairo().cairo_line_to(cr, std::round(X(f)) + 0.5, g.plotBottom);
     }
     for (double v = std::ceil(yLow / yStep) * yStep; v <= yHigh; v += yStep) {
-        cairo_move_to(cr, g.plotLeft, std::round(Y(v)) + 0.5);
-        cairo_line_to(cr, g.plotRight, std::round(Y(v)) + 0.5);
+        Cairo().cairo_move_to(cr, g.plotLeft, std::round(Y(v)) + 0.5);
+        Cairo().cairo_line_to(cr, g.plotRight, std::round(Y(v)) + 0.5);
     }
-    cairo_stroke(cr);
+    Cairo().cairo_stroke(cr);
 
     // The traces: input first, residual over it.
-    cairo_set_line_width(cr, 1.6);
-    cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+    Cairo().cairo_set_line_width(cr, 1.6);
+    Cairo().cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
     const std::pair<const PictureTrace*, Colour> traces[] = {{&pic.input, kInputColour},
                                                              {&pic.residual, kResidualColour}};
     for (const auto& [trace, colour] : traces) {
@@ -216,61 +219,61 @@ void DrawSpectra(cairo_t* cr, const SpectrumPicture& pic, const FrequencyAxis& a
             const double x = X(trace->frequency[i]);
             const double y = Y(trace->powerDb[i]);
             if (!started) {
-                cairo_move_to(cr, x, y);
+                Cairo().cairo_move_to(cr, x, y);
                 started = true;
             } else {
-                cairo_line_to(cr, x, y);
+                Cairo().cairo_line_to(cr, x, y);
             }
         }
         SetColour(cr, colour);
-        cairo_stroke(cr);
+        Cairo().cairo_stroke(cr);
     }
-    cairo_restore(cr);
+    Cairo().cairo_restore(cr);
 
-    cairo_set_source_rgb(cr, 0.2, 0.2, 0.2);
-    cairo_set_line_width(cr, 1.0);
-    cairo_rectangle(cr, g.plotLeft + 0.5, g.plotTop + 0.5, g.plotRight - g.plotLeft - 1.0,
+    Cairo().cairo_set_source_rgb(cr, 0.2, 0.2, 0.2);
+    Cairo().cairo_set_line_width(cr, 1.0);
+    Cairo().cairo_rectangle(cr, g.plotLeft + 0.5, g.plotTop + 0.5, g.plotRight - g.plotLeft - 1.0,
                     g.plotBottom - g.plotTop - 1.0);
-    cairo_stroke(cr);
+    Cairo().cairo_stroke(cr);
     Ticks(cr, axis, g.plotLeft, g.plotRight, g.plotBottom, true);
-    cairo_set_source_rgb(cr, 0.2, 0.2, 0.2);
-    cairo_set_font_size(cr, 12.0);
+    Cairo().cairo_set_source_rgb(cr, 0.2, 0.2, 0.2);
+    Cairo().cairo_set_font_size(cr, 12.0);
     for (double v = std::ceil(yLow / yStep) * yStep; v <= yHigh; v += yStep) {
         Text(cr, TickLabel(v, 1.0), g.plotLeft - 8.0, Y(v), 1.0, 0.5);
     }
-    cairo_set_font_size(cr, 13.0);
+    Cairo().cairo_set_font_size(cr, 13.0);
     Text(cr, AxisName(axis), (g.plotLeft + g.plotRight) * 0.5, g.plotBottom + 26.0, 0.5, 0.0);
     char yLabel[96];
     std::snprintf(yLabel, sizeof yLabel, "power per %.3g Hz bin (dBFS)", pic.binWidth);
-    cairo_save(cr);
-    cairo_translate(cr, 22.0, (g.plotTop + g.plotBottom) * 0.5);
-    cairo_rotate(cr, -M_PI / 2.0);
+    Cairo().cairo_save(cr);
+    Cairo().cairo_translate(cr, 22.0, (g.plotTop + g.plotBottom) * 0.5);
+    Cairo().cairo_rotate(cr, -M_PI / 2.0);
     Text(cr, yLabel, 0.0, 0.0, 0.5, 0.5);
-    cairo_restore(cr);
+    Cairo().cairo_restore(cr);
 
     // Legend.
-    cairo_rectangle(cr, g.legendLeft, g.legendTop, g.legendRight - g.legendLeft, g.legendBottom - g.legendTop);
-    cairo_set_source_rgb(cr, 1.0, 1.0, 1.0);
-    cairo_fill_preserve(cr);
-    cairo_set_source_rgb(cr, 0.6, 0.6, 0.6);
-    cairo_stroke(cr);
-    cairo_set_font_size(cr, 12.0);
+    Cairo().cairo_rectangle(cr, g.legendLeft, g.legendTop, g.legendRight - g.legendLeft, g.legendBottom - g.legendTop);
+    Cairo().cairo_set_source_rgb(cr, 1.0, 1.0, 1.0);
+    Cairo().cairo_fill_preserve(cr);
+    Cairo().cairo_set_source_rgb(cr, 0.6, 0.6, 0.6);
+    Cairo().cairo_stroke(cr);
+    Cairo().cairo_set_font_size(cr, 12.0);
     const char* names[] = {"input", "residual", "carrier band"};
     for (int i = 0; i < 3; ++i) {
         const double y = g.legendTop + 14.0 + 20.0 * i;
         const double x0 = g.legendLeft + 10.0;
         if (i < 2) {
             SetColour(cr, i == 0 ? kInputColour : kResidualColour);
-            cairo_set_line_width(cr, 2.0);
-            cairo_move_to(cr, x0, y);
-            cairo_line_to(cr, x0 + 28.0, y);
-            cairo_stroke(cr);
+            Cairo().cairo_set_line_width(cr, 2.0);
+            Cairo().cairo_move_to(cr, x0, y);
+            Cairo().cairo_line_to(cr, x0 + 28.0, y);
+            Cairo().cairo_stroke(cr);
         } else {
             SetColour(cr, kBandColour, 0.3);
-            cairo_rectangle(cr, x0, y - 6.0, 28.0, 12.0);
-            cairo_fill(cr);
+            Cairo().cairo_rectangle(cr, x0, y - 6.0, 28.0, 12.0);
+            Cairo().cairo_fill(cr);
         }
-        cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
+        Cairo().cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
         Text(cr, names[i], x0 + 38.0, y, 0.0, 0.5);
     }
 }
@@ -309,17 +312,17 @@ void DrawSpectrogram(cairo_t* cr, const SpectrogramPanel& panel, const Frequency
                      double left, double right, const PictureGeometry& g, const SpectrumPicture& pic,
                      const char* name) {
     const double top = g.gramTop, bottom = g.gramBottom;
-    cairo_set_source_rgb(cr, 0.93, 0.93, 0.93);
-    cairo_rectangle(cr, left, top, right - left, bottom - top);
-    cairo_fill(cr);
+    Cairo().cairo_set_source_rgb(cr, 0.93, 0.93, 0.93);
+    Cairo().cairo_rectangle(cr, left, top, right - left, bottom - top);
+    Cairo().cairo_fill(cr);
     const std::size_t columns = panel.frequency.size();
     const std::size_t rows = panel.powerDb.size();
     if (columns > 0 && rows > 0) {
-        Surface image(cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(columns), static_cast<int>(rows)));
-        if (cairo_surface_status(image.get()) == CAIRO_STATUS_SUCCESS) {
-            cairo_surface_flush(image.get());
-            unsigned char* data = cairo_image_surface_get_data(image.get());
-            const int stride = cairo_image_surface_get_stride(image.get());
+        Surface image(Cairo().cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(columns), static_cast<int>(rows)));
+        if (Cairo().cairo_surface_status(image.get()) == CAIRO_STATUS_SUCCESS) {
+            Cairo().cairo_surface_flush(image.get());
+            unsigned char* data = Cairo().cairo_image_surface_get_data(image.get());
+            const int stride = Cairo().cairo_image_surface_get_stride(image.get());
             for (std::size_t r = 0; r < rows; ++r) {
                 auto* line = reinterpret_cast<std::uint32_t*>(data + static_cast<std::size_t>(stride) * r);
                 for (std::size_t c = 0; c < columns; ++c) {
@@ -331,87 +334,87 @@ void DrawSpectrogram(cairo_t* cr, const SpectrogramPanel& panel, const Frequency
                               static_cast<std::uint32_t>(std::lround(colour.b * 255.0));
                 }
             }
-            cairo_surface_mark_dirty(image.get());
+            Cairo().cairo_surface_mark_dirty(image.get());
             // Column c spans its bin: from frequency[c] - half a bin to frequency[c] + half a bin.
             const double binWidth = columns > 1 ? (panel.frequency.back() - panel.frequency.front()) / static_cast<double>(columns - 1)
                                                 : (axis.high - axis.low);
             const double pixelsPerHz = (right - left) / (axis.high - axis.low);
-            cairo_save(cr);
-            cairo_rectangle(cr, left, top, right - left, bottom - top);
-            cairo_clip(cr);
-            cairo_translate(cr, left + (panel.frequency.front() - binWidth * 0.5 - axis.low) * pixelsPerHz, top);
-            cairo_scale(cr, binWidth * pixelsPerHz, (bottom - top) / static_cast<double>(rows));
-            cairo_set_source_surface(cr, image.get(), 0.0, 0.0);
-            cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
-            cairo_paint(cr);
-            cairo_restore(cr);
+            Cairo().cairo_save(cr);
+            Cairo().cairo_rectangle(cr, left, top, right - left, bottom - top);
+            Cairo().cairo_clip(cr);
+            Cairo().cairo_translate(cr, left + (panel.frequency.front() - binWidth * 0.5 - axis.low) * pixelsPerHz, top);
+            Cairo().cairo_scale(cr, binWidth * pixelsPerHz, (bottom - top) / static_cast<double>(rows));
+            Cairo().cairo_set_source_surface(cr, image.get(), 0.0, 0.0);
+            Cairo().cairo_pattern_set_filter(Cairo().cairo_get_source(cr), CAIRO_FILTER_NEAREST);
+            Cairo().cairo_paint(cr);
+            Cairo().cairo_restore(cr);
         }
     }
     // The band's edges.
-    cairo_save(cr);
-    cairo_rectangle(cr, left, top, right - left, bottom - top);
-    cairo_clip(cr);
+    Cairo().cairo_save(cr);
+    Cairo().cairo_rectangle(cr, left, top, right - left, bottom - top);
+    Cairo().cairo_clip(cr);
     const double dashes[] = {4.0, 4.0};
-    cairo_set_dash(cr, dashes, 2, 0.0);
-    cairo_set_line_width(cr, 1.0);
-    cairo_set_source_rgba(cr, 1.0, 1.0, 1.0, 0.8);
+    Cairo().cairo_set_dash(cr, dashes, 2, 0.0);
+    Cairo().cairo_set_line_width(cr, 1.0);
+    Cairo().cairo_set_source_rgba(cr, 1.0, 1.0, 1.0, 0.8);
     for (const double f : {pic.bandLow, pic.bandHigh}) {
         const double x = left + (f - axis.low) / (axis.high - axis.low) * (right - left);
-        cairo_move_to(cr, std::round(x) + 0.5, top);
-        cairo_line_to(cr, std::round(x) + 0.5, bottom);
+        Cairo().cairo_move_to(cr, std::round(x) + 0.5, top);
+        Cairo().cairo_line_to(cr, std::round(x) + 0.5, bottom);
     }
-    cairo_stroke(cr);
-    cairo_restore(cr);
+    Cairo().cairo_stroke(cr);
+    Cairo().cairo_restore(cr);
 
-    cairo_set_source_rgb(cr, 0.2, 0.2, 0.2);
-    cairo_set_line_width(cr, 1.0);
-    cairo_rectangle(cr, left + 0.5, top + 0.5, right - left - 1.0, bottom - top - 1.0);
-    cairo_stroke(cr);
+    Cairo().cairo_set_source_rgb(cr, 0.2, 0.2, 0.2);
+    Cairo().cairo_set_line_width(cr, 1.0);
+    Cairo().cairo_rectangle(cr, left + 0.5, top + 0.5, right - left - 1.0, bottom - top - 1.0);
+    Cairo().cairo_stroke(cr);
     Ticks(cr, axis, left, right, bottom, true);
-    cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
-    cairo_set_font_size(cr, 13.0);
+    Cairo().cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
+    Cairo().cairo_set_font_size(cr, 13.0);
     Text(cr, name, (left + right) * 0.5, top - 10.0, 0.5, 1.0);
 }
 
 // Seconds down the left edge of the input's spectrogram.
 void DrawTimeAxis(cairo_t* cr, const SpectrogramPanel& panel, const PictureGeometry& g) {
     const std::size_t rows = panel.powerDb.size();
-    cairo_set_source_rgb(cr, 0.2, 0.2, 0.2);
-    cairo_set_font_size(cr, 12.0);
+    Cairo().cairo_set_source_rgb(cr, 0.2, 0.2, 0.2);
+    Cairo().cairo_set_font_size(cr, 12.0);
     if (rows > 0 && panel.secondsPerRow > 0.0) {
         const double t0 = panel.firstSeconds;
         const double t1 = t0 + panel.secondsPerRow * static_cast<double>(rows);
         const double step = TickStep(t1 - t0, 8.0);
         for (double t = std::ceil(t0 / step) * step; t <= t1 + step * 1e-9; t += step) {
             const double y = g.gramTop + (t - t0) / (t1 - t0) * (g.gramBottom - g.gramTop);
-            cairo_move_to(cr, g.beforeLeft - 4.0, std::round(y) + 0.5);
-            cairo_line_to(cr, g.beforeLeft, std::round(y) + 0.5);
-            cairo_stroke(cr);
+            Cairo().cairo_move_to(cr, g.beforeLeft - 4.0, std::round(y) + 0.5);
+            Cairo().cairo_line_to(cr, g.beforeLeft, std::round(y) + 0.5);
+            Cairo().cairo_stroke(cr);
             char label[32];
             std::snprintf(label, sizeof label, step >= 1.0 ? "%.0f" : step >= 0.1 ? "%.1f" : "%.2f", t);
             Text(cr, label, g.beforeLeft - 8.0, y, 1.0, 0.5);
         }
     }
-    cairo_set_font_size(cr, 13.0);
-    cairo_save(cr);
-    cairo_translate(cr, 22.0, (g.gramTop + g.gramBottom) * 0.5);
-    cairo_rotate(cr, -M_PI / 2.0);
+    Cairo().cairo_set_font_size(cr, 13.0);
+    Cairo().cairo_save(cr);
+    Cairo().cairo_translate(cr, 22.0, (g.gramTop + g.gramBottom) * 0.5);
+    Cairo().cairo_rotate(cr, -M_PI / 2.0);
     Text(cr, "time (s)", 0.0, 0.0, 0.5, 0.5);
-    cairo_restore(cr);
+    Cairo().cairo_restore(cr);
 }
 
 void DrawColourBar(cairo_t* cr, const LevelScale& scale, const PictureGeometry& g) {
     const int steps = static_cast<int>(g.gramBottom - g.gramTop);
     for (int i = 0; i < steps; ++i) {
         SetColour(cr, LevelColour(1.0 - (i + 0.5) / steps));
-        cairo_rectangle(cr, g.barLeft, g.gramTop + i, g.barRight - g.barLeft, 1.0);
-        cairo_fill(cr);
+        Cairo().cairo_rectangle(cr, g.barLeft, g.gramTop + i, g.barRight - g.barLeft, 1.0);
+        Cairo().cairo_fill(cr);
     }
-    cairo_set_source_rgb(cr, 0.2, 0.2, 0.2);
-    cairo_set_line_width(cr, 1.0);
-    cairo_rectangle(cr, g.barLeft + 0.5, g.gramTop + 0.5, g.barRight - g.barLeft - 1.0, g.gramBottom - g.gramTop - 1.0);
-    cairo_stroke(cr);
-    cairo_set_font_size(cr, 11.0);
+    Cairo().cairo_set_source_rgb(cr, 0.2, 0.2, 0.2);
+    Cairo().cairo_set_line_width(cr, 1.0);
+    Cairo().cairo_rectangle(cr, g.barLeft + 0.5, g.gramTop + 0.5, g.barRight - g.barLeft - 1.0, g.gramBottom - g.gramTop - 1.0);
+    Cairo().cairo_stroke(cr);
+    Cairo().cairo_set_font_size(cr, 11.0);
     const double step = TickStep(scale.high - scale.low, 6.0);
     for (double v = std::ceil(scale.low / step) * step; v <= scale.high + 1e-9; v += step) {
         const double y = g.gramBottom - scale.Level(v) * (g.gramBottom - g.gramTop);
@@ -425,13 +428,13 @@ std::optional<std::string> Render(const SpectrumPicture& pic, PictureFormat form
     const PictureGeometry g = PictureLayout();
     std::string bytes;
     Surface surface(format == PictureFormat::kPng
-                        ? cairo_image_surface_create(CAIRO_FORMAT_RGB24, g.width, g.height)
-                        : cairo_svg_surface_create_for_stream(AppendBytes, &bytes, g.width, g.height));
-    if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) {
-        error = std::string("cannot make the picture: ") + cairo_status_to_string(cairo_surface_status(surface.get()));
+                        ? Cairo().cairo_image_surface_create(CAIRO_FORMAT_RGB24, g.width, g.height)
+                        : Cairo().cairo_svg_surface_create_for_stream(AppendBytes, &bytes, g.width, g.height));
+    if (Cairo().cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) {
+        error = std::string("cannot make the picture: ") + Cairo().cairo_status_to_string(Cairo().cairo_surface_status(surface.get()));
         return std::nullopt;
     }
-    Context context(cairo_create(surface.get()));
+    Context context(Cairo().cairo_create(surface.get()));
     cairo_t* cr = context.get();
 
     FrequencyAxis axis;
@@ -446,13 +449,13 @@ std::optional<std::string> Render(const SpectrumPicture& pic, PictureFormat form
         axis.high = 0.5;
     }
 
-    cairo_set_source_rgb(cr, 1.0, 1.0, 1.0);
-    cairo_paint(cr);
-    cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
-    cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
-    cairo_set_font_size(cr, 15.0);
+    Cairo().cairo_set_source_rgb(cr, 1.0, 1.0, 1.0);
+    Cairo().cairo_paint(cr);
+    Cairo().cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+    Cairo().cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
+    Cairo().cairo_set_font_size(cr, 15.0);
     Text(cr, pic.title, (g.plotLeft + g.plotRight) * 0.5, 24.0, 0.5, 0.5);
-    cairo_set_font_size(cr, 12.0);
+    Cairo().cairo_set_font_size(cr, 12.0);
     Text(cr, pic.subtitle, (g.plotLeft + g.plotRight) * 0.5, 48.0, 0.5, 0.5);
 
     DrawSpectra(cr, pic, axis, g);
@@ -461,22 +464,22 @@ std::optional<std::string> Render(const SpectrumPicture& pic, PictureFormat form
     DrawSpectrogram(cr, pic.after, axis, scale, g.afterLeft, g.afterRight, g, pic, "residual (after)");
     DrawTimeAxis(cr, pic.before, g);
     DrawColourBar(cr, scale, g);
-    cairo_set_source_rgb(cr, 0.2, 0.2, 0.2);
-    cairo_set_font_size(cr, 13.0);
+    Cairo().cairo_set_source_rgb(cr, 0.2, 0.2, 0.2);
+    Cairo().cairo_set_font_size(cr, 13.0);
     Text(cr, AxisName(axis), (g.beforeLeft + g.afterRight) * 0.5, g.gramBottom + 26.0, 0.5, 0.0);
 
     context.reset();
     if (format == PictureFormat::kPng) {
-        if (cairo_surface_write_to_png_stream(surface.get(), AppendBytes, &bytes) != CAIRO_STATUS_SUCCESS) {
+        if (Cairo().cairo_surface_write_to_png_stream(surface.get(), AppendBytes, &bytes) != CAIRO_STATUS_SUCCESS) {
             error = "cannot encode the picture as PNG";
             return std::nullopt;
         }
     } else {
-        cairo_surface_finish(surface.get());
+        Cairo().cairo_surface_finish(surface.get());
     }
-    const cairo_status_t status = cairo_surface_status(surface.get());
+    const cairo_status_t status = Cairo().cairo_surface_status(surface.get());
     if (status != CAIRO_STATUS_SUCCESS) {
-        error = std::string("cannot make the picture: ") + cairo_status_to_string(status);
+        error = std::string("cannot make the picture: ") + Cairo().cairo_status_to_string(status);
         return std::nullopt;
     }
     return bytes;
@@ -486,12 +489,17 @@ std::optional<std::string> Render(const SpectrumPicture& pic, PictureFormat form
 
 std::optional<std::string> RenderSpectrumPicture(const SpectrumPicture& picture, PictureFormat format,
                                                  std::string& error) {
+    std::string loading;
+    if (LoadCairo(loading) == nullptr) {
+        error = "cannot draw the picture: " + loading;
+        return std::nullopt;
+    }
     std::optional<std::string> bytes = Render(picture, format, error);
     // cairo and fontconfig keep font caches for the process; the picture is the process's only use of them and
     // every cairo object is gone by now, so they are released, and a leak checker sees nothing left over. The
     // next picture loads them again.
-    cairo_debug_reset_static_data();
-    FcFini();
+    Cairo().cairo_debug_reset_static_data();
+    Cairo().FcFini();
     return bytes;
 }
 
