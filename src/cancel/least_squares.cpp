@@ -89,36 +89,67 @@ bool SolveTapSystem(ComplexValue (&G)[kLeastSquaresTaps][kLeastSquaresTaps], con
     return true;
 }
 
-TapNormal AccumulateTapNormal(const ComplexValue* received, const ComplexValue* reference, int count) {
-    // G = A^H A (Hermitian: its upper triangle is formed) and h = A^H received.
-    TapNormal normal;
+namespace {
+
+// The normal equations' terms of sample n, with the columns a[0 ... K-1] of A at n.
+inline void AddSample(TapNormal& normal, const ComplexValue (&a)[K], ComplexValue x) {
     auto& G = normal.G;
     auto& h = normal.h;
+    for (int i = 0; i < K; ++i) {
+        // conj(a_i) x and conj(a_i) a_j
+        h[i].re = h[i].re + (a[i].re * x.re + a[i].im * x.im);
+        h[i].im = h[i].im + (a[i].re * x.im - a[i].im * x.re);
+        for (int j = i; j < K; ++j) {
+            G[i][j].re = G[i][j].re + (a[i].re * a[j].re + a[i].im * a[j].im);
+            G[i][j].im = G[i][j].im + (a[i].re * a[j].im - a[i].im * a[j].re);
+        }
+    }
+}
+
+// The samples whose columns all lie within the block: kDelays[K-1] ... count - 1 + kDelays[0] (none for a block
+// shorter than the delays' spread). The others take the zero-padded columns.
+constexpr int kFirstInside = kDelays[K - 1];
+constexpr int kLastOutside = -kDelays[0];
+
+} // namespace
+
+TapNormal AccumulateTapNormal(const ComplexValue* received, const ComplexValue* reference, int count) {
+    // G = A^H A (Hermitian: its upper triangle is formed) and h = A^H received, sample by sample in order; inside
+    // the block the columns are read without the bounds test (the same values).
+    TapNormal normal;
+    const std::int64_t insideFrom = std::min<std::int64_t>(kFirstInside, count);
+    const std::int64_t insideTo = std::max<std::int64_t>(insideFrom, count - kLastOutside);
+    ComplexValue a[K];
     for (std::int64_t n = 0; n < count; ++n) {
-        ComplexValue a[K];
+        if (n >= insideFrom && n < insideTo) {
+            for (; n < insideTo; ++n) {
+                for (int j = 0; j < K; ++j) {
+                    a[j] = reference[n - kDelays[j]];
+                }
+                AddSample(normal, a, received[n]);
+            }
+            if (n >= count) {
+                break;
+            }
+        }
         for (int j = 0; j < K; ++j) {
             a[j] = Column(reference, count, j, n);
         }
-        const ComplexValue x = received[n];
-        for (int i = 0; i < K; ++i) {
-            // conj(a_i) x and conj(a_i) a_j
-            h[i].re = h[i].re + (a[i].re * x.re + a[i].im * x.im);
-            h[i].im = h[i].im + (a[i].re * x.im - a[i].im * x.re);
-            for (int j = i; j < K; ++j) {
-                G[i][j].re = G[i][j].re + (a[i].re * a[j].re + a[i].im * a[j].im);
-                G[i][j].im = G[i][j].im + (a[i].re * a[j].im - a[i].im * a[j].re);
-            }
-        }
+        AddSample(normal, a, received[n]);
     }
     return normal;
 }
 
 void SubtractTaps(const ComplexValue* received, const ComplexValue* reference, ComplexValue* residual, int count,
                   const ComplexValue* c) {
+    // As AccumulateTapNormal: inside the block the columns are read without the bounds test.
+    const std::int64_t insideFrom = std::min<std::int64_t>(kFirstInside, count);
+    const std::int64_t insideTo = std::max<std::int64_t>(insideFrom, count - kLastOutside);
     for (std::int64_t n = 0; n < count; ++n) {
+        const bool inside = n >= insideFrom && n < insideTo;
         ComplexValue y{0.0, 0.0};
         for (int j = 0; j < K; ++j) {
-            const ComplexValue a = Column(reference, count, j, n);
+            const ComplexValue a = inside ? reference[n - kDelays[j]] : Column(reference, count, j, n);
             y.re = y.re + (a.re * c[j].re - a.im * c[j].im);
             y.im = y.im + (a.re * c[j].im + a.im * c[j].re);
         }
