@@ -11,6 +11,7 @@
 #include "cancel/window_least_squares.h"
 #include "driver/chain.h"
 #include "driver/stage_times.h"
+#include "dsp/oscillator.h"
 #include "dsp/block_filter.h"
 #include "estimate/carrier_tracking.h"
 #include "estimate/symbol_carrier.h"
@@ -150,10 +151,12 @@ void CancellationChain::DecideAndRefine(ChainWorkspace& ws, CarrierEstimate carr
     ws.rotated.resize(count);
     ws.instants.resize(count);
     for (std::size_t i = 0; i < count; ++i) {
-        const double t = static_cast<double>(y.positions[i]) * rate_ / B;
-        ws.instants[i] = t;
-        ws.rotated[i] = Turn(y.samples[i], -(carrier.phase + kTwoPi * carrier.frequency * t / rate_));
+        ws.instants[i] = static_cast<double>(y.positions[i]) * rate_ / B;
+        ws.rotated[i] = y.samples[i];
     }
+    // Turned back along the carrier's line: -(phase + 2 pi f t / rate).
+    TurnAlongLine(ws.rotated.data(), ws.instants.data(), static_cast<int>(count), -carrier.phase,
+                  -(kTwoPi * carrier.frequency / rate_));
     y.decisions.assign(count, ComplexValue{0.0, 0.0});
     stages_.symbols.decisions(ws.rotated.data(), y.decisions.data(), static_cast<int>(count), code_, learned_);
     BlockCarrierRecord& r = y.carrier;
@@ -167,9 +170,7 @@ void CancellationChain::DecideAndRefine(ChainWorkspace& ws, CarrierEstimate carr
     // The spread with the refined carrier: the symbols turned on by the refinement's line.
     const double alpha = y.own.phase - carrier.phase;
     const double beta = kTwoPi * (y.own.frequency - carrier.frequency) / rate_;
-    for (std::size_t i = 0; i < count; ++i) {
-        ws.rotated[i] = Turn(ws.rotated[i], -(alpha + beta * ws.instants[i]));
-    }
+    TurnAlongLine(ws.rotated.data(), ws.instants.data(), static_cast<int>(count), -alpha, -beta);
     y.spread = DecisionSpread(ws.rotated.data(), y.decisions.data(), static_cast<int>(count));
 }
 

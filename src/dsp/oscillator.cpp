@@ -124,6 +124,31 @@ void OscillatorPhasorsStepped(const Oscillator& o, ComplexValue* phasors, int co
     }
 }
 
+void TurnAlongLine(ComplexValue* values, const double* instants, int count, double phase, double slope) {
+    ComplexValue p{1.0, 0.0};    // the phasor of value i
+    ComplexValue step{1.0, 0.0}; // the turn over stepGap
+    double stepGap = 0.0;
+    int sinceExact = kSteppedExactEvery;
+    for (int i = 0; i < count; ++i) {
+        if (sinceExact >= kSteppedExactEvery) {
+            const double angle = phase + slope * instants[i];
+            p = {std::cos(angle), std::sin(angle)};
+            sinceExact = 0;
+        }
+        const ComplexValue v = values[i];
+        values[i] = {v.re * p.re - v.im * p.im, v.re * p.im + v.im * p.re};
+        if (i + 1 < count) {
+            const double gap = instants[i + 1] - instants[i];
+            if (gap != stepGap || i == 0) {
+                stepGap = gap;
+                step = {std::cos(slope * gap), std::sin(slope * gap)};
+            }
+            p = {p.re * step.re - p.im * step.im, p.re * step.im + p.im * step.re};
+        }
+        ++sinceExact;
+    }
+}
+
 void MixFromIq(Oscillator& o, const IqSample* source, ComplexValue* destination, int count,
                const ComplexValue* phasors, bool mirrored) {
     if (IsBypassed(o)) {

@@ -223,3 +223,38 @@ TEST(Oscillator, SteppedPhasorsStayWithinRoundingOfTheExactOnes) {
 
 } // namespace
 } // namespace zel
+
+namespace zel {
+namespace {
+
+// Turning along a line agrees with Turn value by value (within Turn's own rounding of the angle), for evenly spaced
+// instants (the stepped turns), instants with changing spacing, and lines steep and flat.
+TEST(Oscillator, TurnAlongLineAgreesWithTurn) {
+    std::mt19937 random(3);
+    std::uniform_real_distribution<double> jitter(0.0, 3.0);
+    for (const bool even : {true, false}) {
+        for (const double slope : {0.0, 1e-4, 0.7853981633974483, -2.5}) {
+            const int count = 1000;
+            std::vector<double> instants(count);
+            std::vector<ComplexValue> values(count);
+            for (int i = 0; i < count; ++i) {
+                instants[i] = 1000.0 + 8.0 * i + (even ? 0.0 : std::floor(jitter(random)));
+                values[i] = {std::cos(0.1 * i) * 3.0, std::sin(0.37 * i) - 1.0};
+            }
+            std::vector<ComplexValue> turned = values;
+            TurnAlongLine(turned.data(), instants.data(), count, 0.3, slope);
+            for (int i = 0; i < count; ++i) {
+                const double angle = 0.3 + slope * instants[i];
+                const ComplexValue expected = Turn(values[i], angle);
+                // Turn's own angle is rounded to a few units in the last place of its size.
+                const double tolerance = std::hypot(values[i].re, values[i].im) *
+                                         (1e-13 + 4.0 * std::fabs(angle) * std::numeric_limits<double>::epsilon());
+                ASSERT_NEAR(turned[i].re, expected.re, tolerance) << (even ? "even" : "uneven") << " slope " << slope << " " << i;
+                ASSERT_NEAR(turned[i].im, expected.im, tolerance) << (even ? "even" : "uneven") << " slope " << slope << " " << i;
+            }
+        }
+    }
+}
+
+} // namespace
+} // namespace zel
