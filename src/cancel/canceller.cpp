@@ -15,7 +15,9 @@ constexpr double kChainStepSize = 0.001;
 #if defined(__SSE2__)
 // Both parts of a complex value side by side. Every operation below is the scalar formula's, one IEEE operation
 // per part, so the results are bit for bit those of the part-by-part code: a - b is formed as a + (-b) (the same
-// operation), and 0 + t as t (t is chopped, so never -0).
+// operation), and 0 + t as t (t is chopped, so never -0). Which NaN a NaN input turns into may differ from the
+// scalar code's (the negation flips a NaN's sign); every block of a stream goes through this same code, so a
+// stream cut into blocks of any sizes still gives the same bits as one call.
 inline __m128d Load(const ComplexValue& v) { return _mm_loadu_pd(&v.re); }
 inline void Store(ComplexValue& v, __m128d p) { _mm_storeu_pd(&v.re, p); }
 
@@ -25,38 +27,53 @@ inline __m128d ChopBoth(__m128d v) {
     return _mm_and_pd(v, _mm_cmpnlt_pd(magnitude, _mm_set1_pd(kChopThreshold)));
 }
 
-// The samples from `first` on, whose taps all come from the block (first >= N - 1): the filter output, the
-// residual and the weight steps as the plain loop forms them, with the N taps read straight from the block.
+// One sample with its N taps x: the filter output, the residual and the weight steps as the plain loop forms them.
 template <int N>
-void CancelFromBlock(ComplexValue* w, double mu, const ComplexValue* received, const ComplexValue* reference,
-                     ComplexValue* residual, int first, int count) {
+inline void CancelSample(__m128d (&weight)[N], const __m128d (&x)[N], __m128d step, const ComplexValue& received,
+                         ComplexValue& residual) {
+    const __m128d negateIm = _mm_set_pd(-0.0, 0.0);
+    // conj(w) x = {w.re x.re + w.im x.im, w.re x.im + w.im (-x.re)}, chopped part by part, summed in tap order.
+    __m128d y = _mm_setzero_pd();
+    for (int j = 0; j < N; ++j) {
+        const __m128d swapped = _mm_xor_pd(_mm_shuffle_pd(x[j], x[j], 1), negateIm); // {x.im, -x.re}
+        const __m128d term = ChopBoth(_mm_add_pd(_mm_mul_pd(_mm_unpacklo_pd(weight[j], weight[j]), x[j]),
+                                                 _mm_mul_pd(_mm_unpackhi_pd(weight[j], weight[j]), swapped)));
+        y = j == 0 ? term : _mm_add_pd(y, term);
+    }
+    const __m128d e = _mm_sub_pd(Load(received), y);
+    Store(residual, e);
+    // x conj(e) = {x.re e.re + x.im e.im, x.im e.re + x.re (-e.im)}.
+    const __m128d eRe = _mm_unpacklo_pd(e, e);
+    const __m128d eIm = _mm_xor_pd(_mm_unpackhi_pd(e, e), negateIm); // {e.im, -e.im}
+    for (int j = 0; j < N; ++j) {
+        const __m128d g = ChopBoth(_mm_add_pd(_mm_mul_pd(x[j], eRe), _mm_mul_pd(_mm_shuffle_pd(x[j], x[j], 1), eIm)));
+        weight[j] = _mm_add_pd(weight[j], ChopBoth(_mm_mul_pd(step, g)));
+    }
+}
+
+// One pass of the N-tap canceller over the block: the first N - 1 samples take the taps that reach back into the
+// history, the others read theirs straight from the block.
+template <int N>
+void CancelPassBoth(ComplexValue* w, double mu, const ComplexValue* history, const ComplexValue* received,
+                    const ComplexValue* reference, ComplexValue* residual, int count) {
     __m128d weight[N];
     for (int j = 0; j < N; ++j) {
         weight[j] = Load(w[j]);
     }
-    const __m128d negateIm = _mm_set_pd(-0.0, 0.0);
     const __m128d step = _mm_set1_pd(mu);
-    for (int i = first; i < count; ++i) {
-        // conj(w) x = {w.re x.re + w.im x.im, w.re x.im + w.im (-x.re)}, chopped part by part, summed in tap order.
-        __m128d x[N];
-        __m128d y = _mm_setzero_pd();
+    __m128d x[N];
+    const int head = count < N - 1 ? count : N - 1;
+    for (int i = 0; i < head; ++i) {
+        for (int j = 0; j < N; ++j) {
+            x[j] = Load(j <= i ? reference[i - j] : history[N - (j - i)]);
+        }
+        CancelSample(weight, x, step, received[i], residual[i]);
+    }
+    for (int i = head; i < count; ++i) {
         for (int j = 0; j < N; ++j) {
             x[j] = Load(reference[i - j]);
-            const __m128d swapped = _mm_xor_pd(_mm_shuffle_pd(x[j], x[j], 1), negateIm); // {x.im, -x.re}
-            const __m128d term = ChopBoth(_mm_add_pd(_mm_mul_pd(_mm_unpacklo_pd(weight[j], weight[j]), x[j]),
-                                                     _mm_mul_pd(_mm_unpackhi_pd(weight[j], weight[j]), swapped)));
-            y = j == 0 ? term : _mm_add_pd(y, term);
         }
-        const __m128d e = _mm_sub_pd(Load(received[i]), y);
-        Store(residual[i], e);
-        // x conj(e) = {x.re e.re + x.im e.im, x.im e.re + x.re (-e.im)}.
-        const __m128d eRe = _mm_unpacklo_pd(e, e);
-        const __m128d eIm = _mm_xor_pd(_mm_unpackhi_pd(e, e), negateIm); // {e.im, -e.im}
-        for (int j = 0; j < N; ++j) {
-            const __m128d g =
-                ChopBoth(_mm_add_pd(_mm_mul_pd(x[j], eRe), _mm_mul_pd(_mm_shuffle_pd(x[j], x[j], 1), eIm)));
-            weight[j] = _mm_add_pd(weight[j], ChopBoth(_mm_mul_pd(step, g)));
-        }
+        CancelSample(weight, x, step, received[i], residual[i]);
     }
     for (int j = 0; j < N; ++j) {
         Store(w[j], weight[j]);
@@ -73,35 +90,32 @@ void CancelPass(AdaptiveCanceller& state, const ComplexValue* received, const Co
     ComplexValue* x = w + n;
     ComplexValue* history = w + 2 * n;
 
-    int plain = count;
 #if defined(__SSE2__)
-    if (n == kChainTapCount && count > n) {
-        plain = n - 1; // the samples whose taps reach into the history
-    }
+    if (n == kChainTapCount) {
+        CancelPassBoth<kChainTapCount>(w, mu, history, received, reference, residual, count);
+        for (int j = 0; j < n; ++j) {
+            // The last sample's taps, as the plain loop leaves them.
+            x[j] = j <= count - 1 ? reference[count - 1 - j] : history[n - (j - (count - 1))];
+        }
+    } else
 #endif
-    for (int i = 0; i < plain; ++i) {
-        for (int j = 0; j < n; ++j) {
-            x[j] = j <= i ? reference[i - j] : history[n - (j - i)];
-        }
-        const ComplexValue y = ConjugateDot(w, x, n);
-        const ComplexValue e = {received[i].re - y.re, received[i].im - y.im};
-        residual[i] = e;
-        for (int j = 0; j < n; ++j) {
-            // g = x[j] conj(e), with the weights as they were when y was formed.
-            const double gRe = Chop(x[j].re * e.re + x[j].im * e.im);
-            const double gIm = Chop(x[j].im * e.re - x[j].re * e.im);
-            w[j].re = w[j].re + Chop(mu * gRe);
-            w[j].im = w[j].im + Chop(mu * gIm);
-        }
-    }
-#if defined(__SSE2__)
-    if (plain < count) {
-        CancelFromBlock<kChainTapCount>(w, mu, received, reference, residual, plain, count);
-        for (int j = 0; j < n; ++j) {
-            x[j] = reference[count - 1 - j]; // the last sample's taps, as the plain loop leaves them
+    {
+        for (int i = 0; i < count; ++i) {
+            for (int j = 0; j < n; ++j) {
+                x[j] = j <= i ? reference[i - j] : history[n - (j - i)];
+            }
+            const ComplexValue y = ConjugateDot(w, x, n);
+            const ComplexValue e = {received[i].re - y.re, received[i].im - y.im};
+            residual[i] = e;
+            for (int j = 0; j < n; ++j) {
+                // g = x[j] conj(e), with the weights as they were when y was formed.
+                const double gRe = Chop(x[j].re * e.re + x[j].im * e.im);
+                const double gIm = Chop(x[j].im * e.re - x[j].re * e.im);
+                w[j].re = w[j].re + Chop(mu * gRe);
+                w[j].im = w[j].im + Chop(mu * gIm);
+            }
         }
     }
-#endif
 
     if (count >= n) {
         for (int k = 0; k < n; ++k) {

@@ -275,6 +275,34 @@ bool SameBits(const std::vector<ComplexValue>& a, const std::vector<ComplexValue
     return a.size() == b.size();
 }
 
+// A stream with infinities and NaNs among its values, cut into blocks of every size around the tap count: the same
+// residual and state bit for bit (NaN payloads and signs included) as one call, as for any other values.
+TEST(CancelBlock, BlocksOfAnySizeGiveTheSameBitsWithNaNs) {
+    std::mt19937 rng(21);
+    const int total = 300;
+    for (const double scale : {1.0, 3e4}) {
+        const auto received = EdgyBlock(rng, total, scale);
+        const auto reference = EdgyBlock(rng, total, scale);
+        AdaptiveCanceller whole = MakeChainCanceller();
+        whole.stepSize = 0.3;
+        std::vector<ComplexValue> expected(total);
+        CancelBlock(whole, received.data(), reference.data(), expected.data(), total);
+        for (const int size : {1, 2, 3, 4, 5, 6, 7, 40}) {
+            AdaptiveCanceller pieces = MakeChainCanceller();
+            pieces.stepSize = 0.3;
+            std::vector<ComplexValue> residual(total);
+            for (int start = 0; start < total; start += size) {
+                const int length = std::min(size, total - start);
+                CancelBlock(pieces, received.data() + start, reference.data() + start, residual.data() + start, length);
+            }
+            EXPECT_EQ(std::memcmp(residual.data(), expected.data(), sizeof(ComplexValue) * total), 0)
+                << "blocks of " << size << ", scale " << scale;
+            EXPECT_EQ(std::memcmp(pieces.slots.data(), whole.slots.data(), sizeof(ComplexValue) * whole.slots.size()), 0)
+                << "blocks of " << size << ", scale " << scale;
+        }
+    }
+}
+
 // However the canceller arranges its loops, every residual, weight and history value is the rule's, bit for bit:
 // blocks of every length around the tap count, carried state, steps large and small, the chain's five taps and
 // other counts.
