@@ -10,8 +10,7 @@
 // Each call makes one pass plus one per unit of extraPasses, counting it down to 0; every further pass starts
 // from the current weights and the history just saved, and the residual is that of the last pass.
 // count <= 0 writes nothing and leaves the weights and the history as they were. No allocation. With the chain's five
-// taps, the samples whose taps lie within the block run through a loop that handles both parts of each value at once
-// (same operations, same bits).
+// taps, every sample runs through a loop that handles both parts of each value at once (same operations, same bits).
 #pragma once
 
 #include <vector>

@@ -106,55 +106,52 @@ inline void AddSample(TapNormal& normal, const ComplexValue (&a)[K], ComplexValu
     }
 }
 
-// The samples whose columns all lie within the block: kDelays[K-1] ... count - 1 + kDelays[0] (none for a block
-// shorter than the delays' spread). The others take the zero-padded columns.
-constexpr int kFirstInside = kDelays[K - 1];
-constexpr int kLastOutside = -kDelays[0];
+// Calls row(n, a) for n = 0 ... count - 1 in order, a[0 ... K-1] the columns of A at n: read straight from the
+// block for the samples whose columns all lie within it (kDelays[K-1] ... count - 1 + kDelays[0]), zero-padded for
+// the few at each end. The same values as Column gives everywhere, without its bounds test per sample.
+template <typename Row>
+void ForEachRow(const ComplexValue* reference, int count, Row&& row) {
+    const std::int64_t insideFrom = std::min<std::int64_t>(kDelays[K - 1], count);
+    const std::int64_t insideTo = std::max<std::int64_t>(insideFrom, count + kDelays[0]);
+    ComplexValue a[K];
+    const auto padded = [&](std::int64_t from, std::int64_t to) {
+        for (std::int64_t n = from; n < to; ++n) {
+            for (int j = 0; j < K; ++j) {
+                a[j] = Column(reference, count, j, n);
+            }
+            row(n, a);
+        }
+    };
+    padded(0, insideFrom);
+    for (std::int64_t n = insideFrom; n < insideTo; ++n) {
+        for (int j = 0; j < K; ++j) {
+            a[j] = reference[n - kDelays[j]];
+        }
+        row(n, a);
+    }
+    padded(insideTo, count);
+}
 
 } // namespace
 
 TapNormal AccumulateTapNormal(const ComplexValue* received, const ComplexValue* reference, int count) {
-    // G = A^H A (Hermitian: its upper triangle is formed) and h = A^H received, sample by sample in order; inside
-    // the block the columns are read without the bounds test (the same values).
+    // G = A^H A (Hermitian: its upper triangle is formed) and h = A^H received, sample by sample in order.
     TapNormal normal;
-    const std::int64_t insideFrom = std::min<std::int64_t>(kFirstInside, count);
-    const std::int64_t insideTo = std::max<std::int64_t>(insideFrom, count - kLastOutside);
-    ComplexValue a[K];
-    for (std::int64_t n = 0; n < count; ++n) {
-        if (n >= insideFrom && n < insideTo) {
-            for (; n < insideTo; ++n) {
-                for (int j = 0; j < K; ++j) {
-                    a[j] = reference[n - kDelays[j]];
-                }
-                AddSample(normal, a, received[n]);
-            }
-            if (n >= count) {
-                break;
-            }
-        }
-        for (int j = 0; j < K; ++j) {
-            a[j] = Column(reference, count, j, n);
-        }
-        AddSample(normal, a, received[n]);
-    }
+    ForEachRow(reference, count,
+               [&](std::int64_t n, const ComplexValue (&a)[K]) { AddSample(normal, a, received[n]); });
     return normal;
 }
 
 void SubtractTaps(const ComplexValue* received, const ComplexValue* reference, ComplexValue* residual, int count,
                   const ComplexValue* c) {
-    // As AccumulateTapNormal: inside the block the columns are read without the bounds test.
-    const std::int64_t insideFrom = std::min<std::int64_t>(kFirstInside, count);
-    const std::int64_t insideTo = std::max<std::int64_t>(insideFrom, count - kLastOutside);
-    for (std::int64_t n = 0; n < count; ++n) {
-        const bool inside = n >= insideFrom && n < insideTo;
+    ForEachRow(reference, count, [&](std::int64_t n, const ComplexValue (&a)[K]) {
         ComplexValue y{0.0, 0.0};
         for (int j = 0; j < K; ++j) {
-            const ComplexValue a = inside ? reference[n - kDelays[j]] : Column(reference, count, j, n);
-            y.re = y.re + (a.re * c[j].re - a.im * c[j].im);
-            y.im = y.im + (a.re * c[j].im + a.im * c[j].re);
+            y.re = y.re + (a[j].re * c[j].re - a[j].im * c[j].im);
+            y.im = y.im + (a[j].re * c[j].im + a[j].im * c[j].re);
         }
         residual[n] = {received[n].re - y.re, received[n].im - y.im};
-    }
+    });
 }
 
 bool CancelLeastSquares(const ComplexValue* received, const ComplexValue* reference, ComplexValue* residual,

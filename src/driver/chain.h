@@ -262,7 +262,6 @@ private:
     // recording's carrier phase along the path.
     void MakeEvents(const SymbolBlock& record, const WalkBlock& block, const CarrierPath& path,
                     const PolynomialFit& timingFit, BlockEvents& out) const;
-    // The stitched rebuild of a block from its events and its neighbours' into workspace.reference.
     // The block's carrier rebuilt from its own and its neighbours' events into `into` (E values).
     void RebuildFromNeighbours(ChainWorkspace& workspace, StepContext& context, ComplexValue* into) const;
     void ChooseSpan(ChainWorkspace& workspace, StepContext& context);

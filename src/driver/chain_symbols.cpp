@@ -11,8 +11,8 @@
 #include "cancel/window_least_squares.h"
 #include "driver/chain.h"
 #include "driver/stage_times.h"
-#include "dsp/oscillator.h"
 #include "dsp/block_filter.h"
+#include "dsp/oscillator.h"
 #include "estimate/carrier_tracking.h"
 #include "estimate/symbol_carrier.h"
 
@@ -582,7 +582,8 @@ void CancellationChain::ChooseSpan(ChainWorkspace& ws, StepContext& context) {
     // A long block is tried on its middle part only: enough symbols to tell the spans apart (they differ by
     // decibels), at a small part of the cost of rebuilding whole blocks five times before any block can go on.
     const double T = rate_ / S;
-    const int trial = static_cast<int>(std::min<double>(blockLength_, std::max(kSpanTrialSamples, kSpanTrialSymbols * T)));
+    const int trial =
+        static_cast<int>(std::min<double>(blockLength_, std::max(kSpanTrialSamples, kSpanTrialSymbols * T)));
     for (const int span : kPulseSpans) {
         const PulseTable table(kRollOff, span, kPulseTableSteps);
         const double reach = span * T;

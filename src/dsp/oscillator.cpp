@@ -13,10 +13,14 @@ namespace {
 
 constexpr double kTwoPi = 6.283185307179586;
 
+// The angle of sample n of a call, rad.
+inline double AngleOf(const Oscillator& o, int n) {
+    return static_cast<double>(o.counter + n) * (o.frequency * kTwoPi) / static_cast<double>(o.sampleRate) + o.phase;
+}
+
 // The chopped unit phasor of sample n of a call.
 inline ComplexValue Phasor(const Oscillator& o, int n) {
-    const double angle =
-        static_cast<double>(o.counter + n) * (o.frequency * kTwoPi) / static_cast<double>(o.sampleRate) + o.phase;
+    const double angle = AngleOf(o, n);
     return {Chop(std::cos(angle)), Chop(std::sin(angle))};
 }
 
@@ -113,8 +117,7 @@ void OscillatorPhasorsStepped(const Oscillator& o, ComplexValue* phasors, int co
     const double w = (o.frequency * kTwoPi) / static_cast<double>(o.sampleRate);
     const ComplexValue step{std::cos(w), std::sin(w)};
     for (int n0 = 0; n0 < count; n0 += kSteppedExactEvery) {
-        const double angle =
-            static_cast<double>(o.counter + n0) * (o.frequency * kTwoPi) / static_cast<double>(o.sampleRate) + o.phase;
+        const double angle = AngleOf(o, n0);
         ComplexValue p{std::cos(angle), std::sin(angle)};
         const int n1 = std::min(count, n0 + kSteppedExactEvery);
         for (int n = n0; n < n1; ++n) {

@@ -43,9 +43,9 @@ void OscillatorPhasors(const Oscillator& oscillator, ComplexValue* phasors, int 
 inline constexpr int kSteppedExactEvery = 256;
 void OscillatorPhasorsStepped(const Oscillator& oscillator, ComplexValue* phasors, int count);
 // values[i] turned by the angle phase + slope * instants[i] (rad), i = 0 ... count - 1: Turn's result within about
-// 1e-13, with the cosine and sine taken exactly for every kSteppedExactEvery-th value and wherever the spacing of
-// the instants changes, and the phasor turned by one step's phasor in between. For the modes that are not bound to
-// Turn's bits.
+// 1e-13, with the phasor taken exactly for every kSteppedExactEvery-th value and turned from one value to the next
+// by the phasor of the step between their instants (made again wherever that spacing changes). For the modes that
+// are not bound to Turn's bits.
 void TurnAlongLine(ComplexValue* values, const double* instants, int count, double phase, double slope);
 // Either of the two: a run's rule for its down and up shifts.
 using PhasorMaker = void (*)(const Oscillator& oscillator, ComplexValue* phasors, int count);
