@@ -72,23 +72,14 @@ class Walk {
 public:
     Walk(BlockPipeline& pipeline, int blockLength, int threads, std::int64_t blocks, BlockFeed& feed)
         : pipeline_(pipeline), feed_(feed), steps_(pipeline.Steps()), stepCount_(static_cast<int>(steps_.size())),
-          shape_(ShapeOfWalk(steps_, threads, blocks, blockLength)), reach_(ReachOf(steps_)), threads_(threads) {
+          shape_(ShapeOfWalk(steps_, threads, blocks, blockLength)), reach_(ReachOf(steps_)), threads_(threads),
+          blockLength_(blockLength) {
         slots_.resize(static_cast<std::size_t>(shape_.slots));
+        // The slots' arrays are made when a block first comes into them (MakeSlotArrays), on the reading thread
+        // while the workers run: a run's first touch of them is then spread over its start instead of all done
+        // before the first block is read.
         data_.resize(static_cast<std::size_t>(shape_.reading));
-        const auto N = static_cast<std::size_t>(blockLength);
-        for (WalkSlotData& data : data_) {
-            data.received.assign(N, ComplexValue{0.0, 0.0});
-            if (shape_.phasors) {
-                data.phasors.resize(N);
-            }
-        }
-        const auto outputLength = static_cast<std::size_t>(std::max(pipeline.OutputLength(), 0));
-        if (outputLength > 0) {
-            outputs_.resize(static_cast<std::size_t>(shape_.outputs));
-            for (LargeVector<ComplexValue>& output : outputs_) {
-                output.resize(outputLength);
-            }
-        }
+        outputs_.resize(pipeline.OutputLength() > 0 ? static_cast<std::size_t>(shape_.outputs) : 0);
         outputStep_ = 0;
         for (int s = 0; s < stepCount_; ++s) {
             if (steps_[static_cast<std::size_t>(s)].output) {
@@ -253,11 +244,33 @@ private:
         }
     }
 
+    // The driver's arrays of block b's slot (received samples zero) and its output array, where no block has
+    // used them yet. No other thread touches them: the arrays of a slot that was never read, an output array that
+    // no block read so far was given.
+    void MakeSlotArrays(std::int64_t b) {
+        WalkSlotData& data = DataOf(b);
+        const auto N = static_cast<std::size_t>(blockLength_);
+        if (data.received.size() != N) {
+            data.received.assign(N, ComplexValue{0.0, 0.0});
+            if (shape_.phasors) {
+                data.phasors.resize(N);
+            }
+        }
+        if (!outputs_.empty()) {
+            LargeVector<ComplexValue>& output = outputs_[static_cast<std::size_t>(b % shape_.outputs)];
+            const auto length = static_cast<std::size_t>(pipeline_.OutputLength());
+            if (output.size() != length) {
+                output.resize(length);
+            }
+        }
+    }
+
     // Reads block b into its slot; called and returns with the lock held.
     bool ReadBlock(std::int64_t b, std::unique_lock<std::mutex>& lock, std::string& error) {
         Slot& slot = SlotOf(b);
         WalkSlotData& data = DataOf(b);
         lock.unlock();
+        MakeSlotArrays(b);
         bool last = false;
         const int count = feed_.Read(b, data, b > 0 ? &DataOf(b - 1) : nullptr, last, error);
         lock.lock();
@@ -288,6 +301,7 @@ private:
     const WalkShape shape_;
     const PipelineReach reach_;
     const int threads_;
+    const int blockLength_;
     std::vector<Slot> slots_;
     std::vector<WalkSlotData> data_;
     std::vector<LargeVector<ComplexValue>> outputs_;

@@ -71,10 +71,6 @@ HeldBytes ChainBlock::Held() const {
 void ChainWorkspace::ReserveSpline(std::size_t n) {
     spline.d.reserve(n);
     spline.slopes.reserve(n);
-    shortKnots.h.reserve(n);
-    shortKnots.lower.reserve(n);
-    shortKnots.r.reserve(n);
-    shortKnots.s.reserve(n);
 }
 
 ChainWorkspace::~ChainWorkspace() {
@@ -90,8 +86,6 @@ HeldBytes ChainWorkspace::Held() const {
             {"carrier search", static_cast<std::uint64_t>(carrier.lines.HeldBytes())},
             {"offset-QPSK search", static_cast<std::uint64_t>(carrier.offsetQpsk.HeldBytes())},
             {"spline scratch", CapacityBytes(spline.d) + CapacityBytes(spline.slopes)},
-            {"short-block knots", CapacityBytes(shortKnots.h) + CapacityBytes(shortKnots.lower) +
-                                      CapacityBytes(shortKnots.r) + CapacityBytes(shortKnots.s)},
             {"pulse-shaping work", SizeBytes(shaping.transform)},
             {"segmented pulse shaping", CapacityBytes(shaping.carry) + SizeBytes(shaping.segment)},
             {"symbol-train shaping", static_cast<std::uint64_t>(shaping.trainBytes)},
@@ -197,7 +191,6 @@ BufferPlan PlanSymbolBuffers(const RunSettings& s, const RunSizes& z, const Chai
     plan.Add("filtered block", BufferScope::kWorkspace, N, kComplexBytes);
     AddCarrierSearches(plan, s, static_cast<int>(N), stages);
     plan.Add("spline scratch", BufferScope::kWorkspace, 2 * N, kComplexBytes);
-    plan.Add("short-block knots", BufferScope::kWorkspace, 4 * N, kDoubleBytes);
     plan.Add("symbol-grid block", BufferScope::kWorkspace, n, kComplexBytes);
     plan.Add("pulse-shaping work", BufferScope::kWorkspace, z.shaping.transform, kComplexBytes);
     plan.Add("segmented pulse shaping", BufferScope::kWorkspace, z.shaping.carry + z.shaping.segment, kComplexBytes);
@@ -252,7 +245,6 @@ BufferPlan CancellationChain::PlanBuffers(const RunSettings& s, const RunSizes& 
     plan.Add("short-block padding", BufferScope::kWorkspace, PadsShortBlocks(stages) ? N : 0, kComplexBytes);
     AddCarrierSearches(plan, s, static_cast<int>(N), stages);
     plan.Add("spline scratch", BufferScope::kWorkspace, 2 * n, kComplexBytes);
-    plan.Add("short-block knots", BufferScope::kWorkspace, 4 * n, kDoubleBytes);
     plan.Add("pulse-shaping work", BufferScope::kWorkspace, z.shaping.transform, kComplexBytes);
     plan.Add("segmented pulse shaping", BufferScope::kWorkspace, z.shaping.carry + z.shaping.segment, kComplexBytes);
     plan.Add("symbol-train shaping", BufferScope::kWorkspace, z.shaping.trainBytes, 1);
@@ -471,9 +463,9 @@ std::unique_ptr<BlockState> CancellationChain::NewBlockState() {
     auto state = std::make_unique<ChainBlock>();
     if (stages_.symbolSteps) {
         ReserveSymbolBlock(*state);
-    } else {
-        state->filtered = AlignedComplexBuffer(static_cast<std::size_t>(plan_.Count("filtered blocks")));
     }
+    // The standard chain's filtered block is made by the block's first low-pass step, on the thread that runs it,
+    // so that a run's first touch of these arrays is spread over its workers instead of done before the first read.
     state->onRelease = [this](const HeldBytes& held) { NoteHeld(held); };
     return state;
 }
@@ -562,6 +554,9 @@ void CancellationChain::FilterBlock(ChainWorkspace& ws, const WalkBlock& block, 
     StageTimer timer(Stage::kLowpass);
     const int E = block.count;
     const ComplexValue* input = stages_.shortBlock(block.received, E, blockLength_, ws.padded);
+    if (state.filtered.size() == 0) {
+        state.filtered = AlignedComplexBuffer(static_cast<std::size_t>(plan_.Count("filtered blocks")));
+    }
     ComplexValue* y = state.filtered.data();
     if (taps_.empty()) {
         // A cut-off above the Nyquist frequency: nothing to filter away.
@@ -637,7 +632,7 @@ void CancellationChain::ToSymbolGrid(ChainWorkspace& ws, const ComplexValue* Y, 
         StageTimer timer(Stage::kResampleTo);
         const SplineKnots* knots = &recordingKnots_;
         if (E != blockLength_) {
-            PrepareSplineKnots(recordingGrid_.data(), E, ws.shortKnots);
+            PrefixSplineKnots(recordingKnots_, E, ws.shortKnots);
             knots = &ws.shortKnots;
         }
         if (!SplineResample(*knots, Y, setup.symbolGrid.data(), W, nE, ws.spline)) {
@@ -710,7 +705,7 @@ void CancellationChain::RebuildBlock(ChainWorkspace& ws, const WalkBlock& block,
         StageTimer timer(Stage::kResampleBack);
         const SplineKnots* knots = &symbolKnots_;
         if (nE != setup.lockedLength) {
-            PrepareSplineKnots(setup.symbolGrid.data(), nE, ws.shortKnots);
+            PrefixSplineKnots(symbolKnots_, nE, ws.shortKnots);
             knots = &ws.shortKnots;
         }
         if (!SplineResample(*knots, V, recordingGrid_.data(), W, E, ws.spline)) {

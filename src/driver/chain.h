@@ -159,8 +159,8 @@ struct ChainWorkspace final : StepWorkspace {
     LargeVector<ComplexValue> padded;   // a short block with zeros after it (ChainStages::shortBlock), N values
     CarrierScratch carrier;             // the carrier searches' powered block, transforms and candidates
     SplineScratch spline;               // the resampler's per-call arrays, n values each
-    SplineKnots shortKnots;             // knots of a short block (the last one), made when it comes
-    // Reserves spline and shortKnots for blocks of up to n values.
+    SplineKnots shortKnots;             // knots of a short block (the last one): the first of the full knots
+    // Reserves the spline scratch for blocks of up to n values.
     void ReserveSpline(std::size_t n);
     PulseShaperScratch shaping;         // the pulse shaper's transform or segments
     // The enhanced chain's arrays.

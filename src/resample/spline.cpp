@@ -297,6 +297,7 @@ bool PrepareSplineKnots(const double* x, int n, SplineKnots& knots) {
     knots.n = 0;
     knots.queryGrid = nullptr;
     knots.queryCount = 0;
+    knots.whole = nullptr;
     if (n <= 3) {
         return false;
     }
@@ -333,7 +334,31 @@ bool PrepareSplineKnots(const double* x, int n, SplineKnots& knots) {
     }
     const int last = n - 1;
     knots.pivot = h[n - 3] / lower[last] - s[last - 1] / r[last - 1];
+    knots.lowerLast = xn;
     knots.n = n;
+    return true;
+}
+
+bool PrefixSplineKnots(const SplineKnots& whole, int n, SplineKnots& prefix) {
+    prefix.x = whole.x;
+    prefix.n = 0;
+    prefix.queryGrid = nullptr;
+    prefix.queryCount = 0;
+    prefix.whole = whole.whole != nullptr ? whole.whole : &whole;
+    if (n <= 3 || n > whole.n) {
+        return false;
+    }
+    // Rows 1 ... n-2 are inner rows of the whole too (lower = h there), and the elimination's factors of a row
+    // depend only on the rows before it: r and s up to n-2 are the whole's. The last row and the pivot are made
+    // as PrepareSplineKnots makes them.
+    const double* x = whole.x;
+    const SplineKnots& rows = *prefix.whole;
+    const double xn = x[n - 1] - x[n - 3];
+    const int last = n - 1;
+    prefix.pivot = rows.h[static_cast<std::size_t>(n - 3)] / xn -
+                   rows.s[static_cast<std::size_t>(last - 1)] / rows.r[static_cast<std::size_t>(last - 1)];
+    prefix.lowerLast = xn;
+    prefix.n = n;
     return true;
 }
 
@@ -364,10 +389,11 @@ bool SplineResample(const SplineKnots& knots, const ComplexValue* y, const doubl
         scratch.intervals.resize(static_cast<std::size_t>(queries));
     }
     const double* x = knots.x;
-    const double* h = knots.h.data();
-    const double* lower = knots.lower.data();
-    const double* r = knots.r.data();
-    const double* s = knots.s.data();
+    const SplineKnots& rows = knots.whole != nullptr ? *knots.whole : knots; // rows 1 ... n-2 and the factors
+    const double* h = rows.h.data();
+    const double* lower = rows.lower.data();
+    const double* r = rows.r.data();
+    const double* s = rows.s.data();
     ComplexValue* d = scratch.d.data();
     ComplexValue* X = scratch.slopes.data();
     // A prefix of ordered intervals is ordered; the unordered evaluation gives the same values in any case.
@@ -399,7 +425,7 @@ bool SplineResample(const SplineKnots& knots, const ComplexValue* y, const doubl
     const double lastWeight = ((xn * 2.0) + h[n - 2]) * h[n - 3];
     const double lastSquare = h[n - 2] * h[n - 2];
     const Pair rhsLast =
-        ((Both(lastWeight) * Load(d[n - 2]) + Both(lastSquare) * Load(d[n - 3])) / Both(xn)) / Both(lower[n - 1]);
+        ((Both(lastWeight) * Load(d[n - 2]) + Both(lastSquare) * Load(d[n - 3])) / Both(xn)) / Both(knots.lowerLast);
     w = (rhsLast - w / Both(r[n - 2])) / Both(knots.pivot);
     Store(X[n - 1], w);
 

@@ -49,6 +49,10 @@ struct SplineKnots {
     LargeVector<double> r;     // n - 1 reduced diagonals of the elimination
     LargeVector<double> s;     // n - 1 reduced upper coefficients
     double pivot = 0.0;        // the last reduced diagonal
+    double lowerLast = 0.0;    // the last row's lower coefficient, x[n-1] - x[n-3]
+    // Set for knots that are the first n of longer knots (PrefixSplineKnots): h, lower, r and s are then that
+    // whole's arrays, of which these knots use the first rows (their own are empty).
+    const SplineKnots* whole = nullptr;
     // The interval of each query of one query grid that many calls share (PrepareSplineQueries); empty when none.
     const double* queryGrid = nullptr; // the grid's times (not owned; must outlive the knots)
     int queryCount = 0;                // queries the intervals are for
@@ -65,6 +69,12 @@ struct SplineScratch {
 
 // Fills knots for x[0 ... n-1]; false (knots not usable) when n <= 3.
 bool PrepareSplineKnots(const double* x, int n, SplineKnots& knots);
+
+// Knots for the first n of the prepared knots `whole` (the same times), as PrepareSplineKnots(whole.x, n, prefix)
+// makes them bit for bit without redoing the elimination: its rows and factors up to row n-2 are those of the
+// whole; only the last row and the pivot differ. `prefix` refers to whole's arrays (whole must outlive it and stay
+// unchanged) and has no query intervals. False (not usable) when n <= 3 or n exceeds whole.n.
+bool PrefixSplineKnots(const SplineKnots& whole, int n, SplineKnots& prefix);
 
 // Finds, once, the interval of each of the nq queries xq for knots already prepared (call after
 // PrepareSplineKnots); SplineResample then skips that search for any call with the same xq array (the same

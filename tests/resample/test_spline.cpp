@@ -398,6 +398,21 @@ TEST(SplineResample, PreparedKnotsGiveThePlainBits) {
             EXPECT_TRUE(SameValues(std::vector<ComplexValue>(plain.begin(), plain.begin() + count), known))
                 << c.why << ", " << count << " queries";
         }
+        // The first m knots taken from the prepared ones (a short block's) give the plain resampler's bits over
+        // those m knots, also after knots of another length were taken into the same object.
+        SplineKnots prefix;
+        for (const int m : {c.n, c.n - 1, c.n / 2 + 1, 5, 4}) {
+            if (m < 4 || m > c.n) {
+                continue;
+            }
+            std::vector<ComplexValue> alone(xq.size()), taken(xq.size());
+            ASSERT_TRUE(SplineResample(x.data(), y.data(), m, xq.data(), alone.data(), nq)) << c.why;
+            ASSERT_TRUE(PrefixSplineKnots(knots, m, prefix)) << c.why << ", " << m << " knots";
+            ASSERT_TRUE(SplineResample(prefix, y.data(), xq.data(), taken.data(), nq, scratch)) << c.why;
+            EXPECT_TRUE(SameValues(alone, taken)) << c.why << ", first " << m << " knots";
+        }
+        EXPECT_FALSE(PrefixSplineKnots(knots, c.n + 1, prefix)) << c.why;
+        EXPECT_FALSE(PrefixSplineKnots(knots, 3, prefix)) << c.why;
     }
 }
 
