@@ -15,7 +15,7 @@ SymbolEvent MakeEvent(double time, ComplexValue value, double halfSymbolsPerSamp
 }
 
 void StitchEvents(const BlockEvents* const* blocks, int count, double from, double to, double halfSymbolsPerSample,
-                  std::vector<SymbolEvent>& kept) {
+                  SymbolEvents& kept) {
     struct Candidate {
         const SymbolEvent* event;
         int block;

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "dsp/large_block.h"
 #include "dsp/types.h"
 
 namespace zel {
@@ -31,10 +32,14 @@ struct SymbolEvent {
     double centrality = 0.0;  // samples from the nearer end of the deciding block
 };
 
+// A block's events: hundreds of thousands of them for a block of a megasample, so held as the run's other large
+// arrays are (dsp/large_block.h).
+using SymbolEvents = LargeVector<SymbolEvent>;
+
 struct BlockEvents {
     double start = 0.0; // the block's first sample, from the stretch's first sample
     int length = 0;     // E
-    std::vector<SymbolEvent> events;
+    SymbolEvents events;
 };
 
 // Index and centrality of an event at `time` decided in the block [start, start + length).
@@ -42,6 +47,6 @@ SymbolEvent MakeEvent(double time, ComplexValue value, double halfSymbolsPerSamp
 
 // blocks: count pointers (nulls are skipped), in block order; halfSymbolsPerSample = 2 S / rate, as MakeEvent's.
 void StitchEvents(const BlockEvents* const* blocks, int count, double from, double to, double halfSymbolsPerSample,
-                  std::vector<SymbolEvent>& kept);
+                  SymbolEvents& kept);
 
 } // namespace zel

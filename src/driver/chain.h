@@ -107,12 +107,12 @@ struct SymbolBlock {
     int timingIndex = 0;                   // k: the grid sample of the first symbol instant
     bool searched = false;                 // the block searched its own carrier (search holds it)
     CarrierFound search;                   // f in Hz, phi in rad at the block's first sample
-    std::vector<ComplexValue> samples;     // the matched filter's output at the instants, the carrier not removed
+    LargeVector<ComplexValue> samples;     // the matched filter's output at the instants, the carrier not removed
                                            // (code 9: the real rail's instants at even entries, the imaginary
                                            // rail's half a symbol later at odd ones)
-    std::vector<int> positions;            // their symbol-grid samples
+    LargeVector<int> positions;            // their symbol-grid samples
     // carrier step
-    std::vector<ComplexValue> decisions;   // one per sample
+    LargeVector<ComplexValue> decisions;   // one per sample
     CarrierEstimate coarse{0.0, 0.0};      // the carrier the symbols were decided with
     CarrierEstimate own{0.0, 0.0};         // refined from the decisions
     bool refined = false;
@@ -168,7 +168,7 @@ struct ChainWorkspace final : StepWorkspace {
     LargeVector<ComplexValue> locked;   // the block on the symbol grid, n values
     LargeVector<ComplexValue> rotated;  // a block's symbols with the carrier removed
     LargeVector<double> instants;       // their instants, block samples
-    std::vector<SymbolEvent> kept;      // the stitched events of a rebuild
+    SymbolEvents kept;                  // the stitched events of a rebuild
     LargeVector<ComplexValue> reference; // the rebuilt carrier, N values
     bool sized = false;                 // the arrays that depend on the symbol rate are reserved
     std::function<void(const HeldBytes&)> onRelease; // told what the workspace held when it goes

@@ -709,7 +709,7 @@ void CancellationChain::TapsStep(StepContext& context) const {
 
 bool CancellationChain::FitEnd(const WalkBlock& block, const SymbolBlock& y, ComplexValue* residual,
                                bool atStart) const {
-    const std::vector<SymbolEvent>& events = y.events.events;
+    const SymbolEvents& events = y.events.events;
     if (events.empty()) {
         return false;
     }

@@ -32,7 +32,7 @@ TEST(StitchEvents, KeepsTheMostCentralCopyPerIndex) {
         second.events.push_back(MakeEvent(t, {2.0, 0.0}, half, second.start, second.length));
     }
     const BlockEvents* blocks[3] = {&first, nullptr, &second};
-    std::vector<SymbolEvent> kept;
+    SymbolEvents kept;
     StitchEvents(blocks, 3, 800.0, 1100.0, half, kept);
     ASSERT_FALSE(kept.empty());
     for (std::size_t i = 1; i < kept.size(); ++i) {
@@ -70,7 +70,7 @@ TEST(StitchEvents, CopiesHalfAStepOffTheGridAreOneSymbol) {
         // The symbol at 905, decided by both blocks: its two copies' indices disagree.
         ASSERT_EQ(first.events[static_cast<std::size_t>(900.0 / spacing)].index + 1, second.events.front().index);
         const BlockEvents* blocks[2] = {&first, &second};
-        std::vector<SymbolEvent> kept;
+        SymbolEvents kept;
         StitchEvents(blocks, 2, 800.0, 1100.0, half, kept);
         ASSERT_EQ(kept.size(), static_cast<std::size_t>(300.0 / spacing)) << spacing;
         for (std::size_t i = 1; i < kept.size(); ++i) {
