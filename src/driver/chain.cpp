@@ -60,7 +60,7 @@ ChainBlock::~ChainBlock() {
 HeldBytes ChainBlock::Held() const {
     const SymbolBlock& y = symbolBlock;
     return {{"filtered blocks", SizeBytes(filtered)},
-            {"rebuilt and residual blocks", CapacityBytes(work) + CapacityBytes(symbols)},
+            {"residual blocks", CapacityBytes(residual)},
             {"block symbols", CapacityBytes(y.samples) + CapacityBytes(y.decisions)},
             {"block symbol positions", CapacityBytes(y.positions)},
             {"block events", CapacityBytes(y.events.events)},
@@ -82,6 +82,7 @@ ChainWorkspace::~ChainWorkspace() {
 HeldBytes ChainWorkspace::Held() const {
     return {{"low-pass work", SizeBytes(lowpass)},
             {"residual-carrier phasors", CapacityBytes(phasors)},
+            {"symbol-grid work", CapacityBytes(onGrid) + CapacityBytes(train)},
             {"short-block padding", CapacityBytes(padded)},
             {"carrier search", static_cast<std::uint64_t>(carrier.lines.HeldBytes())},
             {"offset-QPSK search", static_cast<std::uint64_t>(carrier.offsetQpsk.HeldBytes())},
@@ -161,6 +162,7 @@ BufferPlan PlanSymbolBuffers(const RunSettings& s, const RunSizes& z, const Chai
     BufferPlan plan;
     AddRunWideSetUp(plan, z);
     plan.Add("spline knots", BufferScope::kRun, 4 * N, kDoubleBytes);
+    plan.Add("spline query intervals", BufferScope::kRun, n, sizeof(int)); // the symbol grid's queries
     plan.Add("knot band rows", BufferScope::kRun, 3 * N, kDoubleBytes); // while knots are made
     plan.Add("timing phasors", BufferScope::kRun, n, kComplexBytes);
     // The rebuilt pulse's table, and a candidate's while the span is chosen.
@@ -237,11 +239,12 @@ BufferPlan CancellationChain::PlanBuffers(const RunSettings& s, const RunSizes& 
                  std::max(z.symbolRateSize, 2 * z.previewPoints), kComplexBytes);
     }
     // Per block in flight.
-    plan.Add("filtered blocks", BufferScope::kBlock, N, kComplexBytes);
-    plan.Add("rebuilt and residual blocks", BufferScope::kBlock, 2 * n, kComplexBytes);
+    plan.Add("filtered blocks", BufferScope::kBlock, N, kComplexBytes); // then the rebuilt carrier
+    plan.Add("residual blocks", BufferScope::kBlock, N, kComplexBytes);
     // Per workspace.
     plan.Add("low-pass work", BufferScope::kWorkspace, N, kComplexBytes);
     plan.Add("residual-carrier phasors", BufferScope::kWorkspace, N, kComplexBytes);
+    plan.Add("symbol-grid work", BufferScope::kWorkspace, 2 * n, kComplexBytes); // the block and its symbols
     plan.Add("short-block padding", BufferScope::kWorkspace, PadsShortBlocks(stages) ? N : 0, kComplexBytes);
     AddCarrierSearches(plan, s, static_cast<int>(N), stages);
     plan.Add("spline scratch", BufferScope::kWorkspace, 2 * n, kComplexBytes);
@@ -547,7 +550,7 @@ void CancellationChain::RunStep(int step, StepContext& context) {
 
 BlockOutcome CancellationChain::Outcome(const BlockState& state) const {
     const auto& s = static_cast<const ChainBlock&>(state);
-    return {stages_.symbolSteps ? s.output : s.symbols.data(), &s.estimates, &s.setup};
+    return {stages_.symbolSteps ? s.output : s.residual.data(), &s.estimates, &s.setup};
 }
 
 void CancellationChain::FilterBlock(ChainWorkspace& ws, const WalkBlock& block, ChainBlock& state) const {
@@ -610,7 +613,7 @@ void CancellationChain::SetUpSymbols(double S, int threads) {
     if (threads > 1) {
         helper = std::async(std::launch::async, spectraAndPhasors);
     }
-    if (PrepareSplineKnots(recordingGrid_.data(), blockLength_, recordingKnots_) && !stages_.symbolSteps) {
+    if (PrepareSplineKnots(recordingGrid_.data(), blockLength_, recordingKnots_)) {
         PrepareSplineQueries(recordingKnots_, setup_.symbolGrid.data(), n);
     }
     if (!stages_.symbolSteps && PrepareSplineKnots(setup_.symbolGrid.data(), n, symbolKnots_)) {
@@ -651,15 +654,18 @@ void CancellationChain::RebuildBlock(ChainWorkspace& ws, const WalkBlock& block,
     if (!ws.sized) {
         SizeForSetup(ws);
     }
-    if (state.work.size() < n) {
-        state.work.resize(n);
-        state.symbols.resize(n);
+    if (ws.onGrid.size() < n) {
+        ws.onGrid.resize(n);
+        ws.train.resize(n);
+    }
+    if (state.residual.size() != static_cast<std::size_t>(blockLength_)) {
+        state.residual.resize(static_cast<std::size_t>(blockLength_));
     }
     state.setup = figures_;
     BlockEstimates& found = state.estimates;
     ComplexValue* Y = state.filtered.data();
-    ComplexValue* W = state.work.data();
-    ComplexValue* V = state.symbols.data();
+    ComplexValue* W = ws.onGrid.data();
+    ComplexValue* V = ws.train.data();
 
     // Residual carrier, referred to the block's first sample.
     const ModulationParams params = LookupModulation(sampleRate_, code_, 1.0);
@@ -725,13 +731,13 @@ void CancellationChain::RebuildBlock(ChainWorkspace& ws, const WalkBlock& block,
         }
         found.rebuiltFrequency = restore.frequency;
         found.rebuiltPhase = restore.phase;
-        MixInPlace(restore, W, E, ws.phasors.data(), false);
+        MixInto(restore, W, Y, E, ws.phasors.data(), false); // Y: the rebuilt carrier
     }
 }
 
 void CancellationChain::CancelBlock(const WalkBlock& block, ChainBlock& state) {
     StageTimer timer(Stage::kCancel);
-    stages_.canceller->Cancel(block.received, state.work.data(), state.symbols.data(), block.count,
+    stages_.canceller->Cancel(block.received, state.filtered.data(), state.residual.data(), block.count,
                               state.estimates.weights);
 }
 

@@ -136,9 +136,8 @@ struct SymbolBlock {
 
 // One block's state in the cancellation chain.
 struct ChainBlock final : BlockState {
-    AlignedComplexBuffer filtered;     // Y: the low-pass output, N values (standard chain)
-    LargeVector<ComplexValue> work;    // W: the resampled block, then the rebuilt carrier; n values (standard)
-    LargeVector<ComplexValue> symbols; // V: the symbols, then the residual; n values (standard)
+    AlignedComplexBuffer filtered;      // Y: the low-pass output, then the rebuilt carrier; N values (standard)
+    LargeVector<ComplexValue> residual; // the canceller's output, N values (standard)
     SymbolBlock symbolBlock;           // the enhanced chain's records
     ComplexValue* output = nullptr;    // the enhanced chain's residual: the walk's output array of the block
     BlockEstimates estimates;          // what was found for the block
@@ -156,6 +155,8 @@ struct ChainBlock final : BlockState {
 struct ChainWorkspace final : StepWorkspace {
     AlignedComplexBuffer lowpass;       // the low-pass stage's transform, N values
     LargeVector<ComplexValue> phasors;  // the residual carrier's phasors, N values
+    LargeVector<ComplexValue> onGrid;   // W: the block on the symbol grid, then the rebuilt signal; n values
+    LargeVector<ComplexValue> train;    // V: the decided symbols, then their pulses; n values
     LargeVector<ComplexValue> padded;   // a short block with zeros after it (ChainStages::shortBlock), N values
     CarrierScratch carrier;             // the carrier searches' powered block, transforms and candidates
     SplineScratch spline;               // the resampler's per-call arrays, n values each

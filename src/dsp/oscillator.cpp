@@ -189,4 +189,16 @@ void MixInPlace(Oscillator& o, ComplexValue* block, int count, const ComplexValu
     o.counter += count;
 }
 
+void MixInto(Oscillator& o, const ComplexValue* source, ComplexValue* destination, int count,
+             const ComplexValue* phasors, bool mirrored) {
+    if (IsBypassed(o)) {
+        std::copy(source, source + count, destination);
+    } else {
+        for (int n = 0; n < count; ++n) {
+            destination[n] = RotateBy(phasors[n], mirrored, source[n].re, source[n].im);
+        }
+    }
+    o.counter += count;
+}
+
 } // namespace zel

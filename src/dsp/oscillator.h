@@ -54,6 +54,10 @@ void MixFromIq(Oscillator& oscillator, const IqSample* source, ComplexValue* des
 void MixToIq(Oscillator& oscillator, const ComplexValue* source, IqSample* destination, int count,
              const ComplexValue* phasors, bool mirrored);
 void MixInPlace(Oscillator& oscillator, ComplexValue* block, int count, const ComplexValue* phasors, bool mirrored);
+// destination[0 ... count-1] = source mixed: the values MixInPlace leaves in a copy of source (a bypassed
+// oscillator copies). source and destination do not overlap.
+void MixInto(Oscillator& oscillator, const ComplexValue* source, ComplexValue* destination, int count,
+             const ComplexValue* phasors, bool mirrored);
 
 // The conversion of a residual part to a stored 16-bit value: truncation toward zero, saturation, NaN to 0.
 std::int16_t SaturateToInt16(double value);

@@ -137,7 +137,8 @@ TEST(Oscillator, TabledAndMirroredPhasorsGiveThePlainMixersBits) {
         double phase;
         std::int64_t counter;
     };
-    const Case cases[] = {{-1500.0, 0.0, 0}, {1234.5, 0.7, 123456789}, {37.0, -2.0, -5000}, {-0.3, 1e-9, 99}};
+    const Case cases[] = {{-1500.0, 0.0, 0}, {1234.5, 0.7, 123456789}, {37.0, -2.0, -5000}, {-0.3, 1e-9, 99},
+                          {0.0, 0.0, 7}}; // the last one bypassed
     const int count = 4096;
     std::mt19937_64 random(3);
     std::uniform_real_distribution<double> uniform(-20000.0, 20000.0);
@@ -170,6 +171,12 @@ TEST(Oscillator, TabledAndMirroredPhasorsGiveThePlainMixersBits) {
             MixInPlace(a, plain.data(), count);
             MixInPlace(b, reused.data(), count, phasors.data(), mirrored);
             EXPECT_EQ(std::memcmp(plain.data(), reused.data(), count * sizeof(ComplexValue)), 0) << c.frequency << " " << mirrored;
+            // Into another array: the values a mix in place leaves.
+            std::vector<ComplexValue> into(count, ComplexValue{-1.0, -1.0});
+            Oscillator d = base;
+            MixInto(d, values.data(), into.data(), count, phasors.data(), mirrored);
+            EXPECT_EQ(std::memcmp(plain.data(), into.data(), count * sizeof(ComplexValue)), 0) << c.frequency << " " << mirrored;
+            EXPECT_EQ(d.counter, a.counter);
             std::vector<IqSample> plainIq(count), reusedIq(count);
             a.counter = base.counter;
             b.counter = base.counter;
