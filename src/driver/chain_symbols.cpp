@@ -2,7 +2,10 @@
 // refined from them, fits over a window of blocks, the rebuild from symbol events, taps shared by a window of
 // blocks, the stretch's ends and the joins.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <future>
+#include <iterator>
 #include <limits>
 #include <stdexcept>
 
@@ -576,15 +579,14 @@ void CancellationChain::ChooseSpan(ChainWorkspace& ws, StepContext& context) {
         MakeEvents(r, other, paths[static_cast<std::size_t>(c)], PolynomialFit{}, own[static_cast<std::size_t>(c)]);
     }
     const double S = setup_.symbolRate;
-    double best = std::numeric_limits<double>::infinity();
-    int chosen = 16;
-    ComplexValue* residual = ws.filtered.data();
     // A long block is tried on its middle part only: enough symbols to tell the spans apart (they differ by
     // decibels), at a small part of the cost of rebuilding whole blocks five times before any block can go on.
     const double T = rate_ / S;
     const int trial =
         static_cast<int>(std::min<double>(blockLength_, std::max(kSpanTrialSamples, kSpanTrialSymbols * T)));
-    for (const int span : kPulseSpans) {
+    // The power a span leaves over the tested blocks, with the caller's scratch (events, rebuilt carrier and
+    // residual of `trial` values).
+    const auto powerOf = [&](int span, SymbolEvents& kept, ComplexValue* reference, ComplexValue* residual) {
         const PulseTable table(kRollOff, span, kPulseTableSteps);
         const double reach = span * T;
         double power = 0.0;
@@ -595,18 +597,47 @@ void CancellationChain::ChooseSpan(ChainWorkspace& ws, StepContext& context) {
             const int length = std::min(other.count, trial);
             const int from = (other.count - length) / 2;
             const double start = static_cast<double>(other.first + from);
-            StitchEvents(near, 3, start - reach, start + length + reach, 2.0 * S / rate_, ws.kept);
-            RebuildFromEvents(ws.kept.data(), static_cast<int>(ws.kept.size()), start, length, rate_, S,
-                              paths[static_cast<std::size_t>(c)], table, ws.reference.data());
+            StitchEvents(near, 3, start - reach, start + length + reach, 2.0 * S / rate_, kept);
+            RebuildFromEvents(kept.data(), static_cast<int>(kept.size()), start, length, rate_, S,
+                              paths[static_cast<std::size_t>(c)], table, reference);
             ComplexValue taps[kLeastSquaresTaps];
-            CancelLeastSquares(other.received + from, ws.reference.data(), residual, length, taps);
+            CancelLeastSquares(other.received + from, reference, residual, length, taps);
             for (int i = 0; i < length; ++i) {
                 power += Power(residual[i]);
             }
         }
-        if (power < best) {
-            best = power;
-            chosen = span;
+        return power;
+    };
+    // The other blocks wait for the span: with a second thread, the spans are tried two at a time (the longest
+    // first, each span wholly by one thread, so the powers are the same whichever thread tries it).
+    constexpr int kSpans = static_cast<int>(std::size(kPulseSpans));
+    double powers[kSpans] = {};
+    std::atomic<int> next{0};
+    const auto tryNext = [&](SymbolEvents& kept, ComplexValue* reference, ComplexValue* residual) {
+        for (int k = next++; k < kSpans; k = next++) {
+            const int index = kSpans - 1 - k;
+            powers[index] = powerOf(kPulseSpans[index], kept, reference, residual);
+        }
+    };
+    std::future<void> helper;
+    SymbolEvents helperKept;
+    LargeVector<ComplexValue> helperArrays;
+    if (context.Threads() > 1) {
+        helperArrays.resize(2 * static_cast<std::size_t>(trial));
+        ComplexValue* arrays = helperArrays.data();
+        helper = std::async(std::launch::async,
+                            [&tryNext, &helperKept, arrays, trial]() { tryNext(helperKept, arrays, arrays + trial); });
+    }
+    tryNext(ws.kept, ws.reference.data(), ws.filtered.data());
+    if (helper.valid()) {
+        helper.get(); // rethrows what the helper threw
+    }
+    double best = std::numeric_limits<double>::infinity();
+    int chosen = 16;
+    for (int index = 0; index < kSpans; ++index) {
+        if (powers[index] < best) {
+            best = powers[index];
+            chosen = kPulseSpans[index];
         }
     }
     pulseTable_.emplace(kRollOff, chosen, kPulseTableSteps);
