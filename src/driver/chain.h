@@ -75,9 +75,11 @@
 
 namespace zel {
 
-// Steps per symbol period of the enhanced chain's pulse table (linear interpolation between them errs by less
-// than 2e-6 of the pulse's peak).
-inline constexpr int kPulseTableSteps = 1024;
+// Steps per symbol period of the enhanced chain's pulse table. Linear interpolation between them errs by less than
+// 1e-5 of the pulse's peak (-100 dB, 30 dB below the deepest cancellation measured); the rebuild reads the table at
+// a new place for every sample and event, and at 256 steps the table of the longest span (2 x 128 KiB) stays in the
+// processor's second-level cache (at 1024 steps the rebuild took half as long again).
+inline constexpr int kPulseTableSteps = 256;
 // Blocks after which an enhanced block's depth no longer depends on where the run started (MarginsFor): the
 // tracked carrier and the learned points. Measured on bench scenes.
 inline constexpr int kEnhancedSettleBlocks = 8;
