@@ -542,7 +542,7 @@ void CancellationChain::MakeEvents(const SymbolBlock& y, const WalkBlock& block,
 namespace {
 
 // The part of a block the pulse spans are tried on: at least this many samples and symbols (whole blocks below).
-constexpr double kSpanTrialSamples = 65536.0;
+constexpr double kSpanTrialSamples = 16384.0;
 constexpr double kSpanTrialSymbols = 4096.0;
 
 } // namespace
