@@ -1,5 +1,6 @@
 #include "driver/sample_formats.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "dsp/oscillator.h"
@@ -100,9 +101,12 @@ void FromChainUnits(SampleFormat format, const ComplexValue* source, unsigned ch
         }
         return;
     }
-    for (std::int64_t k = 0; k < count; ++k) {
-        const std::int16_t parts[2] = {SaturateToInt16(source[k].re), SaturateToInt16(source[k].im)};
-        std::memcpy(bytes + 4 * k, parts, sizeof parts);
+    static_assert(sizeof(IqSample) == 4);
+    IqSample pairs[1024];
+    for (std::int64_t k = 0; k < count; k += 1024) {
+        const int n = static_cast<int>(std::min<std::int64_t>(1024, count - k));
+        SaturateToIq(source + k, pairs, n);
+        std::memcpy(bytes + 4 * k, pairs, static_cast<std::size_t>(n) * sizeof(IqSample));
     }
 }
 

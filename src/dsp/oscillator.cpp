@@ -67,6 +67,12 @@ std::int16_t SaturateToInt16(double value) {
     return static_cast<std::int16_t>(static_cast<std::int32_t>(value)); // truncation toward zero
 }
 
+void SaturateToIq(const ComplexValue* source, IqSample* destination, int count) {
+    for (int k = 0; k < count; ++k) {
+        destination[k] = ToIq(source[k].re, source[k].im);
+    }
+}
+
 void MixFromIq(Oscillator& o, const IqSample* source, ComplexValue* destination, int count) {
     if (IsBypassed(o)) {
         for (int n = 0; n < count; ++n) {

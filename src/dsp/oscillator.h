@@ -61,5 +61,8 @@ void MixInto(Oscillator& oscillator, const ComplexValue* source, ComplexValue* d
 
 // The conversion of a residual part to a stored 16-bit value: truncation toward zero, saturation, NaN to 0.
 std::int16_t SaturateToInt16(double value);
+// destination[k] = {SaturateToInt16(source[k].re), SaturateToInt16(source[k].im)}, k < count: the same values, both
+// parts at a time.
+void SaturateToIq(const ComplexValue* source, IqSample* destination, int count);
 
 } // namespace zel

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <thread>
@@ -119,6 +120,24 @@ TEST(SampleFormats, TheResidualIsStoredAsDefined) {
     EXPECT_EQ(parts, (std::vector<std::int16_t>{1, -1, 32767, -32768, 0, 32767, 0, 12345}));
     for (std::size_t k = 0; k < residual.size(); ++k) {
         EXPECT_EQ(parts[2 * k], SaturateToInt16(residual[k].re)); // the block walk's own conversion
+    }
+    // Both parts of every value as SaturateToInt16 converts them, over the edges of its range and more values than
+    // the conversion takes at a time.
+    const double inf = std::numeric_limits<double>::infinity();
+    const double edges[] = {0.0,      -0.0,     0.99999,  -0.99999, 1e-300,   -1e-300,  32766.99, 32767.0,  32767.01,
+                            -32767.99, -32768.0, -32768.01, -32769.0, 65536.0, -65536.0, 1e300,    -1e300,   inf,
+                            -inf,     nan,      -nan,     12345.678, -12345.678};
+    std::vector<ComplexValue> many;
+    for (int k = 0; k < 2500; ++k) {
+        many.push_back({edges[k % std::size(edges)], edges[(k * 7 + 3) % std::size(edges)]});
+    }
+    Bytes stored(many.size() * 4);
+    FromChainUnits(SampleFormat::kCi16, many.data(), stored.data(), static_cast<std::int64_t>(many.size()));
+    std::vector<std::int16_t> storedParts(2 * many.size());
+    std::memcpy(storedParts.data(), stored.data(), stored.size());
+    for (std::size_t k = 0; k < many.size(); ++k) {
+        ASSERT_EQ(storedParts[2 * k], SaturateToInt16(many[k].re)) << k << ": " << many[k].re;
+        ASSERT_EQ(storedParts[2 * k + 1], SaturateToInt16(many[k].im)) << k << ": " << many[k].im;
     }
     Bytes cf32(residual.size() * 8);
     FromChainUnits(SampleFormat::kCf32, residual.data(), cf32.data(), 4);
