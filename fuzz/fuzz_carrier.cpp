@@ -47,9 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Require(std::fabs(full.frequency) <= std::fabs(static_cast<double>(rate)) / (2.0 * M));
     }
     if (!notched && rate != 0 && count > 0 && estimate.frequency != full.frequency) {
-        // Position p stands for rate / size * (p - size / 2) / M Hz.
-        const std::int64_t size = std::int64_t{1} << transformOrder;
-        zel::AlignedComplexBuffer spectrum(static_cast<std::size_t>(size));
+        // Position p stands for rate / points * (p - points / 2) / M Hz.
+        const std::int64_t points = std::int64_t{1} << transformOrder;
+        zel::AlignedComplexBuffer spectrum(static_cast<std::size_t>(points));
         for (int n = 0; n < count; ++n) {
             spectrum[static_cast<std::size_t>(n)] = zel::ComplexPower(samples[static_cast<std::size_t>(n)], M);
         }
@@ -57,9 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fft.Init(transformOrder, zel::kFftDivideInverse, zel::kFftHintFast);
         fft.ForwardInPlace(spectrum.data());
         const auto power = [&](double frequency) {
-            const double step = static_cast<double>(rate) / static_cast<double>(size) / M;
-            const std::int64_t p = std::llround(frequency / step) + size / 2;
-            const zel::ComplexValue bin = spectrum[static_cast<std::size_t>((p ^ (size / 2)) & (size - 1))];
+            const double step = static_cast<double>(rate) / static_cast<double>(points) / M;
+            const std::int64_t p = std::llround(frequency / step) + points / 2;
+            const zel::ComplexValue bin = spectrum[static_cast<std::size_t>((p ^ (points / 2)) & (points - 1))];
             return bin.re * bin.re + bin.im * bin.im;
         };
         const double a = power(estimate.frequency);
