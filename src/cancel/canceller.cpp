@@ -12,6 +12,12 @@ namespace {
 constexpr int kChainTapCount = 5;
 constexpr double kChainStepSize = 0.001;
 
+// Tap j of sample i of a block: the reference j samples back, from the history of n values before the block where
+// that lies before it.
+inline const ComplexValue& TapAt(const ComplexValue* reference, const ComplexValue* history, int n, int i, int j) {
+    return j <= i ? reference[i - j] : history[n - (j - i)];
+}
+
 #if defined(__SSE2__)
 // Both parts of a complex value side by side. Every operation below is the scalar formula's, one IEEE operation
 // per part, so the results are bit for bit those of the part-by-part code: a - b is formed as a + (-b) (the same
@@ -65,7 +71,7 @@ void CancelPassBoth(ComplexValue* w, double mu, const ComplexValue* history, con
     const int head = count < N - 1 ? count : N - 1;
     for (int i = 0; i < head; ++i) {
         for (int j = 0; j < N; ++j) {
-            x[j] = Load(j <= i ? reference[i - j] : history[N - (j - i)]);
+            x[j] = Load(TapAt(reference, history, N, i, j));
         }
         CancelSample(weight, x, step, received[i], residual[i]);
     }
@@ -95,14 +101,14 @@ void CancelPass(AdaptiveCanceller& state, const ComplexValue* received, const Co
         CancelPassBoth<kChainTapCount>(w, mu, history, received, reference, residual, count);
         for (int j = 0; j < n; ++j) {
             // The last sample's taps, as the plain loop leaves them.
-            x[j] = j <= count - 1 ? reference[count - 1 - j] : history[n - (j - (count - 1))];
+            x[j] = TapAt(reference, history, n, count - 1, j);
         }
     } else
 #endif
     {
         for (int i = 0; i < count; ++i) {
             for (int j = 0; j < n; ++j) {
-                x[j] = j <= i ? reference[i - j] : history[n - (j - i)];
+                x[j] = TapAt(reference, history, n, i, j);
             }
             const ComplexValue y = ConjugateDot(w, x, n);
             const ComplexValue e = {received[i].re - y.re, received[i].im - y.im};

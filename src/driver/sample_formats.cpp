@@ -102,9 +102,10 @@ void FromChainUnits(SampleFormat format, const ComplexValue* source, unsigned ch
         return;
     }
     static_assert(sizeof(IqSample) == 4);
-    IqSample pairs[1024];
-    for (std::int64_t k = 0; k < count; k += 1024) {
-        const int n = static_cast<int>(std::min<std::int64_t>(1024, count - k));
+    constexpr std::int64_t kPairs = 1024; // values converted at a time
+    IqSample pairs[kPairs];
+    for (std::int64_t k = 0; k < count; k += kPairs) {
+        const int n = static_cast<int>(std::min(kPairs, count - k));
         SaturateToIq(source + k, pairs, n);
         std::memcpy(bytes + 4 * k, pairs, static_cast<std::size_t>(n) * sizeof(IqSample));
     }

@@ -31,6 +31,14 @@ inline ComplexValue RotateBy(const ComplexValue& phasor, bool mirrored, double r
     return {Chop(re * c - im * s), Chop(im * c + re * s)};
 }
 
+// destination[n] = source[n] rotated by phasors[n], n < count; destination may be source itself.
+inline void RotateAll(const ComplexValue* phasors, bool mirrored, const ComplexValue* source, ComplexValue* destination,
+                      int count) {
+    for (int n = 0; n < count; ++n) {
+        destination[n] = RotateBy(phasors[n], mirrored, source[n].re, source[n].im);
+    }
+}
+
 inline ComplexValue Rotate(const Oscillator& o, int n, double re, double im) {
     return RotateBy(Phasor(o, n), false, re, im);
 }
@@ -185,12 +193,8 @@ void MixToIq(Oscillator& o, const ComplexValue* source, IqSample* destination, i
 }
 
 void MixInPlace(Oscillator& o, ComplexValue* block, int count, const ComplexValue* phasors, bool mirrored) {
-    if (IsBypassed(o)) {
-        o.counter += count;
-        return;
-    }
-    for (int n = 0; n < count; ++n) {
-        block[n] = RotateBy(phasors[n], mirrored, block[n].re, block[n].im);
+    if (!IsBypassed(o)) {
+        RotateAll(phasors, mirrored, block, block, count);
     }
     o.counter += count;
 }
@@ -200,9 +204,7 @@ void MixInto(Oscillator& o, const ComplexValue* source, ComplexValue* destinatio
     if (IsBypassed(o)) {
         std::copy(source, source + count, destination);
     } else {
-        for (int n = 0; n < count; ++n) {
-            destination[n] = RotateBy(phasors[n], mirrored, source[n].re, source[n].im);
-        }
+        RotateAll(phasors, mirrored, source, destination, count);
     }
     o.counter += count;
 }

@@ -290,6 +290,16 @@ struct Cubic {
     }
 };
 
+// The last row of knots over x[0 ... n-1] (its lower coefficient x[n-1] - x[n-3]) and the elimination's last
+// pivot, from the spacings h and the factors r, s of the rows before it; the knots are then ready with n knots.
+void FinishLastRow(const double* x, int n, const double* h, const double* r, const double* s, SplineKnots& knots) {
+    const double xn = x[n - 1] - x[n - 3];
+    const int last = n - 1;
+    knots.pivot = h[n - 3] / xn - s[last - 1] / r[last - 1];
+    knots.lowerLast = xn;
+    knots.n = n;
+}
+
 } // namespace
 
 bool PrepareSplineKnots(const double* x, int n, SplineKnots& knots) {
@@ -332,10 +342,7 @@ bool PrepareSplineKnots(const double* x, int n, SplineKnots& knots) {
     for (int k = 1; k <= n - 2; ++k) {
         r[k] = r[k] - s[k - 1] / r[k - 1];
     }
-    const int last = n - 1;
-    knots.pivot = h[n - 3] / lower[last] - s[last - 1] / r[last - 1];
-    knots.lowerLast = xn;
-    knots.n = n;
+    FinishLastRow(x, n, h, r, s, knots);
     return true;
 }
 
@@ -351,14 +358,8 @@ bool PrefixSplineKnots(const SplineKnots& whole, int n, SplineKnots& prefix) {
     // Rows 1 ... n-2 are inner rows of the whole too (lower = h there), and the elimination's factors of a row
     // depend only on the rows before it: r and s up to n-2 are the whole's. The last row and the pivot are made
     // as PrepareSplineKnots makes them.
-    const double* x = whole.x;
     const SplineKnots& rows = *prefix.whole;
-    const double xn = x[n - 1] - x[n - 3];
-    const int last = n - 1;
-    prefix.pivot = rows.h[static_cast<std::size_t>(n - 3)] / xn -
-                   rows.s[static_cast<std::size_t>(last - 1)] / rows.r[static_cast<std::size_t>(last - 1)];
-    prefix.lowerLast = xn;
-    prefix.n = n;
+    FinishLastRow(whole.x, n, rows.h.data(), rows.r.data(), rows.s.data(), prefix);
     return true;
 }
 
