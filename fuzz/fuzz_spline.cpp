@@ -1,10 +1,11 @@
 // Fuzz target: the cubic-spline resampler on arbitrary values.
 //
-// Decodes the knot count (0 ... 300), strictly increasing knot times (a start and positive spacings from 2^-20 to
-// 2^10 samples), the values (any, NaN included), the query count (0 ... 600) and the queries (in order, or in any
-// order with special values, which the resampler must survive). Checks that the resampling with prepared knots
-// gives the same values as the plain one (the same bits, a NaN for a NaN) and the same answer, and that fewer than
-// four knots leave the output untouched.
+// Decodes the knot count (0 ... 300, or 866 ... 3000 for a long case, which the resampler takes in lanes,
+// spline_lanes.h), strictly increasing knot times (a start and positive spacings from 2^-20 to 2^10 samples, or
+// 0, 1, 2, ... in a long case), the values (any, NaN included; once the input runs out, zeros), the query count
+// (0 ... 600, or up to 6000) and the queries (in order, or in any order with special values, which the resampler
+// must survive). Checks that the resampling with prepared knots gives the same values as the plain one (the same
+// bits, a NaN for a NaN) and the same answer, and that fewer than four knots leave the output untouched.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -20,14 +21,18 @@ using zel::fuzz::SameValues;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzInput in(data, size);
-    const int n = static_cast<int>(in.IntIn(0, 300));
-    const int nq = static_cast<int>(in.IntIn(0, 600));
+    const bool long_ = in.Flag();
+    const bool unitKnots = long_ && in.Flag();
+    const int n = static_cast<int>(long_ ? in.IntIn(866, 3000) : in.IntIn(0, 300));
+    const int nq = static_cast<int>(long_ ? in.IntIn(0, 6000) : in.IntIn(0, 600));
     const bool ordered = in.Flag();
     std::vector<double> x(static_cast<std::size_t>(n));
-    double t = static_cast<double>(in.IntIn(-100000, 100000)) / 16.0;
+    double t = unitKnots ? 0.0 : static_cast<double>(in.IntIn(-100000, 100000)) / 16.0;
     for (double& knot : x) {
         knot = t;
-        t += std::ldexp(1.0 + static_cast<double>(in.IntIn(0, 255)) / 256.0, static_cast<int>(in.IntIn(-20, 10)));
+        t += unitKnots ? 1.0
+                       : std::ldexp(1.0 + static_cast<double>(in.IntIn(0, 255)) / 256.0,
+                                    static_cast<int>(in.IntIn(-20, 10)));
     }
     const std::vector<zel::ComplexValue> y = in.Samples(static_cast<std::size_t>(n));
     std::vector<double> xq(static_cast<std::size_t>(nq));

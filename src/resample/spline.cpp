@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 
+#include "resample/spline_lanes.h"
+
 namespace zel {
 namespace {
 
@@ -308,15 +310,19 @@ bool PrepareSplineKnots(const double* x, int n, SplineKnots& knots) {
     knots.queryGrid = nullptr;
     knots.queryCount = 0;
     knots.whole = nullptr;
+    knots.unit = false;
     if (n <= 3) {
         return false;
     }
     const auto size = static_cast<std::size_t>(n);
     knots.h.resize(size - 1);
     double* h = knots.h.data();
+    bool unit = true;
     for (std::size_t i = 0; i + 1 < size; ++i) {
         h[i] = x[i + 1] - x[i];
+        unit = unit && h[i] == 1.0;
     }
+    knots.unit = unit;
     // The rows as SplineBandRows makes them (upper, diagonal, lower), then the coefficient-only half of
     // SolveBand's elimination: r[k] = diag(k) / lower(k) - s[k-1] / r[k-1] and s[k] = upper(k) / lower(k). The
     // quotients of each row's own coefficients are formed first, then the recurrence.
@@ -352,6 +358,7 @@ bool PrefixSplineKnots(const SplineKnots& whole, int n, SplineKnots& prefix) {
     prefix.queryGrid = nullptr;
     prefix.queryCount = 0;
     prefix.whole = whole.whole != nullptr ? whole.whole : &whole;
+    prefix.unit = prefix.whole->unit;
     if (n <= 3 || n > whole.n) {
         return false;
     }
@@ -378,9 +385,6 @@ bool SplineResample(const SplineKnots& knots, const ComplexValue* y, const doubl
         return false;
     }
     const auto size = static_cast<std::size_t>(n);
-    if (scratch.d.size() < size - 1) {
-        scratch.d.resize(size - 1);
-    }
     if (scratch.slopes.size() < size) {
         scratch.slopes.resize(size);
     }
@@ -388,6 +392,16 @@ bool SplineResample(const SplineKnots& knots, const ComplexValue* y, const doubl
     const bool known = xq == knots.queryGrid && queries <= knots.queryCount;
     if (!known && scratch.intervals.size() < static_cast<std::size_t>(queries)) {
         scratch.intervals.resize(static_cast<std::size_t>(queries));
+    }
+    // A prefix of ordered intervals is ordered; the unordered evaluation gives the same values in any case.
+    const int* intervals = known ? knots.queryIntervals.data() : scratch.intervals.data();
+    const bool ordered =
+        known ? knots.queriesOrdered : QueryIntervals(knots.x, n, xq, queries, scratch.intervals.data());
+    if (ordered && spline_lanes::ResampleInLanes(knots, y, xq, intervals, queries, out, scratch.slopes.data())) {
+        return true;
+    }
+    if (scratch.d.size() < size - 1) {
+        scratch.d.resize(size - 1);
     }
     const double* x = knots.x;
     const SplineKnots& rows = knots.whole != nullptr ? *knots.whole : knots; // rows 1 ... n-2 and the factors
@@ -397,10 +411,6 @@ bool SplineResample(const SplineKnots& knots, const ComplexValue* y, const doubl
     const double* s = rows.s.data();
     ComplexValue* d = scratch.d.data();
     ComplexValue* X = scratch.slopes.data();
-    // A prefix of ordered intervals is ordered; the unordered evaluation gives the same values in any case.
-    const int* intervals = known ? knots.queryIntervals.data() : scratch.intervals.data();
-    const bool ordered =
-        known ? knots.queriesOrdered : QueryIntervals(x, n, xq, queries, scratch.intervals.data());
 
     // The two sweeps of the elimination run one row after the other, each step waiting for a division; the work
     // that does not wait for them goes into the same loops, where it costs little: the divided differences and the

@@ -50,6 +50,7 @@ struct SplineKnots {
     LargeVector<double> s;     // n - 1 reduced upper coefficients
     double pivot = 0.0;        // the last reduced diagonal
     double lowerLast = 0.0;    // the last row's lower coefficient, x[n-1] - x[n-3]
+    bool unit = false;         // every spacing is exactly 1 (knots 0, 1, 2, ...): divisions by it are left out
     // Set for knots that are the first n of longer knots (PrefixSplineKnots): h, lower, r and s are then that
     // whole's arrays, of which these knots use the first rows (their own are empty).
     const SplineKnots* whole = nullptr;
@@ -83,6 +84,8 @@ bool PrefixSplineKnots(const SplineKnots& whole, int n, SplineKnots& prefix);
 void PrepareSplineQueries(SplineKnots& knots, const double* xq, int nq);
 
 // SplineResample(knots.x, y, knots.n, xq, out, nq) with the knot work done beforehand and the scratch reused.
+// Long blocks with ordered queries take both sweeps in several stretches at once (spline_lanes.h), with the same
+// bits.
 bool SplineResample(const SplineKnots& knots, const ComplexValue* y, const double* xq, ComplexValue* out, int nq,
                     SplineScratch& scratch);
 
