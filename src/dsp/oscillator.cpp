@@ -122,6 +122,13 @@ bool IsBypassed(const Oscillator& o) {
 }
 
 void OscillatorPhasors(const Oscillator& o, ComplexValue* phasors, int count) {
+    if (o.frequency * kTwoPi == 0.0) {
+        // No frequency (a residual carrier found on the spectrum's centre line): every sample's angle is the phase
+        // itself, since (counter + n) times a zero, divided by the rate, is a zero, and a zero added to the phase
+        // leaves it (a zero phase too gives angles of +0 or -0, whose chopped phasors are the same).
+        std::fill(phasors, phasors + std::max(count, 0), Phasor(o, 0));
+        return;
+    }
     for (int n = 0; n < count; ++n) {
         phasors[n] = Phasor(o, n);
     }

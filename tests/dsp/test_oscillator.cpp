@@ -137,8 +137,11 @@ TEST(Oscillator, TabledAndMirroredPhasorsGiveThePlainMixersBits) {
         double phase;
         std::int64_t counter;
     };
-    const Case cases[] = {{-1500.0, 0.0, 0}, {1234.5, 0.7, 123456789}, {37.0, -2.0, -5000}, {-0.3, 1e-9, 99},
-                          {0.0, 0.0, 7}}; // the last one bypassed
+    // The last ones: a phase without a frequency (every angle is the phase; at a right angle the cosine is chopped),
+    // of both zeros' signs, and an oscillator bypassed.
+    const Case cases[] = {{-1500.0, 0.0, 0},        {1234.5, 0.7, 123456789},        {37.0, -2.0, -5000},
+                          {-0.3, 1e-9, 99},         {0.0, 0.7, 123456789},           {-0.0, 1.5707963267948966, 0},
+                          {0.0, -3.0, 5},           {0.0, 0.0, 7}};
     const int count = 4096;
     std::mt19937_64 random(3);
     std::uniform_real_distribution<double> uniform(-20000.0, 20000.0);
