@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <system_error>
 
 namespace zel {
 namespace {
@@ -195,6 +197,7 @@ void InstallOutputCleanupOnSignals() {
 }
 
 int CommitHooks::Rename(const char* from, const char* to) { return ::rename(from, to); }
+int CommitHooks::Flush(int fd) { return ::fdatasync(fd); }
 void CommitHooks::After(CommitStep, int) {}
 
 namespace {
@@ -275,6 +278,7 @@ OutputCommit::~OutputCommit() {
         Discard();
     }
     for (File& f : files_) {
+        FinishFlush(f);
         if (f.fd >= 0 && !f.toStdout) {
             ::close(f.fd);
         }
@@ -323,7 +327,34 @@ bool OutputCommit::Write(int index, const void* bytes, std::size_t count, std::s
         f.writebackFrom = f.written;
     }
 #endif
+    // A flush of what is written so far, in the background, once the one before has finished. The file stays open
+    // until the flush is waited for (FinishFlush before every close).
+    if (!f.toStdout && f.written - f.flushedFrom >= kFlushBytes &&
+        (!f.flush.valid() || f.flush.wait_for(std::chrono::seconds(0)) == std::future_status::ready)) {
+        FinishFlush(f);
+        CommitHooks* hooks = hooks_;
+        const int fd = f.fd;
+        try {
+            f.flush = std::async(std::launch::async, [hooks, fd]() {
+                const int result = hooks != nullptr ? hooks->Flush(fd) : ::fdatasync(fd);
+                return result == 0 || errno == EINVAL ? 0 : errno;
+            });
+        } catch (const std::system_error&) {
+            // No thread for it: the flush before the commit does all of it.
+        }
+        f.flushedFrom = f.written;
+    }
     return true;
+}
+
+void OutputCommit::FinishFlush(File& f) {
+    if (!f.flush.valid()) {
+        return;
+    }
+    const int result = f.flush.get();
+    if (result != 0 && f.flushError == 0) {
+        f.flushError = result;
+    }
 }
 
 std::int64_t OutputCommit::BytesToStandardOutput() const {
@@ -340,8 +371,15 @@ bool OutputCommit::Prepare(File& f, std::string& error) {
     if (::stat(f.target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
         ::fchmod(f.fd, old.st_mode & 0777);
     }
+    FinishFlush(f);
     const int fd = f.fd;
     f.fd = -1;
+    if (f.flushError != 0) {
+        // A writeback error is reported to one flush only: the background flush that saw it fails the commit.
+        error = "cannot write '" + f.target + "': " + std::strerror(f.flushError);
+        ::close(fd);
+        return false;
+    }
     if (::fsync(fd) != 0 && errno != EINVAL) {
         error = "cannot write '" + f.target + "': " + Reason();
         ::close(fd);
@@ -452,6 +490,7 @@ void OutputCommit::Discard() {
         if (f.toStdout) {
             continue;
         }
+        FinishFlush(f);
         if (f.fd >= 0) {
             ::close(f.fd);
             f.fd = -1;

@@ -3,8 +3,11 @@
 // Every file of a run (the residual, its metadata, the report, the picture) is written to a temporary file in its
 // target's folder, named zelcancel-XXXXXX.partial whatever the target's name (so a target of the longest name the
 // file system takes still has room for its temporary file). Nothing appears under a target's name before Commit.
+// While a file is written, its data goes to the disk as the run goes: each megabyte is handed to the writeback, and
+// every few megabytes a flush of what is there so far (fdatasync) runs on a thread of its own, so that the flush
+// before the commit finds little left to do (the first flush of a new file alone took about 50 ms here).
 // Commit puts them all in place with the cleanup signals held off:
-//   1. each temporary file is flushed to the disk, given the permission bits of the file it replaces (a new
+//   1. each temporary file is flushed to the disk (a background flush that failed fails the commit), given the permission bits of the file it replaces (a new
 //      target keeps those of a newly created file), and the targets are checked again;
 //   2. for each target in turn: an existing target is moved aside to a temporary name, then the temporary file is
 //      renamed to the target;
@@ -28,6 +31,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -50,6 +54,8 @@ public:
     virtual ~CommitHooks() = default;
     // rename(2): 0 on success, -1 with errno set on failure.
     virtual int Rename(const char* from, const char* to);
+    // fdatasync(2) of a file being written, on the background thread: 0, or -1 with errno set.
+    virtual int Flush(int fd);
     // Called after each step; index is the target's index (-1 for kFlushed and kAllPlaced).
     virtual void After(CommitStep step, int index);
 };
@@ -99,8 +105,14 @@ private:
         std::int64_t syncedTo = 0;      // bytes before it are on the disk
         bool toStdout = false;
         bool placed = false;    // the target holds the new file
+        std::future<int> flush;           // a background flush of the file: 0 or the errno it failed with
+        std::int64_t flushedFrom = 0;     // bytes the last background flush was started after
+        int flushError = 0;               // the first error of a background flush
     };
     static constexpr std::int64_t kWritebackBytes = std::int64_t{1} << 20;
+    static constexpr std::int64_t kFlushBytes = std::int64_t{4} << 20;
+    // Waits for the file's background flush, if one runs, and keeps its error.
+    static void FinishFlush(File& file);
     bool Prepare(File& file, std::string& error);
     std::string Undo(); // a note for the message when an old file could not go back
 

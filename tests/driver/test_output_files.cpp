@@ -3,6 +3,9 @@
 // is left; names are checked without opening anything.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -190,6 +193,64 @@ TEST(OutputCommit, AFailedRenameAtAnyStepLeavesEveryTargetAsBefore) {
     EXPECT_TRUE(files.Commit(error)) << error;
     EXPECT_EQ(hooks.count_, 7);
     scene.ExpectAllNew("no rename failed");
+}
+
+// Flushes in the background as a file grows: counted, and failing with EIO from the n-th on (-1: never).
+class CountedFlush : public CommitHooks {
+public:
+    explicit CountedFlush(int failingFrom) : failingFrom_(failingFrom) {}
+    int Flush(int fd) override {
+        if (failingFrom_ >= 0 && flushes_++ >= failingFrom_) {
+            errno = EIO;
+            return -1;
+        }
+        ++done_;
+        return CommitHooks::Flush(fd);
+    }
+    std::atomic<int> flushes_{0};
+    std::atomic<int> done_{0};
+
+private:
+    int failingFrom_;
+};
+
+// A residual of many megabytes is flushed in the background as it is written and arrives whole; a background flush
+// that fails (a writeback error, which only one flush reports) fails the commit and leaves every target as before.
+TEST(OutputCommit, BackgroundFlushesKeepTheFileWholeAndTheirErrorsFailTheCommit) {
+    std::string chunk(256 * 1024, '\0');
+    for (std::size_t i = 0; i < chunk.size(); ++i) {
+        chunk[i] = static_cast<char>(i * 7 + 3);
+    }
+    const int chunks = 96; // 24 MiB: several background flushes
+    // Only the first flush is sure to run (the next starts once one has finished, however long that takes).
+    for (const int failingFrom : {-1, 0}) {
+        Scene scene;
+        CountedFlush hooks(failingFrom);
+        std::string error;
+        bool committed = false;
+        {
+            OutputCommit files(&hooks);
+            const int index = files.Stage(scene.dir / "res.~xqr", error);
+            ASSERT_GE(index, 0) << error;
+            for (int c = 0; c < chunks; ++c) {
+                ASSERT_TRUE(files.Write(index, chunk.data(), chunk.size(), error)) << error;
+            }
+            committed = files.Commit(error);
+        }
+        if (failingFrom < 0) {
+            ASSERT_TRUE(committed) << error;
+            EXPECT_GE(hooks.done_.load(), 1);
+            const std::string written = ReadText(scene.dir / "res.~xqr");
+            ASSERT_EQ(written.size(), chunk.size() * chunks);
+            for (int c = 0; c < chunks; ++c) {
+                ASSERT_EQ(written.compare(chunk.size() * static_cast<std::size_t>(c), chunk.size(), chunk), 0) << c;
+            }
+        } else {
+            EXPECT_FALSE(committed);
+            EXPECT_EQ(error, "cannot write '" + (scene.dir / "res.~xqr") + "': " + std::strerror(EIO));
+            scene.ExpectAsBefore("a background flush failed from flush " + std::to_string(failingFrom));
+        }
+    }
 }
 
 TEST(OutputCommit, ATargetThatBecameAFolderDuringTheRunFailsTheCommit) {

@@ -1,9 +1,10 @@
 // fft_wisdom: measures the fastest FFTW plans for the transforms of the FFT engine and prints them as FFTW wisdom.
 //
-//   fft_wisdom [LOWEST_ORDER HIGHEST_ORDER] > src/dsp/fft_wisdom.txt      (default orders 1 ... 22)
+//   fft_wisdom [--measure] [LOWEST_ORDER HIGHEST_ORDER] > src/dsp/fft_wisdom.txt      (default orders 1 ... 22)
 //
 // For every order k, the in-place forward and backward transforms of 2^k points on arrays aligned as the engine's
-// are, planned with FFTW_MEASURE (about two minutes on two cores in all; 2^21 alone takes half a minute). The
+// are, planned with FFTW_PATIENT (about fifteen minutes in all, most of it for 2^20 ... 2^22; FFTW_MEASURE with
+// --measure, about two minutes: its plans were up to 1.7 times slower at 2^20 on the development machine). The
 // engine embeds the file and plans from it where it applies (the same FFTW version and an instruction set the
 // plans' codelets run on), and with FFTW_ESTIMATE elsewhere: plans from a fixed file are the same in every run, so
 // a run's results do not depend on the timing of the machine it runs on. Regenerate it for another FFTW release
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -25,12 +27,18 @@ struct FreeArray {
 int main(int argc, char** argv) {
     int lowest = 1;
     int highest = 22;
-    if (argc == 3) {
-        lowest = std::atoi(argv[1]);
-        highest = std::atoi(argv[2]);
+    unsigned effort = FFTW_PATIENT;
+    int first = 1;
+    if (argc > 1 && std::string(argv[1]) == "--measure") {
+        effort = FFTW_MEASURE;
+        first = 2;
     }
-    if (argc != 1 && argc != 3) {
-        std::fprintf(stderr, "usage: fft_wisdom [LOWEST_ORDER HIGHEST_ORDER]\n");
+    if (argc - first == 2) {
+        lowest = std::atoi(argv[first]);
+        highest = std::atoi(argv[first + 1]);
+    }
+    if (argc - first != 0 && argc - first != 2) {
+        std::fprintf(stderr, "usage: fft_wisdom [--measure] [LOWEST_ORDER HIGHEST_ORDER]\n");
         return 2;
     }
     if (lowest < 0 || highest > 26 || lowest > highest) {
@@ -48,7 +56,7 @@ int main(int argc, char** argv) {
         }
         auto* data = static_cast<fftw_complex*>(array.get());
         for (const int sign : {FFTW_FORWARD, FFTW_BACKWARD}) {
-            fftw_plan plan = fftw_plan_dft_1d(static_cast<int>(n), data, data, sign, FFTW_MEASURE);
+            fftw_plan plan = fftw_plan_dft_1d(static_cast<int>(n), data, data, sign, effort);
             if (plan == nullptr) {
                 std::fprintf(stderr, "fft_wisdom: FFTW could not plan 2^%d points\n", order);
                 return 1;
