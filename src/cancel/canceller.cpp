@@ -1,6 +1,8 @@
 #include "cancel/canceller.h"
 
+#include <cmath>
 #include <cstddef>
+#include <limits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -22,10 +24,18 @@ inline const ComplexValue& TapAt(const ComplexValue* reference, const ComplexVal
 // Both parts of a complex value side by side. Every operation below is the scalar formula's, one IEEE operation
 // per part, so the results are bit for bit those of the part-by-part code: a - b is formed as a + (-b) (the same
 // operation), and 0 + t as t (t is chopped, so never -0). Which NaN a NaN input turns into may differ from the
-// scalar code's (the negation flips a NaN's sign); every block of a stream goes through this same code, so a
-// stream cut into blocks of any sizes still gives the same bits as one call.
+// scalar code's; the NaNs written out are all the one quiet NaN (CanonicalNaN).
 inline __m128d Load(const ComplexValue& v) { return _mm_loadu_pd(&v.re); }
 inline void Store(ComplexValue& v, __m128d p) { _mm_storeu_pd(&v.re, p); }
+
+// A NaN part as the one quiet NaN (+, no payload); other values as they are. Which NaN an operation passes on when
+// both operands are NaN depends on which register the compiler gave which operand, so the canceller writes out its
+// NaNs (residuals, weights) in this one form: then a stream cut into blocks of any sizes gives the same bits as one
+// call whatever the compiled code looks like (a NaN stays a NaN through every later step, whatever its sign).
+inline __m128d CanonicalNaN(__m128d v) {
+    const __m128d nan = _mm_cmpunord_pd(v, v);
+    return _mm_or_pd(_mm_and_pd(nan, _mm_set1_pd(std::numeric_limits<double>::quiet_NaN())), _mm_andnot_pd(nan, v));
+}
 
 // Chop part by part: a part whose magnitude is below the threshold becomes +0 (NaN stays).
 inline __m128d ChopBoth(__m128d v) {
@@ -34,7 +44,12 @@ inline __m128d ChopBoth(__m128d v) {
 }
 
 // One sample with its N taps x: the filter output, the residual and the weight steps as the plain loop forms them.
-template <int N>
+// With |mu| <= 1 (smallStep) the weight step is formed in fewer dependent operations, with the same bits:
+// - g = x conj(e) is not chopped first: where its part is below the threshold, mu times it is below it too (a
+//   double below the threshold times |mu| <= 1 rounds to at most that double), so the step is chopped either way;
+// - w + Chop(step) is taken as w + step where the step is kept and as w + 0 where it is chopped, both formed at
+//   once and the one wanted picked by the step's test (w + 0, not w: a weight of -0 becomes +0 as in the rule).
+template <int N, bool smallStep>
 inline void CancelSample(__m128d (&weight)[N], const __m128d (&x)[N], __m128d step, const ComplexValue& received,
                          ComplexValue& residual) {
     const __m128d negateIm = _mm_set_pd(-0.0, 0.0);
@@ -47,42 +62,54 @@ inline void CancelSample(__m128d (&weight)[N], const __m128d (&x)[N], __m128d st
         y = j == 0 ? term : _mm_add_pd(y, term);
     }
     const __m128d e = _mm_sub_pd(Load(received), y);
-    Store(residual, e);
+    Store(residual, CanonicalNaN(e));
     // x conj(e) = {x.re e.re + x.im e.im, x.im e.re + x.re (-e.im)}.
     const __m128d eRe = _mm_unpacklo_pd(e, e);
     const __m128d eIm = _mm_xor_pd(_mm_unpackhi_pd(e, e), negateIm); // {e.im, -e.im}
     for (int j = 0; j < N; ++j) {
-        const __m128d g = ChopBoth(_mm_add_pd(_mm_mul_pd(x[j], eRe), _mm_mul_pd(_mm_shuffle_pd(x[j], x[j], 1), eIm)));
-        weight[j] = _mm_add_pd(weight[j], ChopBoth(_mm_mul_pd(step, g)));
+        const __m128d product = _mm_add_pd(_mm_mul_pd(x[j], eRe), _mm_mul_pd(_mm_shuffle_pd(x[j], x[j], 1), eIm));
+        if constexpr (smallStep) {
+            const __m128d delta = _mm_mul_pd(step, product);
+            const __m128d chopped =
+                _mm_cmplt_pd(_mm_andnot_pd(_mm_set1_pd(-0.0), delta), _mm_set1_pd(kChopThreshold)); // NaN: kept
+            const __m128d kept = _mm_add_pd(weight[j], delta);
+            const __m128d unchanged = _mm_add_pd(weight[j], _mm_setzero_pd());
+            weight[j] = _mm_or_pd(_mm_and_pd(chopped, unchanged), _mm_andnot_pd(chopped, kept));
+        } else {
+            weight[j] = _mm_add_pd(weight[j], ChopBoth(_mm_mul_pd(step, ChopBoth(product))));
+        }
     }
 }
 
-// One pass of the N-tap canceller over the block: the first N - 1 samples take the taps that reach back into the
-// history, the others read theirs straight from the block.
-template <int N>
+// One pass of the N-tap canceller over the block. Every sample goes through the same one loop (the first N - 1 take
+// their taps from `lead`: the history, then the block's first values), so that the same instructions form every
+// value: which of two NaNs an addition passes on depends on which register holds which, and one loop keeps that the
+// same for a stream cut into blocks of any sizes.
+template <int N, bool smallStep>
 void CancelPassBoth(ComplexValue* w, double mu, const ComplexValue* history, const ComplexValue* received,
                     const ComplexValue* reference, ComplexValue* residual, int count) {
     __m128d weight[N];
     for (int j = 0; j < N; ++j) {
         weight[j] = Load(w[j]);
     }
+    ComplexValue lead[2 * N - 1]; // lead[N + k] = reference[k] for -N <= k < N - 1 (history below 0)
+    for (int j = 0; j < N; ++j) {
+        lead[j] = history[j];
+    }
+    for (int k = 0; k < N - 1; ++k) {
+        lead[N + k] = k < count ? reference[k] : ComplexValue{0.0, 0.0};
+    }
     const __m128d step = _mm_set1_pd(mu);
     __m128d x[N];
-    const int head = count < N - 1 ? count : N - 1;
-    for (int i = 0; i < head; ++i) {
+    for (int i = 0; i < count; ++i) {
+        const ComplexValue* newest = i < N - 1 ? lead + N + i : reference + i;
         for (int j = 0; j < N; ++j) {
-            x[j] = Load(TapAt(reference, history, N, i, j));
+            x[j] = Load(newest[-j]);
         }
-        CancelSample(weight, x, step, received[i], residual[i]);
-    }
-    for (int i = head; i < count; ++i) {
-        for (int j = 0; j < N; ++j) {
-            x[j] = Load(reference[i - j]);
-        }
-        CancelSample(weight, x, step, received[i], residual[i]);
+        CancelSample<N, smallStep>(weight, x, step, received[i], residual[i]);
     }
     for (int j = 0; j < N; ++j) {
-        Store(w[j], weight[j]);
+        Store(w[j], CanonicalNaN(weight[j]));
     }
 }
 #endif
@@ -98,7 +125,11 @@ void CancelPass(AdaptiveCanceller& state, const ComplexValue* received, const Co
 
 #if defined(__SSE2__)
     if (n == kChainTapCount) {
-        CancelPassBoth<kChainTapCount>(w, mu, history, received, reference, residual, count);
+        if (std::fabs(mu) <= 1.0) {
+            CancelPassBoth<kChainTapCount, true>(w, mu, history, received, reference, residual, count);
+        } else {
+            CancelPassBoth<kChainTapCount, false>(w, mu, history, received, reference, residual, count);
+        }
         for (int j = 0; j < n; ++j) {
             // The last sample's taps, as the plain loop leaves them.
             x[j] = TapAt(reference, history, n, count - 1, j);

@@ -303,18 +303,43 @@ TEST(CancelBlock, BlocksOfAnySizeGiveTheSameBitsWithNaNs) {
     }
 }
 
+// A weight of -0 whose step is chopped becomes +0 (-0 + 0 in the rule), for the chain's five taps and steps small and
+// large.
+TEST(CancelBlock, AChoppedStepTurnsANegativeZeroWeightIntoPositiveZero) {
+    for (const double mu : {0.001, 2.5}) {
+        AdaptiveCanceller state = MakeChainCanceller();
+        state.stepSize = mu;
+        for (int j = 0; j < state.tapCount; ++j) {
+            state.slots[static_cast<std::size_t>(j)] = {-0.0, -0.0};
+        }
+        const std::vector<ComplexValue> received(8, ComplexValue{1.0, -2.0});
+        const std::vector<ComplexValue> reference(8, ComplexValue{0.0, 0.0}); // every step is 0
+        std::vector<ComplexValue> residual(8);
+        CancelBlock(state, received.data(), reference.data(), residual.data(), 8);
+        for (int j = 0; j < state.tapCount; ++j) {
+            const ComplexValue w = state.slots[static_cast<std::size_t>(j)];
+            EXPECT_FALSE(std::signbit(w.re) || std::signbit(w.im)) << "weight " << j << ", mu " << mu;
+        }
+    }
+}
+
 // However the canceller arranges its loops, every residual, weight and history value is the rule's, bit for bit:
-// blocks of every length around the tap count, carried state, steps large and small, the chain's five taps and
-// other counts.
+// blocks of every length around the tap count, carried state, steps large and small (up to 1 the weight steps are
+// formed another way, with the same bits), the chain's five taps and other counts, starting from zero weights or
+// from weights and history of edge values (-0 among them, which a chopped step turns into +0).
 TEST(CancelBlock, EqualsTheRuleSampleBySample) {
     std::mt19937 rng(11);
     for (const int taps : {1, 3, 5, 6}) {
-        for (const double mu : {0.001, 0.3}) {
+        for (const double mu : {0.001, 0.3, 1.0, 2.5}) {
             for (const double scale : {1e-4, 1.0, 3e4}) {
                 AdaptiveCanceller fast = MakeChainCanceller();
                 fast.tapCount = taps;
                 fast.stepSize = mu;
                 fast.slots.assign(3 * static_cast<std::size_t>(taps), ComplexValue{0.0, 0.0});
+                if (scale == 1.0) {
+                    fast.slots = EdgyBlock(rng, fast.slots.size(), scale);
+                    fast.slots[0] = {-0.0, -0.0};
+                }
                 AdaptiveCanceller plain = fast;
                 for (const int count : {1, 4, 5, 6, 9, 200, 2, 37}) {
                     const auto received = EdgyBlock(rng, static_cast<std::size_t>(count), scale);
