@@ -7,7 +7,9 @@
 // the two runs): block by block, the carrier peak (the residual carrier frequency, a whole number of spectrum bins,
 // compared exactly), the timing index and the number of symbols decided must agree; the largest difference of the
 // carrier phase is shown (the line's phase may differ in its last bits where the runs' transforms round
-// differently). The verdict is "same" when the residuals are equal bit for bit and the reports agree, "within"
+// differently). In the enhanced mode the carrier is tracked and refined from the decisions, so its frequency is
+// not a whole number of bins: there it must agree within 1e-9 Hz (a bin is 0.1 Hz or more), and the largest
+// difference is shown. The verdict is "same" when the residuals are equal bit for bit and the reports agree, "within"
 // when they agree and at least F of the samples (default 0.9999) lie within 1 LSB, otherwise "differ".
 // Exit status: 0 for "same" or "within", 1 for "differ", 2 for unusable arguments or files.
 #include <cmath>
@@ -91,8 +93,12 @@ struct ReportComparison {
     std::size_t countDiffers = 0;  // blocks whose number of decided symbols differs
     long firstDiffering = -1;      // the first block that differs in any of these
     double largestPhase = 0.0;     // largest carrier phase difference, rad
+    double largestFrequency = 0.0; // largest carrier frequency difference, Hz
+    bool tracked = false;          // enhanced-mode reports: frequencies compared within kTrackedHz
     bool sameBlockCount = false;
 };
+
+constexpr double kTrackedHz = 1e-9;
 
 ReportComparison CompareReports(const nlohmann::json& a, const nlohmann::json& b) {
     ReportComparison c;
@@ -100,10 +106,18 @@ ReportComparison CompareReports(const nlohmann::json& a, const nlohmann::json& b
     const nlohmann::json& blocksB = b.at("blocks");
     c.sameBlockCount = blocksA.size() == blocksB.size();
     c.blocks = blocksA.size() < blocksB.size() ? blocksA.size() : blocksB.size();
+    c.tracked = a.value("mode", "") == "enhanced" && b.value("mode", "") == "enhanced";
     for (std::size_t k = 0; k < c.blocks; ++k) {
         const nlohmann::json& x = blocksA[k];
         const nlohmann::json& y = blocksB[k];
-        const bool peak = x.at("carrier_frequency_hz") != y.at("carrier_frequency_hz");
+        const nlohmann::json& frequencyA = x.at("carrier_frequency_hz");
+        const nlohmann::json& frequencyB = y.at("carrier_frequency_hz");
+        bool peak = frequencyA != frequencyB;
+        if (frequencyA.is_number() && frequencyB.is_number()) {
+            const double d = std::fabs(frequencyA.get<double>() - frequencyB.get<double>());
+            c.largestFrequency = d > c.largestFrequency ? d : c.largestFrequency;
+            peak = c.tracked ? !(d <= kTrackedHz) : peak;
+        }
         const bool timing = x.at("timing_index") != y.at("timing_index");
         const bool count = x.at("symbols_decided") != y.at("symbols_decided");
         c.peakDiffers += peak ? 1 : 0;
@@ -163,11 +177,16 @@ int main(int argc, char** argv) {
         if (c.firstDiffering >= 0) {
             std::printf(" (first: block %ld)", c.firstDiffering);
         }
-        std::printf("; largest carrier phase difference %.3g rad\n", c.largestPhase);
+        std::printf("; largest carrier phase difference %.3g rad", c.largestPhase);
+        if (c.tracked) {
+            std::printf(", frequency difference %.3g Hz (tracked carrier: within %.0e Hz counts as the same peak)",
+                        c.largestFrequency, kTrackedHz);
+        }
+        std::printf("\n");
         const bool blocksAgree = c.sameBlockCount && c.peakDiffers == 0 && c.timingDiffers == 0 &&
                                  c.countDiffers == 0;
         agree = agree && blocksAgree;
-        same = same && blocksAgree && c.largestPhase == 0.0;
+        same = same && blocksAgree && c.largestPhase == 0.0 && c.largestFrequency == 0.0;
     }
     const char* verdict = same ? "same" : (agree ? "within" : "differ");
     std::printf("verdict: %s\n", verdict);
