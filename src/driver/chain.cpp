@@ -344,7 +344,11 @@ std::string CancellationChain::Begin(const RunSettings& settings, const RunSizes
     previewRate_ = -1.0;
     DropReusedWork();
     if (!taps_.empty()) {
-        tapSpectrum_ = TapSpectrum(order_, taps_.data(), static_cast<int>(taps_.size()));
+        // Made on a thread of its own while the recording is opened and its first block read, which the first
+        // low-pass step waits for: the transform's first plan alone takes about 40 ms at 2^20 points.
+        tapSpectrumMade_ = std::async(std::launch::async, [this]() {
+                               tapSpectrum_ = TapSpectrum(order_, taps_.data(), static_cast<int>(taps_.size()));
+                           }).share();
     }
     figures_ = Figures();
     {
@@ -372,7 +376,16 @@ std::string CancellationChain::Begin(const RunSettings& settings, const RunSizes
     return {};
 }
 
+const ComplexValue* CancellationChain::TapSpectrumData() const {
+    tapSpectrumMade_.get(); // rethrows what the thread threw
+    return tapSpectrum_.data();
+}
+
 void CancellationChain::DropReusedWork() {
+    if (tapSpectrumMade_.valid()) {
+        tapSpectrumMade_.wait();
+        tapSpectrumMade_ = {};
+    }
     tapSpectrum_ = AlignedComplexBuffer();
     shaper_ = PulseShaper();
     recordingKnots_ = SplineKnots{};
@@ -567,7 +580,7 @@ void CancellationChain::FilterBlock(ChainWorkspace& ws, const WalkBlock& block, 
         std::fill(y + E, y + blockLength_, ComplexValue{0.0, 0.0});
         return;
     }
-    LowpassFilterBlock(order_, input, y, E, tapSpectrum_.data(), static_cast<int>(taps_.size()), ws.lowpass.data());
+    LowpassFilterBlock(order_, input, y, E, TapSpectrumData(), static_cast<int>(taps_.size()), ws.lowpass.data());
 }
 
 void CancellationChain::SetUpFirstBlock(const ChainBlock& first, int threads) {

@@ -49,6 +49,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -274,6 +275,7 @@ private:
     SetupFigures Figures() const;
     // Releases what the blocks reuse.
     void DropReusedWork();
+    const ComplexValue* TapSpectrumData() const; // the low-pass taps' transform, once made
 
     ChainOptions options_;
     ChainStages stages_;
@@ -299,7 +301,8 @@ private:
     SetupFigures figures_;
 
     // Made once and reused by every block (same bits as making them per block).
-    AlignedComplexBuffer tapSpectrum_;        // the low-pass taps' transform, N values
+    AlignedComplexBuffer tapSpectrum_;        // the low-pass taps' transform, N values (made by tapSpectrumMade_)
+    std::shared_future<void> tapSpectrumMade_; // the thread that makes it; TapSpectrumData waits for it
     PulseShaper shaper_;                      // the pulse and its spectra
     SplineKnots recordingKnots_;              // the recording grid's N knots
     SplineKnots symbolKnots_;                 // the symbol grid's n knots

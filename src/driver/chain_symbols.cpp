@@ -94,7 +94,7 @@ void CancellationChain::TakeSymbols(ChainWorkspace& ws, const ComplexValue* rece
             std::copy(input, input + E, Y);
             std::fill(Y + E, Y + blockLength_, ComplexValue{0.0, 0.0});
         } else {
-            LowpassFilterBlock(order_, input, Y, E, tapSpectrum_.data(), static_cast<int>(taps_.size()),
+            LowpassFilterBlock(order_, input, Y, E, TapSpectrumData(), static_cast<int>(taps_.size()),
                                ws.lowpass.data());
         }
     }
