@@ -14,7 +14,6 @@
 namespace zel {
 namespace {
 
-constexpr double kRollOff = 0.35;
 constexpr std::uint64_t kComplexBytes = sizeof(ComplexValue);
 constexpr std::uint64_t kDoubleBytes = sizeof(double);
 
@@ -167,13 +166,10 @@ BufferPlan PlanSymbolBuffers(const RunSettings& s, const RunSizes& z, const Chai
     plan.Add("timing phasors", BufferScope::kRun, n, kComplexBytes);
     // The rebuilt pulse's table, and a candidate's while the span is chosen.
     plan.Add("pulse tables", BufferScope::kRun, 2 * (2 * kMaxPulseSpan * kPulseTableSteps + 2), kDoubleBytes);
-    if (z.symbolRateSize > 0) {
-        plan.Add("symbol-rate spectrum", BufferScope::kRun, z.symbolRateSize, kComplexBytes);
-    }
     if (z.previewPoints > 0) {
+        // The rate from the preview (or, without one, from block 0) in a spectrum of twice its points.
         plan.Add("symbol-rate preview", BufferScope::kRun, 4 * z.previewPoints, kComplexBytes);
-        plan.Add("refined symbol-rate spectrum", BufferScope::kRun,
-                 std::max(z.symbolRateSize, 2 * z.previewPoints), kComplexBytes);
+        plan.Add("refined symbol-rate spectrum", BufferScope::kRun, 2 * z.previewPoints, kComplexBytes);
     }
     if (stages.symbols.learnedPoints > 0) {
         // The preview's symbols and their instants, the points and their running sums.
@@ -610,7 +606,7 @@ void CancellationChain::SetUpSymbols(double S, int threads) {
         setup.symbolGrid[static_cast<std::size_t>(j)] = static_cast<double>(j) / B * rate_;
     }
     int length = 0;
-    setup.pulse = RootRaisedCosine(kRollOff, sps, length);
+    setup.pulse = RootRaisedCosine(kPulseRollOff, sps, length);
     setup_ = std::move(setup);
 
     // What every full block reuses: a full block has E = N knots at the recording's times and n at rate B.

@@ -27,11 +27,11 @@ double LineRate(std::int64_t sampleRate, double bandwidth, const ComplexValue* f
     return params.EstimateSymbolRate(filtered, count);
 }
 
-// The line placed between bins, in a spectrum at least twice as long as the samples.
+// The line placed between bins, in a spectrum twice as long as the samples (the placement needs no finer bins;
+// the standard estimate's half-hertz bins took 2^25 points at 10 MHz), searched from 10 % below the rate whose
+// occupied band is the bandwidth given.
 double RefinedLineRate(std::int64_t sampleRate, double bandwidth, const ComplexValue* filtered, int count) {
-    const SymbolRateParams params{
-        sampleRate, bandwidth,
-        std::max(SymbolRateSpectrumOrder(static_cast<double>(sampleRate)), Log2(count) + 1)};
+    const SymbolRateParams params{sampleRate, bandwidth, Log2(count) + 1, LowestSearchedSymbolRate(bandwidth)};
     return params.EstimateSymbolRateRefined(filtered, count);
 }
 

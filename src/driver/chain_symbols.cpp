@@ -23,7 +23,6 @@ namespace zel {
 namespace {
 
 constexpr double kTwoPi = 6.283185307179586;
-constexpr double kRollOff = 0.35;
 // The window taps' diagonal loading, relative to the trace of the summed normal equations: enough to keep a
 // nearly singular system solvable, far too little to bias taps fitted over thousands of samples.
 constexpr double kWindowTapLoading = 1e-9;
@@ -550,7 +549,7 @@ constexpr double kSpanTrialSymbols = 4096.0;
 void CancellationChain::ChooseSpan(ChainWorkspace& ws, StepContext& context) {
     const SymbolStages& stages = stages_.symbols;
     if (stages.pulseSpan > 0) {
-        pulseTable_.emplace(kRollOff, stages.pulseSpan, kPulseTableSteps);
+        pulseTable_.emplace(kPulseRollOff, stages.pulseSpan, kPulseTableSteps);
         return;
     }
     // Each candidate rebuilds blocks 1 and 2 (those whose neighbours the window shows) from the events their
@@ -566,7 +565,7 @@ void CancellationChain::ChooseSpan(ChainWorkspace& ws, StepContext& context) {
         tested.push_back(0);
     }
     if (tested.empty()) {
-        pulseTable_.emplace(kRollOff, 16, kPulseTableSteps);
+        pulseTable_.emplace(kPulseRollOff, 16, kPulseTableSteps);
         return;
     }
     const int last = tested.back() + 1;
@@ -587,7 +586,7 @@ void CancellationChain::ChooseSpan(ChainWorkspace& ws, StepContext& context) {
     // The power a span leaves over the tested blocks, with the caller's scratch (events, rebuilt carrier and
     // residual of `trial` values).
     const auto powerOf = [&](int span, SymbolEvents& kept, ComplexValue* reference, ComplexValue* residual) {
-        const PulseTable table(kRollOff, span, kPulseTableSteps);
+        const PulseTable table(kPulseRollOff, span, kPulseTableSteps);
         const double reach = span * T;
         double power = 0.0;
         for (const int c : tested) {
@@ -640,7 +639,7 @@ void CancellationChain::ChooseSpan(ChainWorkspace& ws, StepContext& context) {
             chosen = kPulseSpans[index];
         }
     }
-    pulseTable_.emplace(kRollOff, chosen, kPulseTableSteps);
+    pulseTable_.emplace(kPulseRollOff, chosen, kPulseTableSteps);
 }
 
 // ---- step 3: rebuild ----

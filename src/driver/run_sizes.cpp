@@ -100,6 +100,15 @@ RunSizes ComputeRunSizes(const RunSettings& s) {
             z.previewSamples = kMaxPreviewSamples > z.blockLength
                                    ? std::min({std::int64_t{kPreviewBlocks} * z.blockLength, kMaxPreviewSamples, count})
                                    : std::min(z.blockLength, count);
+            // The search's lowest rate: the standard window's lower edge (a twentieth of the sample rate below
+            // +bandwidth) or the enhanced search's, whichever is lower.
+            const double lowest = std::min(s.bandwidth - rate / 20.0, LowestSearchedSymbolRate(s.bandwidth));
+            if (lowest > 0.0) {
+                const double symbolsLong = std::ceil(static_cast<double>(kPreviewSymbols) * rate / lowest);
+                if (symbolsLong < static_cast<double>(z.previewSamples)) {
+                    z.previewSamples = std::min(std::max(static_cast<std::int64_t>(symbolsLong), z.blockLength), count);
+                }
+            }
             z.previewPoints = z.blockLength;
             while (z.previewPoints * 2 <= z.previewSamples) {
                 z.previewPoints *= 2;

@@ -26,6 +26,11 @@ inline constexpr int kPreviewBlocks = 16;
 // ... and at most this many samples (the cap applies from L = 20 on; from L = 23 on, where it no longer exceeds a
 // block, the preview is block 0's samples).
 inline constexpr std::int64_t kMaxPreviewSamples = std::int64_t{1} << 23;
+// ... and, where the search window has a lowest symbol rate (a bandwidth above a twentieth of the sample rate), no
+// more samples than this many symbols at that rate take, but at least a block: a rate line of so many symbols is
+// placed well within the timing fit's reach, and at high rates 16 blocks were millions of symbols (10 MHz: the
+// preview alone took seconds).
+inline constexpr std::int64_t kPreviewSymbols = 16384;
 // Enhanced chain, codes 6 to 8: the constellation is learned from the first blocks of the preview, this many.
 inline constexpr int kLearningBlocks = 8;
 

@@ -91,6 +91,14 @@ SymbolRateLine FindSymbolRateLine(const SymbolRateParams& params, const ComplexV
         const std::int64_t end = static_cast<std::int64_t>(startValue) + width;
         last = end < size ? end : size;
     }
+    if (params.lowestRate > 0.0 && last > first) {
+        const double lowest =
+            std::trunc(static_cast<double>(size) * params.lowestRate / static_cast<double>(sampleRate)) +
+            static_cast<double>(half);
+        if (lowest < static_cast<double>(first)) {
+            first = lowest < static_cast<double>(half) ? half : static_cast<std::int64_t>(lowest);
+        }
+    }
 
     // The running maximum is held in single precision: a later bin wins when it exceeds the float-rounded best.
     std::int64_t best = first;

@@ -38,6 +38,11 @@ struct SymbolRateParams {
     std::int64_t sampleRate; // sample rate of the block in Hz
     double bandwidth;        // signal bandwidth in Hz; the search window is centred on +bandwidth
     int fftOrder;            // base-2 logarithm of the spectrum size N
+    // Where above 0, the window starts no higher than the bin of this rate (Hz): the enhanced chain's search for a
+    // carrier whose bandwidth was given as its occupied band, (1 + roll-off) times its rate, which at high rates lies
+    // further below +bandwidth than half the window (1 MHz, 250 kBd in 337.5 kHz: 88 kHz below, the half window
+    // 50 kHz). 0 (the chain's standard estimate): the window as above.
+    double lowestRate = 0.0;
 
     // Symbol rate in Hz of block[0 ... count - 1] (count a power of two, 2 ... N in the chain): a whole multiple
     // of sampleRate / N, never negative.

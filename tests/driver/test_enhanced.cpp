@@ -229,6 +229,33 @@ TEST(EnhancedPreview, LengthIsCappedForLargeBlocks) {
     }
 }
 
+TEST(EnhancedPreview, HighRatesTakeSixteenThousandSymbolsOfTheLowestSearchedRate) {
+    // The search reaches down to 0.9 bandwidth / 1.35 (below the standard window's edge, bandwidth - rate / 20):
+    // 1 MHz in 337.5 kHz: 225 kBd, 16384 symbols of it 72818 samples; 10 MHz in 3.375 MHz: 2.25 MBd, fewer samples
+    // than a block, so a block. Where the window reaches 0 Hz (96 kHz in 3.2 kHz) the 16 blocks stay.
+    struct Case {
+        std::int64_t rate;
+        double bandwidth;
+        int L;
+        std::int64_t expected;
+    };
+    const Case cases[] = {{1000000, 337500.0, 16, 72818}, {10000000, 3375000.0, 20, std::int64_t{1} << 20},
+                          {96000, 3200.0, 14, 16 * 16384}};
+    for (const Case& c : cases) {
+        CancellationChain chain(ChainOptions{true});
+        ASSERT_EQ(test::BeginChain(chain, test::Settings()
+                                              .Rate(c.rate)
+                                              .Bandwidth(c.bandwidth)
+                                              .SymbolRate(0.0)
+                                              .L(c.L)
+                                              .Count(std::int64_t{1} << 26)
+                                              .Enhanced()),
+                  "");
+        EXPECT_EQ(chain.PreviewLength(), c.expected) << c.rate;
+        chain.Release();
+    }
+}
+
 // QPSK at 2400 Bd (40 samples per symbol at 96 kHz), amplitude about 4000.
 std::vector<ComplexValue> QpskSignal(int count, unsigned seed) { return test::ModulatedCarrier(count, {40, 4000.0, seed}); }
 

@@ -67,6 +67,29 @@ TEST(EstimateSymbolRate, FindsTheRateOfARootRaisedCosineCarrier) {
     EXPECT_LT(outside, 1900.0);
 }
 
+// 1 MHz, 250 kBd (4 samples per symbol) with its occupied band, 337.5 kHz, given as the bandwidth: the line lies
+// 87.5 kHz below +bandwidth, outside the window of a tenth of the sample rate (287.5 ... 387.5 kHz). The standard
+// estimate gives the window's best bin; the enhanced search, reaching down to 225 kHz, finds the line.
+TEST(EstimateSymbolRate, TheEnhancedSearchReachesTheRateOfAnOccupiedBand) {
+    const std::int64_t sampleRate = 1000000;
+    const int count = 65536;
+    const std::vector<ComplexValue> block = RrcCarrier(count, 4);
+    const SymbolRateParams standard{sampleRate, 337500.0, ChainOrder(sampleRate)};
+    const double missed = standard.EstimateSymbolRate(block.data(), count);
+    EXPECT_GE(missed, 287500.0 - 1.0);
+    EXPECT_LE(missed, 387500.0);
+    const SymbolRateParams reaching{sampleRate, 337500.0, 17, 225000.0};
+    EXPECT_NEAR(reaching.EstimateSymbolRateRefined(block.data(), count), 250000.0, 2.0);
+    // The same search without the lower reach misses as the standard one does.
+    const SymbolRateParams window{sampleRate, 337500.0, 17};
+    EXPECT_GT(window.EstimateSymbolRateRefined(block.data(), count), 287000.0);
+    // Where the window already reaches lower, the reach changes nothing: 8 kHz, 1000 Bd in 1100 Hz.
+    const std::vector<ComplexValue> slow = RrcCarrier(8192, 8);
+    const SymbolRateParams wide{8000, 1100.0, 14};
+    const SymbolRateParams wideReaching{8000, 1100.0, 14, 1100.0 / 1.35 * 0.9};
+    EXPECT_EQ(wide.EstimateSymbolRateRefined(slow.data(), 8192), wideReaching.EstimateSymbolRateRefined(slow.data(), 8192));
+}
+
 // A block without real part has an all-zero spectrum: nothing beats the window's first bin.
 // start = (int)(N * bandwidth / rate + N/2 - (N/10) * 0.5), result |start - N/2| * rate / N.
 TEST(EstimateSymbolRate, ZeroRealPartGivesTheWindowsFirstBin) {
