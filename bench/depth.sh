@@ -15,6 +15,9 @@
 #   2m-M-grid   2 MHz, 2,000,000 samples, L = 16: QPSK at 100 kHz, 250 kBd, RMS 4000 (instants on the sample grid)
 #               with a weaker carrier M inside its band (8psk RMS 200 or 16qam RMS 150, 40 kBd at 130 kHz), noise 20
 #   2m-M-drift  the same with the symbol clock 5 ppm off and the carrier drifting 2 Hz/s.
+#   1m-qpsk     1 MHz, 1,000,000 samples, L = 16: QPSK at 100 kHz, 250 kBd (4 samples per symbol), RMS 4000, with the
+#               8psk carrier 26 dB weaker at 130 kHz (40 kBd) and noise 20; rate given and estimated (the rate lies
+#               further below the bandwidth than the standard estimate's window reaches at this sample rate).
 # For each scene and mode (standard, enhanced) and each program: the depth over the last 75 % (zelmeasure), the
 # join excess (the residual's averaged spectrum over the recording's, the worse of the two band edges) in the
 # ranges 0.5-1.5, 1.5-5 and 5-15 kHz beyond the band, the depth of the last 1,000 samples ("tail") and of samples
@@ -89,6 +92,7 @@ scene_lines() {
         echo "2m-$m-grid 2000000 2000000 16 100000 337500 250000 2 given --carrier $strong --carrier $weak2"
         echo "2m-$m-drift 2000000 2000000 16 100000 337500 250000 2 given --carrier $strong,df=2,ppm=5 --carrier $weak2"
     done
+    echo "1m-qpsk 1000000 1000000 16 100000 337500 250000 2 given,est --carrier qpsk,offset=100000,symrate=250000,rms=4000,phase=0.3,seed=3 --carrier 8psk,offset=130000,symrate=40000,rms=200,seed=6"
 }
 
 # Writes a scene unless it is there already.
