@@ -209,13 +209,12 @@ public:
             // truncation and saturation as a shift straight to int16 pairs).
             StageTimer timer(Stage::kMixUp);
             up_.counter = slot.first;
-            std::copy(outcome.residual, outcome.residual + E, out_.begin());
             ComplexValue* phasors = PhasorsOf(slot);
             if (slot.phasors.empty() && !IsBypassed(down_)) {
                 down_.counter = slot.first;
                 makePhasors_(down_, phasors, E); // the same phasors as when the block was read
             }
-            MixInPlace(up_, out_.data(), E, phasors, true);
+            MixInto(up_, outcome.residual, out_.data(), E, phasors, true); // the values a mix in place leaves
         }
         // Block i's part of the residual: block 0 from its start, later blocks from half an overlap on; each drops
         // half an overlap at its end unless it is the last.
