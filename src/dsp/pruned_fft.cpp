@@ -311,20 +311,23 @@ void PrunedFft::Init(int count, int order, int partOrder) {
     fineSize_ = std::int64_t{1} << (partOrder / 2);
     // The engine first: making a plan for a new size briefly takes a buffer of that size.
     fft_.Init(partOrder, kFftDivideInverse, kFftHintFast);
-    part_ = AlignedComplexBuffer(static_cast<std::size_t>(partSize_ * (parts_ < kGroupParts ? parts_ : kGroupParts)));
+    part_ = AlignedComplexBuffer();
     fine_.assign(static_cast<std::size_t>(fineSize_ * kGroupParts), ComplexValue{1.0, 0.0});
     lastPart_ = -1;
     groupEnd_ = -1;
 }
 
 const ComplexValue* PrunedFft::Part(const ComplexValue* input, std::int64_t r) {
+    if (part_.size() == 0) {
+        part_ = AlignedComplexBuffer(static_cast<std::size_t>(partSize_ * (parts_ < kGroupParts ? parts_ : kGroupParts)));
+    }
     const std::int64_t slot = parts_ < kGroupParts ? 0 : r % kGroupParts;
     ComplexValue* work = part_.data() + slot * partSize_;
     const bool follows = input == groupInput_ && r == lastPart_ + 1 && r < groupEnd_;
     if (!follows) {
         if (slot == 0 && parts_ >= kGroupParts) {
             const std::int64_t groupCount = parts_ - r < kGroupParts ? parts_ - r : kGroupParts;
-            FillGroup(input, r, groupCount);
+            FillGroup(input, r, groupCount, part_.data());
             groupEnd_ = r + groupCount;
         } else {
             FillPart(input, r, work);
@@ -377,11 +380,12 @@ void PrunedFft::FillPart(const ComplexValue* input, std::int64_t r, ComplexValue
     }
 }
 
-void PrunedFft::FillGroup(const ComplexValue* input, std::int64_t firstPart, std::int64_t groupCount) {
+void PrunedFft::FillGroup(const ComplexValue* input, std::int64_t firstPart, std::int64_t groupCount,
+                          ComplexValue* blocks) {
     // Part 0 has no twiddle and goes its own way; the others share each run of the input while it is in the cache.
     std::int64_t twiddled = firstPart;
     if (firstPart == 0) {
-        FillPart(input, 0, part_.data());
+        FillPart(input, 0, blocks);
         twiddled = 1;
     }
     const std::int64_t end = firstPart + groupCount;
@@ -399,7 +403,7 @@ void PrunedFft::FillGroup(const ComplexValue* input, std::int64_t firstPart, std
     for (std::int64_t first = 0; first < head; first += fineSize_) {
         for (std::int64_t r = twiddled; r < end; ++r) {
             const ComplexValue* fine = fine_.data() + (r - firstPart) * fineSize_;
-            ComplexValue* y = part_.data() + (r - firstPart) * partSize_ + first;
+            ComplexValue* y = blocks + (r - firstPart) * partSize_ + first;
             for (std::int64_t start = first; start < count; start += partSize_) {
                 const ComplexValue c = UnitRoot(r * start, size_);
                 const std::int64_t run = count - start < fineSize_ ? count - start : fineSize_;
@@ -413,7 +417,7 @@ void PrunedFft::FillGroup(const ComplexValue* input, std::int64_t firstPart, std
     }
     if (count < partSize_) {
         for (std::int64_t r = twiddled; r < end; ++r) {
-            ComplexValue* work = part_.data() + (r - firstPart) * partSize_;
+            ComplexValue* work = blocks + (r - firstPart) * partSize_;
             std::memset(static_cast<void*>(work + count), 0,
                         static_cast<std::size_t>(partSize_ - count) * sizeof(ComplexValue));
         }
@@ -433,6 +437,23 @@ std::size_t PrunedFft::BytesFor(int count, int order, int partOrder) {
     const std::int64_t group = parts < kGroupParts ? parts : kGroupParts;
     const std::int64_t fineSize = std::int64_t{1} << (partOrder / 2);
     return static_cast<std::size_t>(partSize * group + fineSize * kGroupParts) * sizeof(ComplexValue);
+}
+
+void PrunedFft::Parts(const ComplexValue* input, ComplexValue* parts) {
+    // The groups' inputs twiddled straight into their parts' places, then each part transformed where it is.
+    const std::int64_t group = parts_ < kGroupParts ? 1 : kGroupParts;
+    for (std::int64_t first = 0; first < parts_; first += group) {
+        if (group == 1) {
+            FillPart(input, first, parts + first * partSize_);
+        } else {
+            FillGroup(input, first, parts_ - first < group ? parts_ - first : group, parts + first * partSize_);
+        }
+    }
+    for (std::int64_t r = 0; r < parts_; ++r) {
+        fft_.ForwardInPlace(parts + r * partSize_);
+    }
+    lastPart_ = -1; // the engine's own blocks hold no pending part
+    groupEnd_ = -1;
 }
 
 void PrunedFft::Forward(const ComplexValue* input, ComplexValue* output) {

@@ -80,6 +80,12 @@ public:
 
     static constexpr int kGroupParts = 4;
 
+    // Every part at once, each in its own place: parts[r P + q] = bin R q + r (part r's bins in order), for r in
+    // 0 ... R - 1, the same bits as Part. `parts` holds Size() values, aligned as AlignedComplexBuffer's (the
+    // transforms run in place there). Nothing is copied into FFT order: a caller that looks at a few bins and
+    // walks all of them once needs no copy (SpectrumPeakSearch).
+    void Parts(const ComplexValue* input, ComplexValue* parts);
+
     // Bytes of the buffers the engine holds now (its parts and twiddle tables; not FFTW's shared plans), and what
     // it holds once set up by Init(count, order, partOrder).
     std::size_t HeldBytes() const;
@@ -99,10 +105,11 @@ private:
     ZelCTCFFT fft_;                  // P points
     // Twiddles and folds part r's input into work (P points).
     void FillPart(const ComplexValue* input, std::int64_t r, ComplexValue* work);
-    // The same for parts first ... first + groupCount - 1, into the group's blocks.
-    void FillGroup(const ComplexValue* input, std::int64_t first, std::int64_t groupCount);
+    // The same for parts first ... first + groupCount - 1, into blocks (groupCount blocks of P points).
+    void FillGroup(const ComplexValue* input, std::int64_t first, std::int64_t groupCount, ComplexValue* blocks);
 
-    AlignedComplexBuffer part_;      // kGroupParts blocks of P points: twiddled and folded inputs, then bins
+    AlignedComplexBuffer part_;      // kGroupParts blocks of P points for Part (made at its first call): twiddled
+                                     // and folded inputs, then bins
     std::vector<ComplexValue> fine_; // e^(-j 2 pi r l / size), l < B, for each part r of the group
     const ComplexValue* groupInput_ = nullptr; // the input of the last call
     std::int64_t lastPart_ = -1;               // the part of the last call; -1 when none is pending

@@ -30,17 +30,23 @@ bool Beats(double power, std::int64_t position, double bestPower, std::int64_t b
     return power > bestPower || (power == bestPower && position < bestPosition);
 }
 
-// magnitude[k] = sqrt(|bins[k]|^2) for k < count (a power of two, at least 2) and their largest; false when a
-// power is not finite. Two values at a time, with the same operations as the scalar forms above.
-bool Magnitudes(const ComplexValue* bins, double* magnitude, std::int64_t count, double& largest) {
+// magnitude[k] = sqrt(|Xc[k]|^2) for the C = Rc Pc coarse bins held part by part (bin q Rc + r at
+// parts[r Pc + q]), written in bin order, and their largest; false when a power is not finite. Two values at a time,
+// with the same operations as the scalar forms above.
+bool Magnitudes(const ComplexValue* parts, std::int64_t partCount, std::int64_t partSize, double* magnitude,
+                double& largest) {
+    const std::int64_t count = partCount * partSize;
 #if defined(__SSE2__)
-    const auto* v = reinterpret_cast<const double*>(bins);
+    const auto* v = reinterpret_cast<const double*>(parts);
     const __m128d limit = _mm_set1_pd(std::numeric_limits<double>::max());
     __m128d top = _mm_setzero_pd();
     __m128d finite = _mm_castsi128_pd(_mm_set1_epi64x(-1));
+    // Bins k and k + 1: parts r and r + 1 at entry q when Rc > 1, entries q and q + 1 of the one part otherwise.
+    const std::int64_t next = partCount > 1 ? partSize : 1;
     for (std::int64_t k = 0; k < count; k += 2) {
-        const __m128d a = _mm_loadu_pd(v + 2 * k);     // {re0, im0}
-        const __m128d b = _mm_loadu_pd(v + 2 * k + 2); // {re1, im1}
+        const std::int64_t at = partCount > 1 ? (k & (partCount - 1)) * partSize + k / partCount : k;
+        const __m128d a = _mm_loadu_pd(v + 2 * at);          // {re0, im0}
+        const __m128d b = _mm_loadu_pd(v + 2 * (at + next)); // {re1, im1}
         const __m128d aa = _mm_mul_pd(a, a);
         const __m128d bb = _mm_mul_pd(b, b);
         const __m128d power = _mm_add_pd(_mm_unpacklo_pd(aa, bb), _mm_unpackhi_pd(aa, bb));
@@ -60,7 +66,7 @@ bool Magnitudes(const ComplexValue* bins, double* magnitude, std::int64_t count,
     bool finite = true;
     largest = 0.0;
     for (std::int64_t k = 0; k < count; ++k) {
-        const double power = Power(bins[k]);
+        const double power = Power(parts[(k % partCount) * partSize + k / partCount]);
         finite = finite && power <= std::numeric_limits<double>::max();
         magnitude[k] = std::sqrt(power);
         largest = magnitude[k] > largest ? magnitude[k] : largest;
@@ -101,7 +107,7 @@ std::size_t SpectrumPeakSearch::BytesFor(int count, int order) {
 }
 
 std::size_t SpectrumPeakSearch::HeldBytes() const {
-    return coarse_.HeldBytes() + spectrum_.capacity() * sizeof(ComplexValue) +
+    return coarse_.HeldBytes() + parts_.size() * sizeof(ComplexValue) +
            magnitude_.capacity() * sizeof(double) + weights_.capacity() * sizeof(ComplexValue) +
            (interpolationError_.capacity() + screenWeight_.capacity() + screenError_.capacity()) * sizeof(double) +
            candidates_.capacity() * sizeof(Candidate) + exactBins_list_.capacity() * sizeof(std::int64_t) +
@@ -131,11 +137,18 @@ bool SpectrumPeakSearch::Begin(const ComplexValue* x, int count, int order) {
     coarseSize_ = coarse;
     ratio_ = size_ / coarse;
     coarse_.Init(count, coarseOrder);
-    spectrum_.resize(static_cast<std::size_t>(coarse));
+    if (parts_.size() != static_cast<std::size_t>(coarse)) {
+        parts_ = AlignedComplexBuffer(static_cast<std::size_t>(coarse));
+    }
     magnitude_.resize(static_cast<std::size_t>(coarse));
-    coarse_.Forward(x, spectrum_.data());
+    coarse_.Parts(x, parts_.data());
+    partSize_ = coarse_.PartSize();
+    partShift_ = 0;
+    while ((std::int64_t{1} << partShift_) < coarse_.Parts()) {
+        ++partShift_;
+    }
     double largest = 0.0;
-    if (!Magnitudes(spectrum_.data(), magnitude_.data(), coarse, largest)) {
+    if (!Magnitudes(parts_.data(), coarse_.Parts(), partSize_, magnitude_.data(), largest)) {
         return false;
     }
     if (largest == 0.0) {
@@ -218,7 +231,7 @@ ComplexValue SpectrumPeakSearch::BinAt(std::int64_t position) {
         return {0.0, 0.0};
     }
     if (bin % ratio_ == 0) {
-        return spectrum_[static_cast<std::size_t>(bin / ratio_)];
+        return Coarse(bin / ratio_);
     }
     ComplexValue value;
     ZeroPaddedBins(x_, count_, size_, &bin, 1, &value);
@@ -260,9 +273,10 @@ bool SpectrumPeakSearch::Find(std::span<const PositionRange> excluded, SpectrumP
             if (range < excluded.size() && excluded[range].first <= position) {
                 continue;
             }
-            const double power = Power(spectrum_[static_cast<std::size_t>(k)]);
+            const ComplexValue bin = Coarse(k);
+            const double power = Power(bin);
             if (Beats(power, position, best.power, best.position)) {
-                best = {position, power, spectrum_[static_cast<std::size_t>(k)]};
+                best = {position, power, bin};
             }
         }
     }
@@ -291,10 +305,11 @@ bool SpectrumPeakSearch::Find(std::span<const PositionRange> excluded, SpectrumP
             continue;
         }
         if (excluded.empty() && m == largest_) {
-            const double power = Power(spectrum_[static_cast<std::size_t>(k)]);
+            const ComplexValue bin = Coarse(k);
+            const double power = Power(bin);
             const std::int64_t position = (k * R) ^ half_;
             if (Beats(power, position, best.power, best.position)) {
-                best = {position, power, spectrum_[static_cast<std::size_t>(k)]};
+                best = {position, power, bin};
             }
         }
         // The gaps whose screening window holds k: i = k - S ... k + S - 1.
@@ -322,7 +337,7 @@ bool SpectrumPeakSearch::Find(std::span<const PositionRange> excluded, SpectrumP
                 const ComplexValue* w = weights_.data() + (r - 1) * 2 * J;
                 ComplexValue sum{0.0, 0.0};
                 for (int j = -J + 1; j <= J; ++j) {
-                    const ComplexValue c = spectrum_[static_cast<std::size_t>((gap + j) & mask)];
+                    const ComplexValue c = Coarse((gap + j) & mask);
                     const ComplexValue u = w[j + J - 1];
                     sum.re = sum.re + (c.re * u.re - c.im * u.im);
                     sum.im = sum.im + (c.re * u.im + c.im * u.re);

@@ -32,8 +32,8 @@
 // with far stronger ones excluded). An all-zero block gives position 0 and bin 0, as FindPeak
 // over an all-zero spectrum does, whatever is excluded.
 //
-// Scratch: the coarse engine (PrunedFft of C points), the coarse spectrum (C values), the coarse magnitudes
-// (C doubles) and small tables; BytesFor gives the most it holds. Kept between calls; set up again for another
+// Scratch: the coarse engine (PrunedFft of C points), the coarse spectrum (C values, kept in the engine's parts as
+// they come out of its transforms), the coarse magnitudes (C doubles) and small tables; BytesFor gives the most it holds. Kept between calls; set up again for another
 // block length or spectrum size. Not thread-safe: one search per thread.
 #pragma once
 
@@ -42,6 +42,7 @@
 #include <span>
 #include <vector>
 
+#include "dsp/fft.h"
 #include "dsp/large_block.h"
 #include "dsp/pruned_fft.h"
 #include "dsp/types.h"
@@ -114,8 +115,16 @@ private:
     double slack_ = 0.0;   // allowance for rounding, in magnitude
 
     PrunedFft coarse_;
-    LargeVector<ComplexValue> spectrum_; // Xc, C values
-    LargeVector<double> magnitude_;      // |Xc|, C values
+    AlignedComplexBuffer parts_;    // Xc in the coarse engine's parts: Xc[k] at parts_[(k mod Rc) Pc + k / Rc]
+    LargeVector<double> magnitude_; // |Xc|, C values, in bin order
+    int partShift_ = 0;             // log2 of the coarse engine's parts Rc
+    std::int64_t partSize_ = 0;     // Pc, the points of one part
+
+    // Coarse bin k (0 ... C - 1).
+    ComplexValue Coarse(std::int64_t k) const {
+        return parts_[static_cast<std::size_t>(((k & ((std::int64_t{1} << partShift_) - 1)) * partSize_) +
+                                               (k >> partShift_))];
+    }
 
     // Weights for the block length, C and R they were made for.
     int weightsCount_ = -1;

@@ -128,9 +128,9 @@ TEST(PrunedFft, EqualsThePlainTransformOfThePaddedBlock) {
     }
 }
 
-// Parts taken in order are twiddled a group at a time; taken one by one out of order, each is twiddled alone.
-// Both must give the same bits, for unfolded and folded inputs, a last run shorter than the twiddle runs, and an
-// input that changes between two passes over the parts.
+// Parts taken in order are twiddled a group at a time; taken one by one out of order, each is twiddled alone; Parts
+// makes them all at once, each in its own place. All must give the same bits, for unfolded and folded inputs, a last
+// run shorter than the twiddle runs, and an input that changes between two passes over the parts.
 TEST(PrunedFft, PartsInOrderAndAloneGiveTheSameBits) {
     struct Case {
         int count;
@@ -161,6 +161,10 @@ TEST(PrunedFft, PartsInOrderAndAloneGiveTheSameBits) {
                 EXPECT_EQ(std::memcmp(bins, inOrder.data() + r * partSize, partSize * sizeof(ComplexValue)), 0)
                     << c.why << ", part " << r << ", pass " << pass;
             }
+            // All parts at once, each in its own place, after parts were taken one by one (and before, next pass).
+            AlignedComplexBuffer all(partSize * static_cast<std::size_t>(parts));
+            pruned.Parts(x.data(), all.data());
+            EXPECT_EQ(std::memcmp(all.data(), inOrder.data(), inOrder.size() * sizeof(ComplexValue)), 0) << c.why;
             // The same buffer with other values: nothing of the first pass may be reused.
             const std::vector<ComplexValue> other = RandomValues(c.count, 12u);
             std::copy(other.begin(), other.end(), x.begin());

@@ -118,6 +118,7 @@ TEST(SpectrumPeakSearch, FindsThePlainTransformsPeak) {
         {"noise alone", 4096, 16, {}, 1.0},
         {"noise alone, long block", 65536, 20, {}, 1.0},
         {"a weak line in noise", 65536, 20, {{-77777.7, 0.02}}, 1.0},
+        {"a coarse spectrum of four parts (2^18 points each)", 300000, 21, {{123456.6, 1.0}, {-4000.5, 0.7}}, 1.0},
         {"two fine bins per coarse bin", 8192, 15, {{333.5, 1.0}}, 1.0},
         {"a block of 3000 values", 3000, 16, {{20001.3, 1.0}}, 0.5},
         {"a block of 257 values", 257, 18, {{-1234.5, 1.0}}, 0.2},
