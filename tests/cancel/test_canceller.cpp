@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cancel/canceller.h"
+#include "support/values.h"
 
 namespace zel {
 namespace {
@@ -263,18 +264,6 @@ std::vector<ComplexValue> EdgyBlock(std::mt19937& rng, std::size_t length, doubl
     return block;
 }
 
-// Bit for bit, except that any two NaNs count as the same (which NaN an operation passes on is the compiler's and the
-// processor's choice, not the rule's).
-bool SameBits(const std::vector<ComplexValue>& a, const std::vector<ComplexValue>& b) {
-    const auto same = [](double u, double v) { return (std::isnan(u) && std::isnan(v)) || std::memcmp(&u, &v, sizeof u) == 0; };
-    for (std::size_t k = 0; k < a.size(); ++k) {
-        if (!same(a[k].re, b[k].re) || !same(a[k].im, b[k].im)) {
-            return false;
-        }
-    }
-    return a.size() == b.size();
-}
-
 // A stream with infinities and NaNs among its values, cut into blocks of every size around the tap count: the same
 // residual and state bit for bit (NaN payloads and signs included) as one call, as for any other values.
 TEST(CancelBlock, BlocksOfAnySizeGiveTheSameBitsWithNaNs) {
@@ -350,8 +339,8 @@ TEST(CancelBlock, EqualsTheRuleSampleBySample) {
                     PlainPass(plain, received.data(), reference.data(), expected.data(), count);
                     SCOPED_TRACE(testing::Message() << taps << " taps, mu " << mu << ", scale " << scale << ", "
                                                     << count << " samples");
-                    ASSERT_TRUE(SameBits(got, expected)) << "residual";
-                    ASSERT_TRUE(SameBits(fast.slots, plain.slots)) << "weights, taps and history";
+                    ASSERT_TRUE(test::SameValues(got, expected)) << "residual";
+                    ASSERT_TRUE(test::SameValues(fast.slots, plain.slots)) << "weights, taps and history";
                 }
             }
         }

@@ -9,9 +9,12 @@
 #include <vector>
 
 #include "resample/spline.h"
+#include "support/values.h"
 
 namespace zel {
 namespace {
+
+using test::SameValues;
 
 // ---- An independent not-a-knot spline: second derivatives M from a dense system with partial pivoting ----
 //
@@ -324,21 +327,6 @@ TEST(SplineResample, QueriesBeyondTheLastKnotLeaveTheCursorInPlace) {
         ExpectClose(out[m].re, expected, std::fabs(expected), 1e-10);
     }
     EXPECT_EQ(out[1].re, out[2].re);
-}
-
-// The same bits part by part, or NaN for NaN: a NaN's payload depends on the order of the operands of + and *,
-// which the compiler may choose differently for two forms of one formula.
-bool SameValues(const std::vector<ComplexValue>& a, const std::vector<ComplexValue>& b) {
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const double pa[2] = {a[i].re, a[i].im};
-        const double pb[2] = {b[i].re, b[i].im};
-        for (int k = 0; k < 2; ++k) {
-            if (!(std::isnan(pa[k]) && std::isnan(pb[k])) && std::memcmp(&pa[k], &pb[k], sizeof(double)) != 0) {
-                return false;
-            }
-        }
-    }
-    return a.size() == b.size();
 }
 
 // Knots (and the queries' intervals) prepared once give the same bits as the plain resampler over the same knots.

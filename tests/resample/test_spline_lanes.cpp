@@ -9,29 +9,14 @@
 
 #include "resample/spline.h"
 #include "resample/spline_lanes.h"
+#include "support/values.h"
 
 namespace zel {
 namespace {
 
 using spline_lanes::LaneFixUps;
 using spline_lanes::LaneInstructions;
-
-// Bit for bit, except that any NaN equals any NaN.
-bool SameValues(const std::vector<ComplexValue>& a, const std::vector<ComplexValue>& b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const double pa[2] = {a[i].re, a[i].im};
-        const double pb[2] = {b[i].re, b[i].im};
-        for (int k = 0; k < 2; ++k) {
-            if (!(std::isnan(pa[k]) && std::isnan(pb[k])) && std::memcmp(&pa[k], &pb[k], sizeof(double)) != 0) {
-                return false;
-            }
-        }
-    }
-    return true;
-}
+using test::SameValues;
 
 enum class Grid { kUnit, kSymbol, kUneven };
 enum class Data {
