@@ -129,8 +129,34 @@ void OscillatorPhasors(const Oscillator& o, ComplexValue* phasors, int count) {
         std::fill(phasors, phasors + std::max(count, 0), Phasor(o, 0));
         return;
     }
-    for (int n = 0; n < count; ++n) {
-        phasors[n] = Phasor(o, n);
+    // In chunks: the angles first (a loop of independent multiplications and divisions the compiler vectorises),
+    // then the cosines and sines, then the chops. Sample n's angle is that of AngleOf: counter + n, formed here as
+    // a double by counting up from double(counter), is the same whole number below 2^53.
+    constexpr int kChunk = 64;
+    const double w = o.frequency * kTwoPi;
+    const auto rate = static_cast<double>(o.sampleRate);
+    double angle[kChunk];
+    double c[kChunk];
+    double sn[kChunk];
+    for (int n0 = 0; n0 < count; n0 += kChunk) {
+        const int length = std::min(kChunk, count - n0);
+        const auto first = static_cast<double>(o.counter + n0);
+        if (!(std::fabs(first) + kChunk < 9007199254740992.0)) {
+            for (int i = 0; i < length; ++i) {
+                phasors[n0 + i] = Phasor(o, n0 + i);
+            }
+            continue;
+        }
+        for (int i = 0; i < length; ++i) {
+            angle[i] = (first + static_cast<double>(i)) * w / rate + o.phase;
+        }
+        for (int i = 0; i < length; ++i) {
+            c[i] = std::cos(angle[i]);
+            sn[i] = std::sin(angle[i]);
+        }
+        for (int i = 0; i < length; ++i) {
+            phasors[n0 + i] = {Chop(c[i]), Chop(sn[i])};
+        }
     }
 }
 

@@ -141,8 +141,9 @@ TEST(Oscillator, TabledAndMirroredPhasorsGiveThePlainMixersBits) {
     // of both zeros' signs, and an oscillator bypassed.
     const Case cases[] = {{-1500.0, 0.0, 0},        {1234.5, 0.7, 123456789},        {37.0, -2.0, -5000},
                           {-0.3, 1e-9, 99},         {0.0, 0.7, 123456789},           {-0.0, 1.5707963267948966, 0},
-                          {0.0, -3.0, 5},           {0.0, 0.0, 7}};
-    const int count = 4096;
+                          {0.0, -3.0, 5},           {0.0, 0.0, 7},
+                          {-1500.0, 0.5, (std::int64_t{1} << 53) - 4000}}; // counters where doubles stop counting
+    const int count = 4099; // phasors are made in chunks: a partial one at the end
     std::mt19937_64 random(3);
     std::uniform_real_distribution<double> uniform(-20000.0, 20000.0);
     std::vector<ComplexValue> values(count);
