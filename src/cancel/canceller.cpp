@@ -12,6 +12,11 @@ namespace zel {
 namespace {
 
 constexpr int kChainTapCount = 5;
+#if defined(__SSE2__)
+constexpr bool kRegisterTaps = true; // the five-tap pass holds its taps in registers
+#else
+constexpr bool kRegisterTaps = false;
+#endif
 constexpr double kChainStepSize = 0.001;
 
 // Tap j of sample i of a block: the reference j samples back, from the history of n values before the block where
@@ -81,35 +86,38 @@ inline void CancelSample(__m128d (&weight)[N], const __m128d (&x)[N], __m128d st
     }
 }
 
-// One pass of the N-tap canceller over the block. Every sample goes through the same one loop (the first N - 1 take
-// their taps from `lead`: the history, then the block's first values), so that the same instructions form every
-// value: which of two NaNs an addition passes on depends on which register holds which, and one loop keeps that the
-// same for a stream cut into blocks of any sizes.
+// One pass of the N-tap canceller over the block, the taps held in registers: sample i's taps are sample i - 1's
+// moved up by one, with reference[i] as the newest (the first samples' older taps come from the history), so each
+// reference value is read once, before residual[i] is written: the residual may be the reference array itself.
+// Every sample goes through the same one loop, so that the same instructions form every value: which of two NaNs
+// an addition passes on depends on which register holds which, and one loop keeps that the same for a stream cut
+// into blocks of any sizes. Leaves the last sample's taps in taps (x[0] newest) and the last N reference values,
+// in time order, in history (count >= 1).
 template <int N, bool smallStep>
-void CancelPassBoth(ComplexValue* w, double mu, const ComplexValue* history, const ComplexValue* received,
-                    const ComplexValue* reference, ComplexValue* residual, int count) {
+void CancelPassBoth(ComplexValue* w, double mu, ComplexValue* history, const ComplexValue* received,
+                    const ComplexValue* reference, ComplexValue* residual, int count, ComplexValue* taps) {
     __m128d weight[N];
     for (int j = 0; j < N; ++j) {
         weight[j] = Load(w[j]);
     }
-    ComplexValue lead[2 * N - 1]; // lead[N + k] = reference[k] for -N <= k < N - 1 (history below 0)
-    for (int j = 0; j < N; ++j) {
-        lead[j] = history[j];
-    }
-    for (int k = 0; k < N - 1; ++k) {
-        lead[N + k] = k < count ? reference[k] : ComplexValue{0.0, 0.0};
-    }
     const __m128d step = _mm_set1_pd(mu);
     __m128d x[N];
+    for (int j = 1; j < N; ++j) {
+        x[j] = Load(history[N - j]); // sample 0's tap j: j values back, in the history
+    }
     for (int i = 0; i < count; ++i) {
-        const ComplexValue* newest = i < N - 1 ? lead + N + i : reference + i;
-        for (int j = 0; j < N; ++j) {
-            x[j] = Load(newest[-j]);
+        if (i > 0) {
+            for (int j = N - 1; j > 0; --j) {
+                x[j] = x[j - 1];
+            }
         }
+        x[0] = Load(reference[i]);
         CancelSample<N, smallStep>(weight, x, step, received[i], residual[i]);
     }
     for (int j = 0; j < N; ++j) {
         Store(w[j], CanonicalNaN(weight[j]));
+        Store(taps[j], x[j]);
+        Store(history[N - 1 - j], x[j]);
     }
 }
 #endif
@@ -126,15 +134,12 @@ void CancelPass(AdaptiveCanceller& state, const ComplexValue* received, const Co
 #if defined(__SSE2__)
     if (n == kChainTapCount) {
         if (std::fabs(mu) <= 1.0) {
-            CancelPassBoth<kChainTapCount, true>(w, mu, history, received, reference, residual, count);
+            CancelPassBoth<kChainTapCount, true>(w, mu, history, received, reference, residual, count, x);
         } else {
-            CancelPassBoth<kChainTapCount, false>(w, mu, history, received, reference, residual, count);
+            CancelPassBoth<kChainTapCount, false>(w, mu, history, received, reference, residual, count, x);
         }
-        for (int j = 0; j < n; ++j) {
-            // The last sample's taps, as the plain loop leaves them.
-            x[j] = TapAt(reference, history, n, count - 1, j);
-        }
-    } else
+        return; // the taps and the history are where the pass left them
+    }
 #endif
     {
         for (int i = 0; i < count; ++i) {
@@ -195,6 +200,14 @@ void CancelBlock(AdaptiveCanceller& state, const ComplexValue* received, const C
             state.extraPasses = 0;
         }
         return;
+    }
+    // The residual may be the reference array itself: the five-tap pass reads each reference value before it
+    // writes the residual there; other tap counts (whose pass reads reference values more than once) and further
+    // passes over the block work on a copy of the reference.
+    std::vector<ComplexValue> copy;
+    if (residual == reference && (state.tapCount != kChainTapCount || state.extraPasses > 0 || !kRegisterTaps)) {
+        copy.assign(reference, reference + count);
+        reference = copy.data();
     }
     for (;;) {
         CancelPass(state, received, reference, residual, count);

@@ -9,8 +9,10 @@
 // splitting a stream into blocks of any sizes gives the same residuals as one call.
 // Each call makes one pass plus one per unit of extraPasses, counting it down to 0; every further pass starts
 // from the current weights and the history just saved, and the residual is that of the last pass.
-// count <= 0 writes nothing and leaves the weights and the history as they were. No allocation. With the chain's five
-// taps, every sample runs through a loop that handles both parts of each value at once (same operations, same bits).
+// count <= 0 writes nothing and leaves the weights and the history as they were. No allocation (but for the copy of
+// a reference that the residual overwrites and more than one pass or another tap count reads). With the chain's
+// five taps, every sample runs through a loop that handles both parts of each value at once (same operations, same
+// bits), its taps held in registers.
 #pragma once
 
 #include <vector>
@@ -31,7 +33,8 @@ struct AdaptiveCanceller {
 AdaptiveCanceller MakeChainCanceller();
 
 // Cancels one block: residual[i] = received[i] - filter output, updating weights, history and extraPasses.
-// state.slots must hold 3 * state.tapCount values.
+// state.slots must hold 3 * state.tapCount values. residual may be reference itself (written over it): the five-tap
+// pass reads each reference value before writing there; otherwise the block's reference is copied first.
 void CancelBlock(AdaptiveCanceller& state, const ComplexValue* received, const ComplexValue* reference,
                  ComplexValue* residual, int count);
 

@@ -59,7 +59,6 @@ ChainBlock::~ChainBlock() {
 HeldBytes ChainBlock::Held() const {
     const SymbolBlock& y = symbolBlock;
     return {{"filtered blocks", SizeBytes(filtered)},
-            {"residual blocks", CapacityBytes(residual)},
             {"block symbols", CapacityBytes(y.samples) + CapacityBytes(y.decisions)},
             {"block symbol positions", CapacityBytes(y.positions)},
             {"block events", CapacityBytes(y.events.events)},
@@ -235,8 +234,7 @@ BufferPlan CancellationChain::PlanBuffers(const RunSettings& s, const RunSizes& 
                  std::max(z.symbolRateSize, 2 * z.previewPoints), kComplexBytes);
     }
     // Per block in flight.
-    plan.Add("filtered blocks", BufferScope::kBlock, N, kComplexBytes); // then the rebuilt carrier
-    plan.Add("residual blocks", BufferScope::kBlock, N, kComplexBytes);
+    plan.Add("filtered blocks", BufferScope::kBlock, N, kComplexBytes); // then the rebuilt carrier, the residual
     // Per workspace.
     plan.Add("low-pass work", BufferScope::kWorkspace, N, kComplexBytes);
     plan.Add("residual-carrier phasors", BufferScope::kWorkspace, N, kComplexBytes);
@@ -559,7 +557,7 @@ void CancellationChain::RunStep(int step, StepContext& context) {
 
 BlockOutcome CancellationChain::Outcome(const BlockState& state) const {
     const auto& s = static_cast<const ChainBlock&>(state);
-    return {stages_.symbolSteps ? s.output : s.residual.data(), &s.estimates, &s.setup};
+    return {stages_.symbolSteps ? s.output : s.filtered.data(), &s.estimates, &s.setup};
 }
 
 void CancellationChain::FilterBlock(ChainWorkspace& ws, const WalkBlock& block, ChainBlock& state) const {
@@ -667,9 +665,6 @@ void CancellationChain::RebuildBlock(ChainWorkspace& ws, const WalkBlock& block,
         ws.onGrid.resize(n);
         ws.train.resize(n);
     }
-    if (state.residual.size() != static_cast<std::size_t>(blockLength_)) {
-        state.residual.resize(static_cast<std::size_t>(blockLength_));
-    }
     state.setup = figures_;
     BlockEstimates& found = state.estimates;
     ComplexValue* Y = state.filtered.data();
@@ -746,7 +741,8 @@ void CancellationChain::RebuildBlock(ChainWorkspace& ws, const WalkBlock& block,
 
 void CancellationChain::CancelBlock(const WalkBlock& block, ChainBlock& state) {
     StageTimer timer(Stage::kCancel);
-    stages_.canceller->Cancel(block.received, state.filtered.data(), state.residual.data(), block.count,
+    // The residual over the rebuilt carrier: each of its values is read before the residual's is written there.
+    stages_.canceller->Cancel(block.received, state.filtered.data(), state.filtered.data(), block.count,
                               state.estimates.weights);
 }
 

@@ -139,8 +139,8 @@ struct SymbolBlock {
 
 // One block's state in the cancellation chain.
 struct ChainBlock final : BlockState {
-    AlignedComplexBuffer filtered;      // Y: the low-pass output, then the rebuilt carrier; N values (standard)
-    LargeVector<ComplexValue> residual; // the canceller's output, N values (standard)
+    AlignedComplexBuffer filtered;      // Y: the low-pass output, then the rebuilt carrier, then the residual (the
+                                        // canceller writes it over the carrier it reads); N values (standard)
     SymbolBlock symbolBlock;           // the enhanced chain's records
     ComplexValue* output = nullptr;    // the enhanced chain's residual: the walk's output array of the block
     BlockEstimates estimates;          // what was found for the block

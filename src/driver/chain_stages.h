@@ -101,7 +101,8 @@ using SymbolDecisionStage = void (*)(const ComplexValue* symbols, ComplexValue* 
 class CancellerStage {
 public:
     virtual ~CancellerStage() = default;
-    // residual[0 ... count-1] = received - the matched reference; weights: the filter the block was cancelled with.
+    // residual[0 ... count-1] = received - the matched reference (residual may be the reference array itself);
+    // weights: the filter the block was cancelled with.
     virtual void Cancel(const ComplexValue* received, const ComplexValue* reference, ComplexValue* residual,
                         int count, std::vector<ComplexValue>& weights) = 0;
 };

@@ -312,6 +312,33 @@ TEST(CancelBlock, AChoppedStepTurnsANegativeZeroWeightIntoPositiveZero) {
     }
 }
 
+// The residual written over the reference (the chain's block keeps one array for both): the same residual and
+// state as with arrays of their own, for the chain's five taps, other counts, further passes and short blocks.
+TEST(CancelBlock, TheResidualMayOverwriteTheReference) {
+    std::mt19937 rng(17);
+    for (const int taps : {5, 3}) {
+        for (const int extra : {0, 2}) {
+            AdaptiveCanceller apart = MakeChainCanceller();
+            apart.tapCount = taps;
+            apart.slots.assign(3 * static_cast<std::size_t>(taps), ComplexValue{0.0, 0.0});
+            AdaptiveCanceller inPlace = apart;
+            for (const int count : {300, 2, 7, 1, 40}) {
+                const auto received = EdgyBlock(rng, static_cast<std::size_t>(count), 3e4);
+                const auto reference = EdgyBlock(rng, static_cast<std::size_t>(count), 3e4);
+                apart.extraPasses = extra;
+                inPlace.extraPasses = extra;
+                std::vector<ComplexValue> residual(reference.size());
+                CancelBlock(apart, received.data(), reference.data(), residual.data(), count);
+                std::vector<ComplexValue> shared = reference;
+                CancelBlock(inPlace, received.data(), shared.data(), shared.data(), count);
+                SCOPED_TRACE(testing::Message() << taps << " taps, " << extra << " extra passes, " << count);
+                ASSERT_TRUE(test::SameValues(shared, residual)) << "residual";
+                ASSERT_TRUE(test::SameValues(inPlace.slots, apart.slots)) << "weights, taps and history";
+            }
+        }
+    }
+}
+
 // However the canceller arranges its loops, every residual, weight and history value is the rule's, bit for bit:
 // blocks of every length around the tap count, carried state, steps large and small (up to 1 the weight steps are
 // formed another way, with the same bits), the chain's five taps and other counts, starting from zero weights or
