@@ -159,7 +159,7 @@ BufferPlan PlanSymbolBuffers(const RunSettings& s, const RunSizes& z, const Chai
     const std::int64_t symbols = SymbolsPerBlockBound(s, z);
     BufferPlan plan;
     AddRunWideSetUp(plan, z);
-    plan.Add("spline knots", BufferScope::kRun, 4 * N, kDoubleBytes);
+    plan.Add("spline knots", BufferScope::kRun, 3 * N, kDoubleBytes); // spacings and the elimination's factors
     plan.Add("spline query intervals", BufferScope::kRun, n, sizeof(int)); // the symbol grid's queries
     plan.Add("knot band rows", BufferScope::kRun, 3 * N, kDoubleBytes); // while knots are made
     plan.Add("timing phasors", BufferScope::kRun, n, kComplexBytes);
@@ -219,7 +219,7 @@ BufferPlan CancellationChain::PlanBuffers(const RunSettings& s, const RunSizes& 
     const std::int64_t n = z.lockedLength;
     BufferPlan plan;
     AddRunWideSetUp(plan, z);
-    plan.Add("spline knots", BufferScope::kRun, 4 * (N + n), kDoubleBytes);
+    plan.Add("spline knots", BufferScope::kRun, 3 * (N + n), kDoubleBytes); // spacings and the elimination's factors
     plan.Add("spline query intervals", BufferScope::kRun, N + n, sizeof(int)); // both grids' queries
     plan.Add("knot band rows", BufferScope::kRun, 3 * std::max(N, n), kDoubleBytes); // while knots are made
     plan.Add("timing phasors", BufferScope::kRun, n, kComplexBytes);

@@ -325,25 +325,18 @@ bool PrepareSplineKnots(const double* x, int n, SplineKnots& knots) {
     knots.unit = unit;
     // The rows as SplineBandRows makes them (upper, diagonal, lower), then the coefficient-only half of
     // SolveBand's elimination: r[k] = diag(k) / lower(k) - s[k-1] / r[k-1] and s[k] = upper(k) / lower(k). The
-    // quotients of each row's own coefficients are formed first, then the recurrence.
+    // quotients of each row's own coefficients are formed first, then the recurrence. An inner row's lower
+    // coefficient is the spacing h[k]; the last row's (x[n-1] - x[n-3]) is kept apart (lowerLast).
     const double x31 = x[2] - x[0];
-    const double xn = x[n - 1] - x[n - 3];
-    knots.lower.resize(size);
     knots.r.resize(size - 1);
     knots.s.resize(size - 1);
-    double* lower = knots.lower.data();
     double* r = knots.r.data();
     double* s = knots.s.data();
-    lower[0] = 0.0;
-    for (int k = 1; k <= n - 2; ++k) {
-        lower[k] = h[k];
-    }
-    lower[n - 1] = xn;
     r[0] = h[1];
     s[0] = x31;
     for (int k = 1; k <= n - 2; ++k) {
-        r[k] = ((h[k - 1] + h[k]) * 2.0) / lower[k];
-        s[k] = h[k - 1] / lower[k];
+        r[k] = ((h[k - 1] + h[k]) * 2.0) / h[k];
+        s[k] = h[k - 1] / h[k];
     }
     for (int k = 1; k <= n - 2; ++k) {
         r[k] = r[k] - s[k - 1] / r[k - 1];
@@ -406,7 +399,6 @@ bool SplineResample(const SplineKnots& knots, const ComplexValue* y, const doubl
     const double* x = knots.x;
     const SplineKnots& rows = knots.whole != nullptr ? *knots.whole : knots; // rows 1 ... n-2 and the factors
     const double* h = rows.h.data();
-    const double* lower = rows.lower.data();
     const double* r = rows.r.data();
     const double* s = rows.s.data();
     ComplexValue* d = scratch.d.data();
@@ -429,7 +421,8 @@ bool SplineResample(const SplineKnots& knots, const ComplexValue* y, const doubl
         if (k >= 2) {
             Store(d[k], (Load(y[k + 1]) - Load(y[k])) / Both(h[k]));
         }
-        const Pair rhs = ((Load(d[k - 1]) * Both(h[k]) + Load(d[k]) * Both(h[k - 1])) * Both(3.0)) / Both(lower[k]);
+        // The row's lower coefficient is its spacing h[k].
+        const Pair rhs = ((Load(d[k - 1]) * Both(h[k]) + Load(d[k]) * Both(h[k - 1])) * Both(3.0)) / Both(h[k]);
         w = rhs - w / Both(r[k - 1]);
         Store(X[k], w);
     }

@@ -38,20 +38,20 @@ struct BandMatrix {
 // Resamples y, given at the n knot times x, to the nq query times xq. False (and nothing written) when n <= 3.
 bool SplineResample(const double* x, const ComplexValue* y, int n, const double* xq, ComplexValue* out, int nq);
 
-// What a spline over fixed knots needs whatever the values: the spacings, the rows of the slope system and the
-// factors its elimination forms from them (they depend on the matrix only). Made once for knots that many calls
-// share; the resampling with it gives the same bits as SplineResample over the same knots.
+// What a spline over fixed knots needs whatever the values: the spacings (which are also the inner rows' lower
+// coefficients) and the factors the elimination forms from the rows (they depend on the matrix only). Made once for
+// knots that many calls share; the resampling with it gives the same bits as SplineResample over the same knots.
 struct SplineKnots {
     const double* x = nullptr; // the n knot times (not owned; must outlive the knots)
     int n = 0;                 // knot count, at least 4 when ready
     LargeVector<double> h;     // n - 1 spacings x[i+1] - x[i]
-    LargeVector<double> lower; // n lower coefficients of the rows (entry 0 unused)
     LargeVector<double> r;     // n - 1 reduced diagonals of the elimination
     LargeVector<double> s;     // n - 1 reduced upper coefficients
     double pivot = 0.0;        // the last reduced diagonal
     double lowerLast = 0.0;    // the last row's lower coefficient, x[n-1] - x[n-3]
     bool unit = false;         // every spacing is exactly 1 (knots 0, 1, 2, ...): divisions by it are left out
-    // Set for knots that are the first n of longer knots (PrefixSplineKnots): h, lower, r and s are then that
+    // (An inner row's lower coefficient is its spacing h[k]; the last row's is lowerLast.)
+    // Set for knots that are the first n of longer knots (PrefixSplineKnots): h, r and s are then that
     // whole's arrays, of which these knots use the first rows (their own are empty).
     const SplineKnots* whole = nullptr;
     // The interval of each query of one query grid that many calls share (PrepareSplineQueries); empty when none.
