@@ -80,7 +80,7 @@ ChainWorkspace::~ChainWorkspace() {
 HeldBytes ChainWorkspace::Held() const {
     return {{"low-pass work", SizeBytes(lowpass)},
             {"residual-carrier phasors", CapacityBytes(phasors)},
-            {"symbol-grid work", CapacityBytes(onGrid) + CapacityBytes(train)},
+            {"symbol-grid work", CapacityBytes(symbolGrid)},
             {"short-block padding", CapacityBytes(padded)},
             {"carrier search", static_cast<std::uint64_t>(carrier.lines.HeldBytes())},
             {"offset-QPSK search", static_cast<std::uint64_t>(carrier.offsetQpsk.HeldBytes())},
@@ -661,22 +661,24 @@ void CancellationChain::RebuildBlock(ChainWorkspace& ws, const WalkBlock& block,
     if (!ws.sized) {
         SizeForSetup(ws);
     }
-    if (ws.onGrid.size() < n) {
-        ws.onGrid.resize(n);
-        ws.train.resize(n);
+    if (ws.symbolGrid.size() < 2 * n) {
+        ws.symbolGrid.resize(2 * n);
     }
     state.setup = figures_;
     BlockEstimates& found = state.estimates;
     ComplexValue* Y = state.filtered.data();
-    ComplexValue* W = ws.onGrid.data();
-    ComplexValue* V = ws.train.data();
+    ComplexValue* W = ws.symbolGrid.data();
+    ComplexValue* V = W + n;
 
     // Residual carrier, referred to the block's first sample.
     const ModulationParams params = LookupModulation(sampleRate_, code_, 1.0);
     CarrierFound carrier;
     {
         StageTimer timer(Stage::kCarrier);
+        // The search works in the symbol-grid arrays, idle until it is done (where they hold what it needs).
+        ws.carrier.lines.Lend(W, 2 * n);
         carrier = stages_.carrier(Y, blockLength_, params, setup.symbolRate, ws.carrier);
+        ws.carrier.lines.Lend(nullptr, 0);
     }
     // Removal and restoration turn by exactly opposite angles: one set of phasors serves both.
     Oscillator remove{sampleRate_, -carrier.carrier.frequency, -carrier.carrier.phase, 0};

@@ -158,8 +158,10 @@ struct ChainBlock final : BlockState {
 struct ChainWorkspace final : StepWorkspace {
     AlignedComplexBuffer lowpass;       // the low-pass stage's transform, N values
     LargeVector<ComplexValue> phasors;  // the residual carrier's phasors, N values
-    LargeVector<ComplexValue> onGrid;   // W: the block on the symbol grid, then the rebuilt signal; n values
-    LargeVector<ComplexValue> train;    // V: the decided symbols, then their pulses; n values
+    // W (the block on the symbol grid, then the rebuilt signal) and V (the decided symbols, then their pulses), n
+    // values each, one after the other; lent to the carrier search before them (its powered block and coarse
+    // spectrum, which are done with before W is written).
+    LargeVector<ComplexValue> symbolGrid;
     LargeVector<ComplexValue> padded;   // a short block with zeros after it (ChainStages::shortBlock), N values
     CarrierScratch carrier;             // the carrier searches' powered block, transforms and candidates
     SplineScratch spline;               // the resampler's per-call arrays, n values each

@@ -69,8 +69,17 @@ Geometry GeometryFor(int count, int order) {
 }
 
 void PowerBlock(const ComplexValue* samples, const Geometry& g, int M, CarrierSearchScratch& scratch) {
-    scratch.powered.resize(static_cast<std::size_t>(g.powered));
-    ComplexValue* powered = scratch.powered.data();
+    const auto count = static_cast<std::size_t>(g.powered);
+    const std::size_t aligned = (count + 3) / 4 * 4; // the coarse spectrum after it, on a 64-byte boundary
+    if (scratch.lent != nullptr && scratch.lentValues >= aligned) {
+        scratch.poweredData = scratch.lent;
+        scratch.coarse.Lend(scratch.lent + aligned, scratch.lentValues - aligned);
+    } else {
+        scratch.powered.resize(count);
+        scratch.poweredData = scratch.powered.data();
+        scratch.coarse.Lend(nullptr, 0);
+    }
+    ComplexValue* powered = scratch.poweredData;
     for (std::int64_t i = 0; i < g.powered; ++i) {
         powered[i] = ComplexPower(samples[i], M);
     }
@@ -107,7 +116,7 @@ ComplexValue BinAt(const Spectrum& spectrum, std::int64_t p, const ComplexValue*
                    CarrierSearchScratch& scratch) {
     const std::int64_t r = spectrum.PartOf(p);
     const ComplexValue* bins =
-        r == spectrum.parts - 1 ? lastBins : scratch.transform.Part(scratch.powered.data(), r);
+        r == spectrum.parts - 1 ? lastBins : scratch.transform.Part(scratch.poweredData, r);
     return bins[spectrum.EntryOf(p)];
 }
 
@@ -183,7 +192,7 @@ SpectrumPeak FullPlainPeak(const Geometry& g, CarrierSearchScratch& scratch) {
     ComplexValue origin{};
     SpectrumPeak best{spectrum.size, -std::numeric_limits<double>::infinity(), {}};
     for (std::int64_t r = 0; r < spectrum.parts; ++r) {
-        const ComplexValue* bins = scratch.transform.Part(scratch.powered.data(), r);
+        const ComplexValue* bins = scratch.transform.Part(scratch.poweredData, r);
         for (std::int64_t q = 0; q < spectrum.partSize; ++q) {
             const double power = PowerOf(bins[q]);
             if (power >= best.power) {
@@ -210,7 +219,7 @@ SpectrumPeak FullNotchedPeak(const Geometry& g, std::int64_t rate, int M, Carrie
     powers.resize(static_cast<std::size_t>(spectrum.size));
     const ComplexValue* bins = nullptr;
     for (std::int64_t r = 0; r < spectrum.parts; ++r) {
-        bins = scratch.transform.Part(scratch.powered.data(), r);
+        bins = scratch.transform.Part(scratch.poweredData, r);
         double* row = powers.data() + r * spectrum.partSize;
         for (std::int64_t q = 0; q < spectrum.partSize; ++q) {
             row[q] = PowerOf(bins[q]);
@@ -365,7 +374,7 @@ CarrierEstimate EstimateCarrier(const ComplexValue* samples, int count, int orde
     const Geometry g = GeometryFor(count, order);
     PowerBlock(samples, g, M, scratch);
     SpectrumPeak peak;
-    if (!scratch.coarse.Begin(scratch.powered.data(), static_cast<int>(g.powered), g.order) ||
+    if (!scratch.coarse.Begin(scratch.poweredData, static_cast<int>(g.powered), g.order) ||
         !scratch.coarse.Find({}, peak)) {
         peak = FullPlainPeak(g, scratch);
     }
@@ -377,7 +386,7 @@ CarrierEstimate EstimateCarrierNotched(const ComplexValue* samples, int count, i
     const Geometry g = GeometryFor(count, order);
     PowerBlock(samples, g, M, scratch);
     SpectrumPeak peak;
-    if (!scratch.coarse.Begin(scratch.powered.data(), static_cast<int>(g.powered), g.order) ||
+    if (!scratch.coarse.Begin(scratch.poweredData, static_cast<int>(g.powered), g.order) ||
         !CoarseNotchedPeak(g, rate, M, scratch, peak)) {
         peak = FullNotchedPeak(g, rate, M, scratch);
     }
@@ -394,6 +403,18 @@ CarrierEstimate EstimateCarrierNotched(const ComplexValue* samples, int count, i
                                        int M) {
     CarrierSearchScratch scratch;
     return EstimateCarrierNotched(samples, count, order, rate, M, scratch);
+}
+
+void CarrierSearchScratch::Lend(ComplexValue* space, std::size_t values) {
+    lent = space;
+    lentValues = space != nullptr ? values : 0;
+    if (space == nullptr) {
+        coarse.Lend(nullptr, 0);
+    }
+}
+
+std::size_t CarrierSearchScratch::LendingFor(int count) {
+    return (static_cast<std::size_t>(count > 0 ? count : 0) + 3) / 4 * 4 + SpectrumPeakSearch::LendingFor(count);
 }
 
 std::size_t CarrierSearchScratch::HeldBytes() const {

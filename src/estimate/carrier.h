@@ -78,7 +78,8 @@ struct Peak {
 
 // Scratch of the estimators; a scratch serves one call at a time (one per thread).
 struct CarrierSearchScratch {
-    LargeVector<ComplexValue> powered; // the M-th powers of the block's samples: count values
+    LargeVector<ComplexValue> powered; // the M-th powers of the block's samples: count values (unless lent)
+    ComplexValue* poweredData = nullptr; // where they are: powered's, or the start of lent space
     SpectrumPeakSearch coarse;         // the coarse-to-fine search
     std::vector<PositionRange> blanked; // the notched search's blanked positions
     int partOrder = -1;                // full spectrum: parts of 2^partOrder points (capped at the spectrum);
@@ -95,6 +96,15 @@ struct CarrierSearchScratch {
     static std::size_t BytesFor(int count, int order, bool notched);
     // What it holds now.
     std::size_t HeldBytes() const;
+
+    // Space the caller lends (values complex values, aligned as AlignedComplexBuffer's): the powered block and the
+    // coarse search's spectrum go there instead of into arrays of the scratch's own where they fit
+    // (LendingFor(count) values for blocks of count samples), until Lend(null, 0). The space must not be touched
+    // while an estimate runs; after it, the caller may use it for anything (the estimate has been taken).
+    void Lend(ComplexValue* space, std::size_t values);
+    static std::size_t LendingFor(int count);
+    ComplexValue* lent = nullptr;
+    std::size_t lentValues = 0;
 };
 
 // M = 2 for code 1, 8 for codes 3 and 4, 4 otherwise; FFT order = ceil(log2(rate / divisor)), so that with divisor

@@ -107,11 +107,24 @@ std::size_t SpectrumPeakSearch::BytesFor(int count, int order) {
 }
 
 std::size_t SpectrumPeakSearch::HeldBytes() const {
-    return coarse_.HeldBytes() + parts_.size() * sizeof(ComplexValue) +
-           magnitude_.capacity() * sizeof(double) + weights_.capacity() * sizeof(ComplexValue) +
+    return coarse_.HeldBytes() + ownParts_.size() * sizeof(ComplexValue) +
+           ownMagnitude_.capacity() * sizeof(double) + weights_.capacity() * sizeof(ComplexValue) +
            (interpolationError_.capacity() + screenWeight_.capacity() + screenError_.capacity()) * sizeof(double) +
            candidates_.capacity() * sizeof(Candidate) + exactBins_list_.capacity() * sizeof(std::int64_t) +
            exactValues_.capacity() * sizeof(ComplexValue);
+}
+
+void SpectrumPeakSearch::Lend(ComplexValue* space, std::size_t values) {
+    lent_ = space;
+    lentValues_ = space != nullptr ? values : 0;
+}
+
+std::size_t SpectrumPeakSearch::LendingFor(int count) {
+    std::size_t coarse = 1;
+    while (coarse < 2 * static_cast<std::size_t>(count > 0 ? count : 0)) {
+        coarse *= 2;
+    }
+    return coarse + coarse / 2;
 }
 
 bool SpectrumPeakSearch::Begin(const ComplexValue* x, int count, int order) {
@@ -137,18 +150,26 @@ bool SpectrumPeakSearch::Begin(const ComplexValue* x, int count, int order) {
     coarseSize_ = coarse;
     ratio_ = size_ / coarse;
     coarse_.Init(count, coarseOrder);
-    if (parts_.size() != static_cast<std::size_t>(coarse)) {
-        parts_ = AlignedComplexBuffer(static_cast<std::size_t>(coarse));
+    const auto C = static_cast<std::size_t>(coarse);
+    if (lent_ != nullptr && lentValues_ >= C + C / 2) {
+        parts_ = lent_;
+        magnitude_ = reinterpret_cast<double*>(lent_ + C);
+    } else {
+        if (ownParts_.size() != C) {
+            ownParts_ = AlignedComplexBuffer(C);
+        }
+        ownMagnitude_.resize(C);
+        parts_ = ownParts_.data();
+        magnitude_ = ownMagnitude_.data();
     }
-    magnitude_.resize(static_cast<std::size_t>(coarse));
-    coarse_.Parts(x, parts_.data());
+    coarse_.Parts(x, parts_);
     partSize_ = coarse_.PartSize();
     partShift_ = 0;
     while ((std::int64_t{1} << partShift_) < coarse_.Parts()) {
         ++partShift_;
     }
     double largest = 0.0;
-    if (!Magnitudes(parts_.data(), coarse_.Parts(), partSize_, magnitude_.data(), largest)) {
+    if (!Magnitudes(parts_, coarse_.Parts(), partSize_, magnitude_, largest)) {
         return false;
     }
     if (largest == 0.0) {

@@ -94,6 +94,14 @@ public:
     static std::size_t BytesFor(int count, int order);
     std::size_t HeldBytes() const;
 
+    // Space the caller lends for the coarse spectrum and its magnitudes (values complex values from space, aligned
+    // as AlignedComplexBuffer's): Begin puts them there instead of in arrays of its own where they fit (1.5 C
+    // values), and the space must then stay as Begin left it until the last Find or BinAt of that block. Lend(null,
+    // 0) ends the loan. A caller whose own arrays are idle while the search runs saves the search's.
+    void Lend(ComplexValue* space, std::size_t values);
+    // Complex values a loan must hold for blocks of count values: the coarse spectrum and its magnitudes.
+    static std::size_t LendingFor(int count);
+
 private:
     struct Candidate {
         std::int64_t bin;
@@ -115,8 +123,12 @@ private:
     double slack_ = 0.0;   // allowance for rounding, in magnitude
 
     PrunedFft coarse_;
-    AlignedComplexBuffer parts_;    // Xc in the coarse engine's parts: Xc[k] at parts_[(k mod Rc) Pc + k / Rc]
-    LargeVector<double> magnitude_; // |Xc|, C values, in bin order
+    ComplexValue* parts_ = nullptr; // Xc in the coarse engine's parts: Xc[k] at parts_[(k mod Rc) Pc + k / Rc]
+    double* magnitude_ = nullptr;   // |Xc|, C values, in bin order
+    AlignedComplexBuffer ownParts_; // where parts_ points when nothing is lent
+    LargeVector<double> ownMagnitude_;
+    ComplexValue* lent_ = nullptr;  // the caller's space, lentValues_ complex values
+    std::size_t lentValues_ = 0;
     int partShift_ = 0;             // log2 of the coarse engine's parts Rc
     std::int64_t partSize_ = 0;     // Pc, the points of one part
 

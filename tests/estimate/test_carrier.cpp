@@ -1,9 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <complex>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <thread>
@@ -566,6 +567,24 @@ TEST(EstimateCarrier, PicksThePlainTransformsPeakOnPskScenes) {
                     : EstimateCarrier(block.data(), count, params.fftOrder, s.rate, s.code, M, scratch);
         EXPECT_EQ(coarse.frequency, reference.frequency) << s.name << ", coarse to fine";
         EXPECT_NEAR(coarse.phase, reference.phase, kPhaseTolerance) << s.name << ", coarse to fine";
+        // In lent space (holding anything before), in a fresh scratch: the same bits, and nothing of its own
+        // held for the powered block and the coarse spectrum; space too small for them: the scratch's own arrays.
+        for (const bool enough : {true, false}) {
+            const std::size_t need = CarrierSearchScratch::LendingFor(count);
+            LargeVector<ComplexValue> space(enough ? need : need - 1, ComplexValue{-7.0, 3.0});
+            CarrierSearchScratch borrowing;
+            borrowing.Lend(space.data(), space.size());
+            const CarrierEstimate lent =
+                notched ? EstimateCarrierNotched(block.data(), count, params.fftOrder, s.rate, M, borrowing)
+                        : EstimateCarrier(block.data(), count, params.fftOrder, s.rate, s.code, M, borrowing);
+            EXPECT_EQ(std::memcmp(&lent, &coarse, sizeof lent), 0) << s.name << (enough ? ", lent" : ", too little lent");
+            const std::size_t own = static_cast<std::size_t>(count) * sizeof(ComplexValue);
+            if (enough) {
+                EXPECT_LT(borrowing.HeldBytes(), own) << s.name;
+            } else {
+                EXPECT_GE(borrowing.HeldBytes(), own) << s.name;
+            }
+        }
         if (s.noise >= 0.0) {
             // The scene's line was found: within one bin of the powered spectrum, divided by M.
             const double bin = static_cast<double>(s.rate) / static_cast<double>(std::int64_t{1} << params.fftOrder);
