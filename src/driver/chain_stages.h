@@ -6,7 +6,8 @@
 // filter; square-law timing; DecideSymbols at the instants k, k + sps, ... while a whole symbol period remains;
 // the carrier as the line gave it; the adaptive canceller, carried from block to block.
 // Enhanced chain (ChainOptions::enhanced): the symbol rate from a preview of up to 16 blocks with the line placed
-// between bins, searched from the rate whose occupied band is the bandwidth given (bandwidth / 1.35, less 10 %) up; a short block filtered with zeros after it; code 9's carrier and timing from the two lines of the
+// between bins, searched from the rate whose occupied band is the bandwidth given (bandwidth / 1.35, less 10 %)
+// up; a short block filtered with zeros after it; code 9's carrier and timing from the two lines of the
 // squared block; the pulse as a matched filter before timing and decisions; then, instead of a rebuild on the
 // symbol grid, the symbols taken at their instants, the carrier searched once and carried from block to block,
 // refined from the decisions, fitted over a window of blocks together with the symbol timing, the carrier rebuilt

@@ -7,8 +7,9 @@
 // every few megabytes a flush of what is there so far (fdatasync) runs on a thread of its own, so that the flush
 // before the commit finds little left to do (the first flush of a new file alone took about 50 ms here).
 // Commit puts them all in place with the cleanup signals held off:
-//   1. each temporary file is flushed to the disk (a background flush that failed fails the commit), given the permission bits of the file it replaces (a new
-//      target keeps those of a newly created file), and the targets are checked again;
+//   1. each temporary file is flushed to the disk (a background flush that failed fails the commit), given the
+//      permission bits of the file it replaces (a new target keeps those of a newly created file), and the
+//      targets are checked again;
 //   2. for each target in turn: an existing target is moved aside to a temporary name, then the temporary file is
 //      renamed to the target;
 //   3. when every rename succeeded and no signal is waiting, the moved-aside files are removed.

@@ -319,7 +319,8 @@ void PrunedFft::Init(int count, int order, int partOrder) {
 
 const ComplexValue* PrunedFft::Part(const ComplexValue* input, std::int64_t r) {
     if (part_.size() == 0) {
-        part_ = AlignedComplexBuffer(static_cast<std::size_t>(partSize_ * (parts_ < kGroupParts ? parts_ : kGroupParts)));
+        const std::int64_t blocks = parts_ < kGroupParts ? parts_ : kGroupParts;
+        part_ = AlignedComplexBuffer(static_cast<std::size_t>(partSize_ * blocks));
     }
     const std::int64_t slot = parts_ < kGroupParts ? 0 : r % kGroupParts;
     ComplexValue* work = part_.data() + slot * partSize_;

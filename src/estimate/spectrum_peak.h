@@ -33,8 +33,9 @@
 // over an all-zero spectrum does, whatever is excluded.
 //
 // Scratch: the coarse engine (PrunedFft of C points), the coarse spectrum (C values, kept in the engine's parts as
-// they come out of its transforms), the coarse magnitudes (C doubles) and small tables; BytesFor gives the most it holds. Kept between calls; set up again for another
-// block length or spectrum size. Not thread-safe: one search per thread.
+// they come out of its transforms), the coarse magnitudes (C doubles) and small tables; BytesFor gives the most it
+// holds. Kept between calls; set up again for another block length or spectrum size. Not thread-safe: one search
+// per thread.
 #pragma once
 
 #include <cstddef>

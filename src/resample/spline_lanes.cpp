@@ -90,6 +90,25 @@ private:
     const ComplexValue* y_;
 };
 
+// w of rows from ... to - 1 in turn from the w before them; returns the last (w[to - 1]).
+Pair ForwardRows(const Rows& rows, ComplexValue* X, std::int64_t from, std::int64_t to) {
+    Pair w = Load(X[from - 1]);
+    for (std::int64_t k = from; k < to; ++k) {
+        w = rows.Forward(k, w);
+        X[k] = ValueOf(w);
+    }
+    return w;
+}
+
+// The slopes of rows top down to lowest in turn over their w, from the slope above them.
+void BackRows(const Rows& rows, ComplexValue* X, std::int64_t top, std::int64_t lowest) {
+    Pair above = Load(X[top + 1]);
+    for (std::int64_t k = top; k >= lowest; --k) {
+        above = rows.Back(k, Load(X[k]), above);
+        X[k] = ValueOf(above);
+    }
+}
+
 // Forms the forward rows from `row` on from the true w before it until they meet what X holds; up to `end`.
 // Returns the row where they met (or end).
 std::int64_t MeetForward(const Rows& rows, ComplexValue* X, std::int64_t row, std::int64_t end) {
@@ -161,10 +180,7 @@ bool ResampleInLanes(const SplineKnots& knots, const ComplexValue* y, const doub
     Pair w = (Both(firstWeight) * rows.DividedDifference(0) + Both(firstSquare) * rows.DividedDifference(1)) /
              Both(x31);
     X[0] = ValueOf(w);
-    for (std::int64_t k = 1; k < head; ++k) {
-        w = rows.Forward(k, w);
-        X[k] = ValueOf(w);
-    }
+    ForwardRows(rows, X, 1, head);
     for (std::int64_t g = 0; g < groups; ++g) {
         const LaneGroup group{head + g * kLanes * stretch, stretch};
         kernels.forward(laneRows, y, X, group);
@@ -178,11 +194,7 @@ bool ResampleInLanes(const SplineKnots& knots, const ComplexValue* y, const doub
             }
         }
     }
-    w = Load(X[tail - 1]);
-    for (std::int64_t k = tail; k <= n - 2; ++k) {
-        w = rows.Forward(k, w);
-        X[k] = ValueOf(w);
-    }
+    w = ForwardRows(rows, X, tail, n - 1);
     const double lastWeight = ((xn * 2.0) + h[n - 2]) * h[n - 3];
     const double lastSquare = h[n - 2] * h[n - 2];
     const Pair rhsLast = ((Both(lastWeight) * rows.DividedDifference(n - 2) +
@@ -211,11 +223,7 @@ bool ResampleInLanes(const SplineKnots& knots, const ComplexValue* y, const doub
     ComplexValue wAbove[kWarmRows];
     ComplexValue wKept[kLanes][kKeptRows];
     std::memcpy(wAbove, X + tail, sizeof wAbove);
-    Pair above = w;
-    for (std::int64_t k = n - 2; k >= tail; --k) {
-        above = rows.Back(k, Load(X[k]), above);
-        X[k] = ValueOf(above);
-    }
+    BackRows(rows, X, n - 2, tail);
     evaluateFrom(tail);
     for (std::int64_t g = groups - 1; g >= 0; --g) {
         const LaneGroup group{head + g * kLanes * stretch, stretch};
@@ -229,7 +237,7 @@ bool ResampleInLanes(const SplineKnots& knots, const ComplexValue* y, const doub
         // and the rows below it until they meet the stretch's own; within the rows whose w was kept.
         for (int i = kLanes - 1; i >= 0; --i) {
             const std::int64_t topRow = group.first + (i + 1) * stretch - 1;
-            above = Load(X[topRow + 1]);
+            Pair above = Load(X[topRow + 1]);
             for (std::int64_t k = topRow;; --k) {
                 const std::int64_t kept = k - (topRow + 1 - kKeptRows);
                 if (kept < 0) {
@@ -247,11 +255,7 @@ bool ResampleInLanes(const SplineKnots& knots, const ComplexValue* y, const doub
         evaluateFrom(group.first);
         std::memcpy(wAbove, wLowest, sizeof wAbove);
     }
-    above = Load(X[head]);
-    for (std::int64_t k = head - 1; k >= 0; --k) {
-        above = rows.Back(k, Load(X[k]), above);
-        X[k] = ValueOf(above);
-    }
+    BackRows(rows, X, head - 1, 0);
     evaluateFrom(0);
     if (fixUps != nullptr) {
         *fixUps = counted;

@@ -136,9 +136,9 @@ struct LaneKernelsFor {
         }
     }
 
-    // The queries first ... first + kPer * floor((last - first) / kPer) - 1 on their intervals' cubics (spline.cpp's Cubic): with i the interval,
-    // d = (y[i+1] - y[i]) / h[i], c3 = ((X[i] + X[i+1]) - d 2) / (h[i] h[i]), c2 = ((d 3 - X[i] 2) - X[i+1]) / h[i],
-    // value = ((c3 t + c2) t + X[i]) t + y[i] with t = xq - x[i].
+    // The queries first ... first + kPer * floor((last - first) / kPer) - 1 on their intervals' cubics (spline.cpp's
+    // Cubic): with i the interval, d = (y[i+1] - y[i]) / h[i], c3 = ((X[i] + X[i+1]) - d 2) / (h[i] h[i]),
+    // c2 = ((d 3 - X[i] 2) - X[i+1]) / h[i], value = ((c3 t + c2) t + X[i]) t + y[i] with t = xq - x[i].
     template <bool unit>
     static void Evaluate(const LaneRows& rows, const double* x, const ComplexValue* y, const ComplexValue* X,
                          const double* xq, const int* intervals, int first, int last, ComplexValue* out) {

@@ -577,7 +577,8 @@ TEST(EstimateCarrier, PicksThePlainTransformsPeakOnPskScenes) {
             const CarrierEstimate lent =
                 notched ? EstimateCarrierNotched(block.data(), count, params.fftOrder, s.rate, M, borrowing)
                         : EstimateCarrier(block.data(), count, params.fftOrder, s.rate, s.code, M, borrowing);
-            EXPECT_EQ(std::memcmp(&lent, &coarse, sizeof lent), 0) << s.name << (enough ? ", lent" : ", too little lent");
+            EXPECT_EQ(std::memcmp(&lent, &coarse, sizeof lent), 0)
+                << s.name << (enough ? ", lent" : ", too little lent");
             const std::size_t own = static_cast<std::size_t>(count) * sizeof(ComplexValue);
             if (enough) {
                 EXPECT_LT(borrowing.HeldBytes(), own) << s.name;

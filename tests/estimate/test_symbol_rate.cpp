@@ -87,7 +87,8 @@ TEST(EstimateSymbolRate, TheEnhancedSearchReachesTheRateOfAnOccupiedBand) {
     const std::vector<ComplexValue> slow = RrcCarrier(8192, 8);
     const SymbolRateParams wide{8000, 1100.0, 14};
     const SymbolRateParams wideReaching{8000, 1100.0, 14, 1100.0 / 1.35 * 0.9};
-    EXPECT_EQ(wide.EstimateSymbolRateRefined(slow.data(), 8192), wideReaching.EstimateSymbolRateRefined(slow.data(), 8192));
+    EXPECT_EQ(wide.EstimateSymbolRateRefined(slow.data(), 8192),
+              wideReaching.EstimateSymbolRateRefined(slow.data(), 8192));
 }
 
 // A block without real part has an all-zero spectrum: nothing beats the window's first bin.

@@ -78,7 +78,8 @@ std::vector<ComplexValue> Values(Data data, int n, std::mt19937_64& random) {
     const int zerosFrom = FourthStretch(n) - 100;
     const int top = FourthStretch(n) - 1; // the third stretch's top row
     for (int i = 0; i < n; ++i) {
-        const bool zero = (data == Data::kFallsToZero && i >= zerosFrom) || (data == Data::kZeroBands && (i / 300) % 2 == 1);
+        const bool zero =
+            (data == Data::kFallsToZero && i >= zerosFrom) || (data == Data::kZeroBands && (i / 300) % 2 == 1);
         const double scale = data == Data::kSmallBand && i >= top - 300 && i < top + 40 ? 1e-13 : 1.0;
         y[static_cast<std::size_t>(i)] =
             zero ? ComplexValue{0.0, 0.0} : ComplexValue{noise(random) * scale, noise(random) * scale};
