@@ -15,7 +15,7 @@
 
 #include "cancel/canceller.h"
 #include "cancel/least_squares.h"
-#include "driver/chain.h"
+#include "chain/make_chain.h"
 #include "driver/memory_run.h"
 #include "estimate/carrier.h"
 #include "estimate/offset_qpsk.h"
@@ -65,13 +65,13 @@ void BM_Chain(benchmark::State& state) {
         const auto first = recording.begin() + static_cast<std::ptrdiff_t>(b) * N;
         input[static_cast<std::size_t>(b)] = {std::vector<ComplexValue>(first, first + N), N};
     }
-    CancellationChain chain(settings.chain);
+    const std::unique_ptr<ChainOperations> chain = MakeChain(settings.chain);
     for (auto _ : state) {
         // The first-block set-up is part of every pass, as it is of every run.
-        chain.Prepare(settings.sampleRate, settings.bandwidth, N / 32);
-        chain.Begin(settings, ComputeRunSizes(settings));
-        benchmark::DoNotOptimize(RunBlocksInMemory(chain, input));
-        chain.Release();
+        chain->Prepare(settings.sampleRate, settings.bandwidth, N / 32);
+        chain->Begin(settings, ComputeRunSizes(settings, *chain));
+        benchmark::DoNotOptimize(RunBlocksInMemory(*chain, input));
+        chain->Release();
     }
     state.SetLabel(std::string(enhanced ? "enhanced" : "standard") + ", code " + std::to_string(code) + ", " +
                    std::to_string(blocks) + " blocks of 2^14");

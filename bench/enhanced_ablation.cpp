@@ -14,7 +14,7 @@
 #include <string>
 
 #include "app/command_line.h"
-#include "driver/framing.h"
+#include "chain/make_chain.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/run_outputs.h"
+#include "chain/make_chain.h"
 #include "driver/framing.h"
 #include "driver/sigmf_recording.h"
 #include "driver/stage_times.h"
@@ -501,7 +502,7 @@ int ZelcancelMain(int argc, char** argv) {
     const auto started = std::chrono::steady_clock::now();
     // Every file of the run is staged in one OutputCommit and put in place with the residual at the end.
     OutputCommit files;
-    CancellationChain chain(s.chain);
+    const std::unique_ptr<ChainOperations> chain = MakeChain(s.chain);
     std::optional<RunOutputs> outputs;
     RunStatus status = RunStatus::kSuccess;
     if (WantsRunOutputs(s.report)) {
@@ -511,7 +512,7 @@ int ZelcancelMain(int argc, char** argv) {
         }
     }
     if (status == RunStatus::kSuccess) {
-        status = RunCancellation(s, chain, error, outputs ? &*outputs : nullptr, &files);
+        status = RunCancellation(s, *chain, error, outputs ? &*outputs : nullptr, &files);
         if (outputs) {
             outputs->EndProgress();
         }

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/framing.h"
+#include "driver/run_observer.h"
 #include "driver/output_files.h"
 #include "driver/settings.h"
 #include "report/progress.h"

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "driver/block_walk.h"
+#include "driver/chain_operations.h"
 #include "driver/memory_budget.h"
 #include "driver/output_files.h"
 #include "driver/residual_sink.h"
@@ -13,13 +14,6 @@
 #include "dsp/oscillator.h"
 
 namespace zel {
-
-std::int64_t BlockCount(std::int64_t count, int blockLength, int overlap) {
-    const double blocks = std::ceil(static_cast<double>(count - blockLength) /
-                                    static_cast<double>(blockLength - overlap)) + 1.0;
-    // count <= m gives 0 or less: such a stretch still takes one block.
-    return blocks < 1.0 ? 1 : static_cast<std::int64_t>(blocks);
-}
 
 std::string CheckRunSettings(const RunSettings& s) {
     if (s.sampleRate <= 0) {
@@ -39,20 +33,6 @@ std::string CheckRunSettings(const RunSettings& s) {
         return "threads must lie in 1 ... " + std::to_string(kMaxThreads) + " (got " + std::to_string(s.threads) + ")";
     }
     return {};
-}
-
-BufferPlan PlanDriverBuffers(const RunSizes& z) {
-    BufferPlan plan;
-    plan.Add("received blocks", BufferScope::kReading, z.blockLength, sizeof(ComplexValue));
-    // Kept per block from its read to its write, or made again when writing in one array of the feed's.
-    plan.Add("carrier-offset phasors", z.walk.phasors ? BufferScope::kReading : BufferScope::kRun, z.blockLength,
-             sizeof(ComplexValue));
-    plan.Add("residual to write", BufferScope::kRun, z.blockLength, sizeof(ComplexValue)); // shifted up
-    plan.Add("residual bytes", BufferScope::kRun, std::int64_t{1} << 16, 8); // the residual sink's pieces
-    plan.Add("carried overlap", BufferScope::kRun, z.overlap, sizeof(ComplexValue));
-    // The preview's samples, kept for the blocks, and their shifted copy for the chain.
-    plan.Add("preview samples", BufferScope::kRun, 2 * z.previewSamples, sizeof(ComplexValue));
-    return plan;
 }
 
 std::int64_t BlocksOfRecording(std::int64_t remaining, int blockLength, int overlap) {
@@ -294,10 +274,12 @@ namespace {
 
 // The symbol rate a run of the whole stretch fixes at its first block, for a piece whose symbol rate is to be
 // estimated: the chain is run on block 0 alone (after the preview it asks for), as the whole run would begin.
-bool StretchSymbolRate(const RunSettings& s, const RunSizes& sizes, double& rate, std::string& error) {
+bool StretchSymbolRate(const RunSettings& s, const RunSizes& sizes, const ChainOperations& chain, double& rate,
+                       std::string& error) {
     const int N = static_cast<int>(sizes.blockLength);
     const int m = static_cast<int>(sizes.overlap);
-    CancellationChain probe(s.chain);
+    const std::unique_ptr<ChainOperations> made = chain.NewProbe();
+    ChainOperations& probe = *made;
     error = probe.Prepare(s.sampleRate, s.bandwidth, m);
     if (error.empty()) {
         error = probe.Begin(s, sizes);
@@ -319,7 +301,7 @@ bool StretchSymbolRate(const RunSettings& s, const RunSizes& sizes, double& rate
     if (!WalkBlocks(probe.Pipeline(), N, 1, 1, feed, error)) {
         return false;
     }
-    rate = probe.Setup().symbolRate;
+    rate = probe.FixedSymbolRate();
     probe.Release();
     return true;
 }
@@ -332,9 +314,9 @@ RunStatus RunCancellation(const RunSettings& s, ChainOperations& chain, std::str
     if (!error.empty()) {
         return RunStatus::kInvalidArguments;
     }
-    const int L = s.blockExponent;
-    const int N = 1 << L;
-    const int m = 1 << (L - 5);
+    const BlockSizes block = BlockSizesFor(s.blockExponent);
+    const int N = static_cast<int>(block.length);
+    const int m = static_cast<int>(block.overlap);
 
     error = chain.Prepare(s.sampleRate, s.bandwidth, m);
     if (!error.empty()) {
@@ -356,7 +338,7 @@ RunStatus RunCancellation(const RunSettings& s, ChainOperations& chain, std::str
 
     // Refuse a run that cannot fit in memory before anything large is allocated or the output exists.
     if (s.memoryCheck) {
-        error = CheckRunMemory(s);
+        error = CheckRunMemory(s, chain);
         if (!error.empty()) {
             error += " (--no-memory-check runs it all the same)";
             return RunStatus::kFailed;
@@ -373,7 +355,7 @@ RunStatus RunCancellation(const RunSettings& s, ChainOperations& chain, std::str
 
     const std::string beyondEnd =
         "start sample " + std::to_string(s.startSample) + " is at or beyond the end of '" + s.inputPath + "'";
-    const RunSizes sizes = ComputeRunSizes(s);
+    const RunSizes sizes = ComputeRunSizes(s, chain);
     RunSettings run = s; // what the chain runs with: a piece starts at its first margin block
     PieceLayout layout = LayoutOfPiece(sizes.blocks, Piece{}, PipelineMargins{});
     if (s.piece.count > 0) {
@@ -392,7 +374,7 @@ RunStatus RunCancellation(const RunSettings& s, ChainOperations& chain, std::str
             return RunStatus::kInvalidArguments;
         }
         const std::int64_t blocks = std::min(sizes.blocks, BlocksOfRecording(remaining, N, m));
-        PipelineMargins margins = CancellationChain::MarginsFor(s);
+        PipelineMargins margins = chain.Margins(s);
         if (s.piece.marginBefore >= 0) {
             margins.before = s.piece.marginBefore;
         }
@@ -411,7 +393,7 @@ RunStatus RunCancellation(const RunSettings& s, ChainOperations& chain, std::str
         }
         if (!(s.symbolRate > 0.0)) {
             double rate = 0.0;
-            if (!StretchSymbolRate(s, sizes, rate, error)) {
+            if (!StretchSymbolRate(s, sizes, chain, rate, error)) {
                 return RunStatus::kFailed;
             }
             run.symbolRate = rate;
@@ -461,11 +443,6 @@ RunStatus RunCancellation(const RunSettings& s, ChainOperations& chain, std::str
         return RunStatus::kFailed;
     }
     return RunStatus::kSuccess;
-}
-
-RunStatus RunCancellation(const RunSettings& settings, std::string& error) {
-    CancellationChain chain(settings.chain);
-    return RunCancellation(settings, chain, error);
 }
 
 } // namespace zel

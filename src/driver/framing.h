@@ -24,28 +24,16 @@
 #include <cstdint>
 #include <string>
 
-#include "driver/block_estimates.h"
-#include "driver/buffer_plan.h"
-#include "driver/chain.h"
+#include "driver/block_pipeline.h"
+#include "driver/block_sizes.h"
 #include "driver/output_files.h"
-#include "driver/run_sizes.h"
+#include "driver/run_observer.h"
 #include "driver/settings.h"
 
 namespace zel {
 
-inline constexpr int kMinBlockExponent = 6;
-inline constexpr int kMaxBlockExponent = 26;
-// Most threads a run may rebuild blocks on (RunSettings::threads).
-inline constexpr int kMaxThreads = 64;
-
-// Block count for a run; count >= 1, 2 <= m < N.
-std::int64_t BlockCount(std::int64_t count, int blockLength, int overlap);
-
 // Checks the values that the driver itself relies on; an empty string when they are usable.
 std::string CheckRunSettings(const RunSettings& settings);
-
-// The driver's own arrays for a run of these sizes (block slots, the residual to write, the preview).
-BufferPlan PlanDriverBuffers(const RunSizes& sizes);
 
 // Pieces (--piece K/P). The stretch's B blocks are shared out at block boundaries: piece K writes the blocks
 // floor((K - 1) B / P) ... floor(K B / P) - 1, exactly as a run of the whole stretch writes them, so that the
@@ -65,44 +53,13 @@ std::int64_t BlocksOfRecording(std::int64_t remaining, int blockLength, int over
 // The layout of a piece among `blocks`; a piece count of 0 walks and writes them all.
 PieceLayout LayoutOfPiece(std::int64_t blocks, const Piece& piece, const PipelineMargins& margins);
 
-// What the driver tells an observer about one block, after the block has been written. The pointers are valid
-// only during the call; reading them never changes a sample of the residual.
-struct BlockRecord {
-    std::int64_t index = 0;       // block number, from 0
-    std::int64_t firstSample = 0; // the block's first sample, counted from the beginning of the recording
-    int read = 0;                 // E: samples read
-    int writtenOffset = 0;        // the first sample of the block that went to the output (0 or h)
-    int written = 0;              // samples written from there
-    const BlockEstimates* estimates = nullptr; // what the chain found; null for a chain that keeps no record
-    const SetupFigures* setup = nullptr;       // the run's set-up; null for a chain that keeps no record
-    const ComplexValue* received = nullptr;    // X: the block shifted down by the carrier offset, `read` values
-    const ComplexValue* residual = nullptr;    // the residual before the up shift, `read` values
-};
-
-// The run's framing as counted before the first block.
-struct RunLayout {
-    std::int64_t blocks = 0; // nblocks; a recording that ends early stops the run sooner
-    int blockLength = 0;     // N
-    int overlap = 0;         // m
-};
-
-// Watches a run without taking part in it (reports, pictures, progress). RunStarted comes after the chain's
-// Begin; BlockDone once per block, in block order, from the calling thread, with the same content whatever the
-// number of threads; RunFinished after the last block, before the output is put in place: a message from it fails
-// the run and no output is left.
-class RunObserver {
-public:
-    virtual ~RunObserver() = default;
-    virtual void RunStarted(const RunLayout& layout) = 0;
-    virtual void BlockDone(const BlockRecord& record) = 0;
-    virtual std::string RunFinished() = 0;
-};
-
 enum class RunStatus {
     kSuccess,          // the output is complete and in place
     kInvalidArguments, // a value of the command line cannot be used
     kFailed,           // a file could not be opened, read, created or written, or the run does not fit in memory
 };
+
+class ChainOperations;
 
 // Runs the whole tool with the given chain. On anything but success, error holds a one-line message, no output
 // file is left behind and an existing file of the output's name is untouched. Without an observer the run does
@@ -111,8 +68,5 @@ enum class RunStatus {
 // is put in place alone.
 RunStatus RunCancellation(const RunSettings& settings, ChainOperations& chain, std::string& error,
                           RunObserver* observer = nullptr, OutputCommit* outputFiles = nullptr);
-
-// The same with the cancellation chain.
-RunStatus RunCancellation(const RunSettings& settings, std::string& error);
 
 } // namespace zel

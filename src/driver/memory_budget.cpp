@@ -4,8 +4,8 @@
 #include <limits>
 
 #include "driver/available_memory.h"
-#include "driver/chain.h"
-#include "driver/framing.h"
+#include "driver/chain_operations.h"
+#include "driver/run_sizes.h"
 
 namespace zel {
 namespace {
@@ -75,14 +75,14 @@ void AddPlanTerms(const BufferPlan& plan, const RunSizes& sizes, MemoryEstimate&
     }
 }
 
-MemoryEstimate EstimateRunMemory(const RunSettings& settings) {
-    const RunSizes sizes = ComputeRunSizes(settings);
+MemoryEstimate EstimateRunMemory(const RunSettings& settings, const ChainOperations& chain) {
+    const RunSizes sizes = ComputeRunSizes(settings, chain);
     MemoryEstimate estimate;
     estimate.Add("program, libraries and FFT plans", kProgramAllowance);
     // The calling thread, the workers and the first block's helper thread.
     estimate.Add("thread stacks", kThreadStack, static_cast<std::uint64_t>(sizes.walk.workers + 2));
     AddPlanTerms(PlanDriverBuffers(sizes), sizes, estimate);
-    AddPlanTerms(CancellationChain::PlanBuffers(settings, sizes), sizes, estimate);
+    AddPlanTerms(chain.PlanBuffers(settings, sizes), sizes, estimate);
     return estimate;
 }
 
@@ -109,8 +109,8 @@ std::string MemoryRefusal(const MemoryEstimate& estimate, std::optional<std::uin
     return message;
 }
 
-std::string CheckRunMemory(const RunSettings& settings) {
-    return MemoryRefusal(EstimateRunMemory(settings), AvailableMemory());
+std::string CheckRunMemory(const RunSettings& settings, const ChainOperations& chain) {
+    return MemoryRefusal(EstimateRunMemory(settings, chain), AvailableMemory());
 }
 
 } // namespace zel

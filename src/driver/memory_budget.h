@@ -4,7 +4,7 @@
 // The spectra grow with the sample rate and the blocks with L and the threads (at 2^28 Hz the symbol-rate
 // spectrum alone takes 8 GiB), so a run that cannot fit is refused before it starts instead of failing part way.
 //
-// EstimateRunMemory(settings) adds up the arrays the driver and the chain list for the run's sizes (RunSizes,
+// EstimateRunMemory(settings, chain) adds up the arrays the driver and the chain list for the run's sizes (RunSizes,
 // BufferPlan): run-wide arrays once, per-block arrays once per block slot of the walk, per-workspace arrays once
 // per thread that runs steps. It is an upper estimate: every array at its full size, arrays that live only for a
 // while counted as if held throughout, sizes that depend on an estimated symbol rate bounded over every rate the
@@ -41,8 +41,10 @@ struct MemoryEstimate {
 // The plan's arrays as terms, each counted as often as the walk holds it.
 void AddPlanTerms(const BufferPlan& plan, const RunSizes& sizes, MemoryEstimate& estimate);
 
-// Everything the run will hold at most, in bytes.
-MemoryEstimate EstimateRunMemory(const RunSettings& settings);
+class ChainOperations;
+
+// Everything a run of these settings with this chain will hold at most, in bytes.
+MemoryEstimate EstimateRunMemory(const RunSettings& settings, const ChainOperations& chain);
 
 // Bytes as "70.0 GiB" (from 1 GiB on) or "512 MiB".
 std::string FormatBytes(std::uint64_t bytes);
@@ -52,7 +54,7 @@ std::string FormatBytes(std::uint64_t bytes);
 // available".
 std::string MemoryRefusal(const MemoryEstimate& estimate, std::optional<std::uint64_t> available);
 
-// MemoryRefusal(EstimateRunMemory(settings), AvailableMemory()).
-std::string CheckRunMemory(const RunSettings& settings);
+// MemoryRefusal(EstimateRunMemory(settings, chain), AvailableMemory()).
+std::string CheckRunMemory(const RunSettings& settings, const ChainOperations& chain);
 
 } // namespace zel

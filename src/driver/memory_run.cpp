@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "driver/block_sizes.h"
 #include "driver/block_walk.h"
 
 namespace zel {
@@ -25,7 +26,7 @@ public:
         last = index + 1 == static_cast<std::int64_t>(blocks_.size());
         // Placed as the framing places blocks: each N - m samples after the one before.
         const auto N = static_cast<std::int64_t>(slot.received.size());
-        slot.first = index * (N - N / 32);
+        slot.first = index * (N - OverlapOf(N));
         return block.count;
     }
 
@@ -62,7 +63,7 @@ std::vector<MemoryBlockResult> RunBlocksInMemory(ChainOperations& chain, const s
         std::vector<ComplexValue> stretch;
         for (std::size_t b = 0; b < blocks.size() && static_cast<std::int64_t>(stretch.size()) < wanted; ++b) {
             const MemoryBlock& block = blocks[b];
-            const int from = b == 0 ? 0 : N / 32;
+            const int from = b == 0 ? 0 : static_cast<int>(OverlapOf(N));
             for (int i = from; i < block.count && static_cast<std::int64_t>(stretch.size()) < wanted; ++i) {
                 stretch.push_back(block.samples[static_cast<std::size_t>(i)]);
             }

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "driver/block_estimates.h"
-#include "driver/chain.h"
+#include "driver/chain_operations.h"
 #include "dsp/types.h"
 
 namespace zel {

@@ -1,6 +1,7 @@
-// RunSizes: the sizes of a run's arrays, worked out once from its settings. The chain reserves its workspaces and
-// block states for them when the run begins, and the memory estimate (memory_budget.h) counts the same sizes, so
-// the two cannot drift apart.
+// RunSizes: the sizes of a run's arrays, worked out once from its settings and its chain (the driver's framing and
+// block walk here, the chain's own sizes by ChainOperations::SizeRun). The chain reserves its workspaces and block
+// states for them when the run begins, and the memory estimate (memory_budget.h) counts the same sizes, so the two
+// cannot drift apart.
 //
 // Where a size depends on the symbol rate and the rate is to be estimated, the size is bounded over every symbol
 // rate the first block can end up with (SymbolRatesFor): the longest pulse together with the longest
@@ -12,6 +13,7 @@
 #include <cstdint>
 
 #include "driver/block_walk.h"
+#include "driver/buffer_plan.h"
 #include "driver/settings.h"
 #include "dsp/pulse_shaper.h"
 
@@ -21,19 +23,6 @@ namespace zel {
 inline constexpr int kMaxShapingOrder = 27;
 // Highest sample rate: the carrier spectrum has at least one point per hertz.
 inline constexpr std::int64_t kMaxSampleRate = std::int64_t{1} << 28;
-// Enhanced chain, symbol rate estimated: the preview covers up to this many blocks ...
-inline constexpr int kPreviewBlocks = 16;
-// ... and at most this many samples (the cap applies from L = 20 on; from L = 23 on, where it no longer exceeds a
-// block, the preview is block 0's samples).
-inline constexpr std::int64_t kMaxPreviewSamples = std::int64_t{1} << 23;
-// ... and, where the search window has a lowest symbol rate (a bandwidth above a twentieth of the sample rate), no
-// more samples than this many symbols at that rate take, but at least a block: a rate line of so many symbols is
-// placed well within the timing fit's reach, and at high rates 16 blocks were millions of symbols (10 MHz: the
-// preview alone took seconds).
-inline constexpr std::int64_t kPreviewSymbols = 16384;
-// Enhanced chain, codes 6 to 8: the constellation is learned from the first blocks of the preview, this many.
-inline constexpr int kLearningBlocks = 8;
-
 // The symbol rates the first block can end up with, in Hz: the given rate, or an estimate, which lies in the
 // search window around +bandwidth (at most about 0.55 times the sample rate); either is replaced by the bandwidth
 // when below an eighth of it. A given rate gives lowest = highest.
@@ -62,6 +51,12 @@ struct RunSizes {
                                       // the rate is given
 };
 
-RunSizes ComputeRunSizes(const RunSettings& settings);
+class ChainOperations;
+
+// The sizes of a run of these settings with this chain.
+RunSizes ComputeRunSizes(const RunSettings& settings, const ChainOperations& chain);
+
+// The driver's own arrays for a run of these sizes (block slots, the residual to write, the preview).
+BufferPlan PlanDriverBuffers(const RunSizes& sizes);
 
 } // namespace zel

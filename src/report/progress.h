@@ -12,7 +12,7 @@
 #include <functional>
 #include <string>
 
-#include "driver/framing.h"
+#include "driver/run_observer.h"
 
 namespace zel {
 

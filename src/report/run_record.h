@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "driver/block_estimates.h"
-#include "driver/framing.h"
+#include "driver/run_observer.h"
 #include "driver/settings.h"
 #include "report/band_power.h"
 #include "report/spectrogram.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/chain.h"
+#include "chain/make_chain.h"
 #include "driver/framing.h"
 #include "support/files.h"
 #include "support/forwarding_chain.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/framing.h"
+#include "chain/make_chain.h"
 #include "support/files.h"
 #include "support/run_tool.h"
 #include "support/settings.h"

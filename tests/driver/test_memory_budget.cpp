@@ -7,7 +7,9 @@
 
 #include "app/command_line.h"
 #include "driver/available_memory.h"
-#include "driver/chain.h"
+#include "chain/enhanced_chain.h"
+#include "chain/make_chain.h"
+#include "chain/standard_chain.h"
 #include "driver/framing.h"
 #include "driver/memory_budget.h"
 #include "support/files.h"
@@ -175,11 +177,14 @@ TEST(MemoryEstimate, ArraysTheChainHeldStayWithinTheirTerms) {
                             .Count(70000)
                             .Threads(c.threads)
                             .Enhanced(c.enhanced);
-        CancellationChain chain(s.chain);
+        StandardChain standard;
+        EnhancedChain enhanced(s.chain);
+        ChainOperations& chain = c.enhanced ? static_cast<ChainOperations&>(enhanced) : standard;
+        const ChainFrontEnd& front = c.enhanced ? static_cast<const ChainFrontEnd&>(enhanced) : standard;
         std::string error;
         ASSERT_EQ(RunCancellation(s, chain, error), RunStatus::kSuccess) << error;
-        const BufferPlan plan = CancellationChain::PlanBuffers(s, ComputeRunSizes(s));
-        const HeldBytes held = chain.HeldHighWater();
+        const BufferPlan plan = chain.PlanBuffers(s, ComputeRunSizes(s, chain));
+        const HeldBytes held = front.HeldHighWater();
         ASSERT_FALSE(held.empty());
         for (const auto& [name, bytes] : held) {
             const PlannedBuffer* planned = plan.Find(name);

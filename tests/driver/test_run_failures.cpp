@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/chain_operations.h"
 #include "driver/framing.h"
 #include "support/files.h"
 #include "support/settings.h"
@@ -27,6 +28,20 @@ class FailingChain : public ChainOperations, public BlockPipeline {
 public:
     FailingChain(Step step, int failingBlock, bool badAlloc)
         : step_(step), failingBlock_(failingBlock), badAlloc_(badAlloc) {}
+
+    std::vector<PipelineStep> PlannedSteps() const override { return Steps(); }
+    void SizeRun(const RunSettings&, RunSizes&) const override {}
+    BufferPlan PlanBuffers(const RunSettings&, const RunSizes& sizes) const override {
+        BufferPlan plan;
+        plan.Add("copies", BufferScope::kBlock, sizes.blockLength, sizeof(ComplexValue));
+        return plan;
+    }
+    PipelineMargins Margins(const RunSettings&) const override { return {}; }
+    std::unique_ptr<ChainOperations> NewProbe() const override {
+        return std::make_unique<FailingChain>(step_, failingBlock_, badAlloc_);
+    }
+    double FixedSymbolRate() const override { return -1.0; }
+    PhasorMaker MixPhasors() const override { return OscillatorPhasors; }
 
     std::string Prepare(std::int64_t, double, int) override { return {}; }
     std::string Begin(const RunSettings&, const RunSizes& sizes) override {

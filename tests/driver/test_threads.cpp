@@ -11,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "driver/chain.h"
 #include "driver/framing.h"
 #include "support/files.h"
 #include "support/forwarding_chain.h"
@@ -53,10 +52,10 @@ public:
         return ForwardingChain::Begin(settings, sizes);
     }
     BlockPipeline& Pipeline() override { return *this; }
-    std::vector<PipelineStep> Steps() const override { return chain.Steps(); }
-    std::unique_ptr<BlockState> NewBlockState() override { return chain.NewBlockState(); }
-    std::unique_ptr<StepWorkspace> NewWorkspace() override { return chain.NewWorkspace(); }
-    int OutputLength() const override { return chain.OutputLength(); }
+    std::vector<PipelineStep> Steps() const override { return Inner().Steps(); }
+    std::unique_ptr<BlockState> NewBlockState() override { return Inner().NewBlockState(); }
+    std::unique_ptr<StepWorkspace> NewWorkspace() override { return Inner().NewWorkspace(); }
+    int OutputLength() const override { return Inner().OutputLength(); }
     void RunStep(int step, StepContext& context) override {
         if (step == 0) {
             const WalkBlock& block = context.Block();
@@ -65,9 +64,11 @@ public:
             seen_.emplace_back(block.count,
                                std::vector<unsigned char>(bytes, bytes + blockLength * sizeof(ComplexValue)));
         }
-        chain.RunStep(step, context);
+        Inner().RunStep(step, context);
     }
-    BlockOutcome Outcome(const BlockState& state) const override { return chain.Outcome(state); }
+    BlockOutcome Outcome(const BlockState& state) const override {
+        return Inner().Outcome(state);
+    }
 
     // The blocks in the order of their contents (threads filter them in any order).
     std::vector<std::pair<int, std::vector<unsigned char>>> Seen() const {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/chain.h"
+#include "chain/standard_chain.h"
 #include "driver/framing.h"
 #include "report/run_record.h"
 #include "support/files.h"
@@ -71,7 +71,7 @@ TEST_F(RecordedRun, BlocksFollowTheFraming) {
         const RunSettings s = Settings("framing", c.threads, c.start, c.count);
         RunRecorder recorder(s, false);
         std::string error;
-        CancellationChain chain;
+        StandardChain chain;
         ASSERT_EQ(RunCancellation(s, chain, error, &recorder), RunStatus::kSuccess) << error;
         const std::vector<BlockRow>& blocks = recorder.Blocks();
         EXPECT_EQ(recorder.Layout().blocks, BlockCount(c.count, N, m)) << c.why;
@@ -108,7 +108,7 @@ TEST_F(RecordedRun, CarrierEstimatesFindTheKnownOffsetAndTheBandPowerFalls) {
     const RunSettings s = Settings("offset", 1);
     RunRecorder recorder(s, false);
     std::string error;
-    CancellationChain chain;
+    StandardChain chain;
     ASSERT_EQ(RunCancellation(s, chain, error, &recorder), RunStatus::kSuccess) << error;
     ASSERT_GT(recorder.Blocks().size(), 10u);
     for (const BlockRow& b : recorder.Blocks()) {
@@ -157,7 +157,7 @@ TEST_F(RecordedRun, ThreadsGiveTheSameRecordsAndNoObserverChangesTheResidual) {
     for (const int threads : {1, 2, 3}) {
         const RunSettings s = Settings("threads" + std::to_string(threads), threads);
         RunRecorder recorder(s, true);
-        CancellationChain chain;
+        StandardChain chain;
         ASSERT_EQ(RunCancellation(s, chain, error, &recorder), RunStatus::kSuccess) << error;
         const std::vector<IqSample> residual = ReadSamples(s.outputPath);
         ASSERT_EQ(residual.size(), reference.size());
@@ -176,13 +176,13 @@ TEST_F(RecordedRun, ThreadsGiveTheSameRecordsAndNoObserverChangesTheResidual) {
 TEST_F(RecordedRun, RecordsHoldWhatTheChainFound) {
     // What the chain found, one block after another on the calling thread.
     test::NotingObserver noted;
-    CancellationChain noting;
+    StandardChain noting;
     std::string error;
     ASSERT_EQ(RunCancellation(Settings("noted", 1), noting, error, &noted), RunStatus::kSuccess) << error;
     // The observed run on worker threads.
     const RunSettings s = Settings("observed", 2);
     RunRecorder recorder(s, false);
-    CancellationChain chain;
+    StandardChain chain;
     ASSERT_EQ(RunCancellation(s, chain, error, &recorder), RunStatus::kSuccess) << error;
     ASSERT_EQ(recorder.Blocks().size(), noted.blocks.size());
     for (std::size_t i = 0; i < noted.blocks.size(); ++i) {
@@ -220,7 +220,7 @@ public:
 TEST_F(RecordedRun, AFailingObserverFailsTheRunAndLeavesNoOutput) {
     const RunSettings s = Settings("failed", 2);
     FailingObserver observer;
-    CancellationChain chain;
+    StandardChain chain;
     std::string error;
     EXPECT_EQ(RunCancellation(s, chain, error, &observer), RunStatus::kFailed);
     EXPECT_EQ(error, "cannot write the report");

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "app/command_line.h"
-#include "driver/chain.h"
+#include "chain/make_chain.h"
 #include "driver/framing.h"
 #include "driver/available_memory.h"
 #include "driver/memory_budget.h"

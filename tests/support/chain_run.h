@@ -1,4 +1,4 @@
-// Test helper: the cancellation chain set up and run over blocks in memory, without files.
+// Test helper: a chain set up and run over blocks in memory, without files.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/chain.h"
+#include "driver/block_sizes.h"
+#include "driver/chain_operations.h"
 #include "driver/memory_run.h"
 #include "driver/run_sizes.h"
 #include "driver/settings.h"
@@ -16,9 +17,9 @@ namespace zel::test {
 
 // Prepare and Begin as the driver calls them; the first message, or empty.
 inline std::string BeginChain(ChainOperations& chain, const RunSettings& s) {
-    std::string error = chain.Prepare(s.sampleRate, s.bandwidth, 1 << (s.blockExponent - 5));
+    std::string error = chain.Prepare(s.sampleRate, s.bandwidth, static_cast<int>(BlockSizesFor(s.blockExponent).overlap));
     if (error.empty()) {
-        error = chain.Begin(s, ComputeRunSizes(s));
+        error = chain.Begin(s, ComputeRunSizes(s, chain));
     }
     return error;
 }

@@ -1,31 +1,47 @@
-// Test helpers: a chain that forwards to the cancellation chain, for tests that watch what the driver hands the
+// Test helpers: a chain that forwards to the chain of its options (every operation), for tests that watch what the driver hands the
 // chain (override what to watch), and an observer that keeps what the driver told it of every block.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "driver/chain.h"
+#include "chain/make_chain.h"
 #include "driver/framing.h"
 
 namespace zel::test {
 
 class ForwardingChain : public ChainOperations {
 public:
-    explicit ForwardingChain(ChainOptions options = {}) : chain(options) {}
+    explicit ForwardingChain(ChainOptions options = {}) : chain_(MakeChain(options)) {}
+    std::vector<PipelineStep> PlannedSteps() const override { return chain_->PlannedSteps(); }
+    void SizeRun(const RunSettings& settings, RunSizes& sizes) const override { chain_->SizeRun(settings, sizes); }
+    BufferPlan PlanBuffers(const RunSettings& settings, const RunSizes& sizes) const override {
+        return chain_->PlanBuffers(settings, sizes);
+    }
+    PipelineMargins Margins(const RunSettings& settings) const override { return chain_->Margins(settings); }
+    std::unique_ptr<ChainOperations> NewProbe() const override { return chain_->NewProbe(); }
+    double FixedSymbolRate() const override { return chain_->FixedSymbolRate(); }
     std::string Prepare(std::int64_t rate, double bandwidth, int overlap) override {
-        return chain.Prepare(rate, bandwidth, overlap);
+        return chain_->Prepare(rate, bandwidth, overlap);
     }
     std::string Begin(const RunSettings& settings, const RunSizes& sizes) override {
-        return chain.Begin(settings, sizes);
+        return chain_->Begin(settings, sizes);
     }
-    std::int64_t PreviewLength() const override { return chain.PreviewLength(); }
-    void TakePreview(const ComplexValue* samples, std::int64_t count) override { chain.TakePreview(samples, count); }
-    BlockPipeline& Pipeline() override { return chain.Pipeline(); }
-    void Release() override { chain.Release(); }
+    std::int64_t PreviewLength() const override { return chain_->PreviewLength(); }
+    void TakePreview(const ComplexValue* samples, std::int64_t count) override { chain_->TakePreview(samples, count); }
+    BlockPipeline& Pipeline() override { return chain_->Pipeline(); }
+    void Release() override { chain_->Release(); }
+    PhasorMaker MixPhasors() const override { return chain_->MixPhasors(); }
 
-    CancellationChain chain;
+protected:
+    // The wrapped chain's pipeline, for wrappers that watch its steps.
+    BlockPipeline& Inner() const { return chain_->Pipeline(); }
+    const ChainOperations& Wrapped() const { return *chain_; }
+
+private:
+    std::unique_ptr<ChainOperations> chain_;
 };
 
 // One block as an observer heard of it.

@@ -9,21 +9,36 @@
 #include <vector>
 
 #include "driver/block_pipeline.h"
-#include "driver/chain.h"
+#include "driver/chain_operations.h"
 
 namespace zel::test {
 
 class PassThroughChain : public ChainOperations, public BlockPipeline {
 public:
+    // Its plan: one residual array per block slot; it carries nothing from block to block, so a piece needs no
+    // blocks before it, and its step's look-ahead after it.
+    std::vector<PipelineStep> PlannedSteps() const override { return Steps(); }
+    void SizeRun(const RunSettings&, RunSizes&) const override {}
+    BufferPlan PlanBuffers(const RunSettings&, const RunSizes& sizes) const override {
+        BufferPlan plan;
+        plan.Add("pass-through residuals", BufferScope::kBlock, sizes.blockLength, sizeof(ComplexValue));
+        return plan;
+    }
+    PipelineMargins Margins(const RunSettings&) const override { return {marginBefore, lookAhead}; }
+    std::unique_ptr<ChainOperations> NewProbe() const override { return std::make_unique<PassThroughChain>(); }
+    double FixedSymbolRate() const override { return symbolRate; }
+
     std::string Prepare(std::int64_t, double, int) override { return {}; }
-    std::string Begin(const RunSettings&, const RunSizes& sizes) override {
+    std::string Begin(const RunSettings& settings, const RunSizes& sizes) override {
         blockLength = static_cast<int>(sizes.blockLength);
+        symbolRate = settings.symbolRate;
         return {};
     }
     std::int64_t PreviewLength() const override { return 0; }
     void TakePreview(const ComplexValue*, std::int64_t) override {}
     BlockPipeline& Pipeline() override { return *this; }
     void Release() override { released = true; }
+    PhasorMaker MixPhasors() const override { return OscillatorPhasors; }
 
     std::vector<PipelineStep> Steps() const override { return {{"copy", true, lookAhead, 0}}; }
     std::unique_ptr<BlockState> NewBlockState() override { return std::make_unique<Residual>(blockLength); }
@@ -45,6 +60,8 @@ public:
     bool released = false;
     int blockLength = 0;
     int lookAhead = 0; // the step's look-ahead (it reads nothing of those blocks; the walk holds them)
+    std::int64_t marginBefore = 0; // blocks a piece walks before the blocks it writes
+    double symbolRate = 0.0;       // the rate it was begun with, which it "fixes"
 
 private:
     struct Residual final : BlockState {

@@ -1,11 +1,11 @@
-// The stages of the cancellation chain, chosen once when a run begins (ChooseStages) from the options and the
-// modulation code, so that the per-block code is the list of stages with no test of a mode.
+// The stages of the two chains, chosen once when a run begins (StandardStages, EnhancedStages) from the modulation
+// code and the enhanced chain's switches, so that the per-block code is the list of stages with no test of a code.
 //
 // Standard chain (the defaults): the symbol rate from the first block's line; a short block filtered with what the
 // block buffer holds after it; the carrier from the M-th power line (the notched search for code 3); no matched
 // filter; square-law timing; DecideSymbols at the instants k, k + sps, ... while a whole symbol period remains;
 // the carrier as the line gave it; the adaptive canceller, carried from block to block.
-// Enhanced chain (ChainOptions::enhanced): the symbol rate from a preview of up to 16 blocks with the line placed
+// Enhanced chain: the symbol rate from a preview of up to 16 blocks with the line placed
 // between bins, searched from the rate whose occupied band is the bandwidth given (bandwidth / 1.35, less 10 %)
 // up; a short block filtered with zeros after it; code 9's carrier and timing from the two lines of the
 // squared block; the pulse as a matched filter before timing and decisions; then, instead of a rebuild on the
@@ -149,11 +149,11 @@ struct ChainStages {
     RefinementStage refinement = nullptr;
     std::unique_ptr<CancellerStage> canceller;
     PhasorMaker mixPhasors = OscillatorPhasors; // the down and up shifts' phasors
-    bool symbolSteps = false;      // the enhanced chain's steps from symbol events (else the rebuild on the grid)
-    SymbolStages symbols;          // their stages (symbolSteps only)
+    SymbolStages symbols;          // the enhanced chain's symbol steps (unset in the standard chain's record)
 };
 
-ChainStages ChooseStages(const ChainOptions& options, int modulationCode);
+ChainStages StandardStages(int modulationCode);
+ChainStages EnhancedStages(const EnhancedSwitches& switches, int modulationCode);
 
 // What the chosen stages hold besides the chain's common arrays (for the memory plan).
 bool PadsShortBlocks(const ChainStages& stages);     // a short block is copied with zeros after it

@@ -1,4 +1,4 @@
-#include "driver/chain_stages.h"
+#include "chain/chain_stages.h"
 
 #include <algorithm>
 #include <cmath>
@@ -156,20 +156,21 @@ private:
 bool PadsShortBlocks(const ChainStages& stages) { return stages.shortBlock == ZeroTail; }
 bool UsesOffsetQpskLines(const ChainStages& stages) { return stages.carrier == OffsetQpskLines; }
 
-ChainStages ChooseStages(const ChainOptions& options, int code) {
+ChainStages StandardStages(int code) {
     ChainStages stages;
-    if (!options.enhanced) {
-        stages.symbolRate = LineRate;
-        stages.shortBlock = BufferTail;
-        stages.carrier = code == 3 ? NotchedPowerLine : PowerLine;
-        stages.matchedFilter = NoMatchedFilter;
-        stages.timing = SquareLawTiming;
-        stages.decisions = DecideWholePeriods;
-        stages.refinement = KeepCarrier;
-        stages.canceller = std::make_unique<AdaptiveCancellation>();
-        return stages;
-    }
-    const EnhancedSwitches& on = options.switches;
+    stages.symbolRate = LineRate;
+    stages.shortBlock = BufferTail;
+    stages.carrier = code == 3 ? NotchedPowerLine : PowerLine;
+    stages.matchedFilter = NoMatchedFilter;
+    stages.timing = SquareLawTiming;
+    stages.decisions = DecideWholePeriods;
+    stages.refinement = KeepCarrier;
+    stages.canceller = std::make_unique<AdaptiveCancellation>();
+    return stages;
+}
+
+ChainStages EnhancedStages(const EnhancedSwitches& on, int code) {
+    ChainStages stages;
     // The shifts' phasors need not be exact to the last bit: exact every few hundred samples, turned in between.
     stages.mixPhasors = OscillatorPhasorsStepped;
     const bool learned = on.learnedPoints && code >= 6 && code <= 8;
@@ -180,7 +181,6 @@ ChainStages ChooseStages(const ChainOptions& options, int code) {
     stages.matchedFilter = PulseMatchedFilter;
     stages.timing = code == 9 ? LineTiming : SquareLawTiming;
     stages.refinement = KeepCarrier; // refined from the symbols in the carrier step
-    stages.symbolSteps = true;
     SymbolStages& y = stages.symbols;
     y.decisions = code == 9 ? DecideRails : learned ? DecideLearned : DecideByCode;
     y.learnedPoints = learned ? (code == 8 ? 32 : 16) : 0;

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/chain.h"
+#include "chain/standard_chain.h"
 #include "support/chain_run.h"
 #include "support/settings.h"
 #include "support/signals.h"
@@ -31,7 +31,7 @@ bool AllFinite(const std::vector<ComplexValue>& values) {
 }
 
 TEST(Chain, FirstBlockSetUpOfTheTypicalRun) {
-    CancellationChain chain;
+    StandardChain chain;
     ASSERT_EQ(BeginChain(chain, Settings()), "");
     EXPECT_EQ(chain.LowpassTaps().size(), 513u);
     EXPECT_LT(chain.Setup().symbolRate, 0.0); // nothing fixed before the first block
@@ -71,7 +71,7 @@ TEST(Chain, SymbolRateSetUpCases) {
         {"exactly an eighth of the bandwidth is kept", 800.0, 100.0, 100.0, 1920, 192000.0, 32768},
     };
     for (const Case& c : cases) {
-        CancellationChain chain;
+        StandardChain chain;
         ASSERT_EQ(BeginChain(chain, Settings().Bandwidth(c.bandwidth).SymbolRate(c.symbolRate)), "") << c.why;
         RunBlocksInMemory(chain, {Block(Qpsk(16384, 160, 2), 16384, 16384)});
         EXPECT_EQ(chain.Setup().symbolRate, c.S) << c.why;
@@ -86,7 +86,7 @@ TEST(Chain, SymbolRateSetUpCases) {
 
 TEST(Chain, SetUpIsMadeOnceFromTheFirstBlock) {
     // An estimated symbol rate comes from block 0 and holds for later blocks whatever they contain.
-    CancellationChain chain;
+    StandardChain chain;
     ASSERT_EQ(BeginChain(chain, Settings().SymbolRate(0.0).L(17).Count(262144)), "");
     const auto results = RunBlocksInMemory(chain, {Block(Qpsk(131072, 160, 3), 131072, 131072),  // 600 Bd
                                                    Block(Qpsk(131072, 96, 4), 131072, 131072)}); // 1000 Bd
@@ -115,7 +115,7 @@ TEST(Chain, RefusedSettings) {
         {"a bandwidth far above the rate", 96000, 2e9, 1.0, "pulse shaping would need"},
     };
     for (const Case& c : cases) {
-        CancellationChain chain;
+        StandardChain chain;
         const std::string error =
             BeginChain(chain, Settings().Rate(c.rate).Bandwidth(c.bandwidth).SymbolRate(c.symbolRate));
         EXPECT_NE(error.find(c.message), std::string::npos) << c.why << ": " << error;
@@ -124,7 +124,7 @@ TEST(Chain, RefusedSettings) {
 
 TEST(Chain, CutOffAboveOnePassesTheBlockToTheEstimators) {
     // 80000 Hz of 96000 gives a cut-off of 1.125: no taps, and the chain still cancels.
-    CancellationChain chain;
+    StandardChain chain;
     ASSERT_EQ(BeginChain(chain, Settings().Bandwidth(80000.0).SymbolRate(24000.0)), "");
     EXPECT_TRUE(chain.LowpassTaps().empty());
     const auto results = RunBlocksInMemory(chain, {Block(Qpsk(16384, 4, 5), 16384, 16384)});
@@ -135,7 +135,7 @@ TEST(Chain, CutOffAboveOnePassesTheBlockToTheEstimators) {
 TEST(Chain, ShortBlocksDownToOneSampleAreProcessed) {
     // The last block of a recording may be short, down to fewer samples than a spline or the canceller needs.
     for (const int E : {4768, 3, 1, 2, 4}) {
-        CancellationChain chain;
+        StandardChain chain;
         ASSERT_EQ(BeginChain(chain, Settings()), "");
         const std::vector<ComplexValue> samples = Qpsk(16384, 160, 6);
         const auto results = RunBlocksInMemory(chain, {Block(samples, 16384, 16384), Block(samples, 16384, E)});
@@ -148,7 +148,7 @@ TEST(Chain, ShortBlocksDownToOneSampleAreProcessed) {
 TEST(Chain, AnAllZeroBlockDoesNotPoisonLaterBlocks) {
     // Silence in the middle of a recording (all-zero block: zero-power spectra, zero symbol power) leaves the
     // canceller able to cancel the carrier when it comes back.
-    CancellationChain chain;
+    StandardChain chain;
     ASSERT_EQ(BeginChain(chain, Settings()), "");
     const std::vector<ComplexValue> samples = Qpsk(16384, 160, 7);
     std::vector<MemoryBlock> blocks(6, Block(samples, 16384, 16384));

@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/chain.h"
+#include "chain/enhanced_chain.h"
+#include "chain/make_chain.h"
 #include "driver/framing.h"
 #include "dsp/oscillator.h"
 #include "support/chain_run.h"
@@ -213,7 +214,7 @@ TEST(EnhancedPreview, LengthIsCappedForLargeBlocks) {
     // 16 N below, at and above the cap; from L = 23 on the cap holds no more than a block, and the preview is
     // block 0's samples, which the rate is estimated from before block 0 runs.
     for (const int L : {14, 19, 20, 22, 23, 24}) {
-        CancellationChain chain(ChainOptions{true});
+        EnhancedChain chain(ChainOptions{true});
         ASSERT_EQ(test::BeginChain(chain, test::Settings()
                                               .Rate(96000000)
                                               .Bandwidth(3200000.0)
@@ -242,7 +243,7 @@ TEST(EnhancedPreview, HighRatesTakeSixteenThousandSymbolsOfTheLowestSearchedRate
     const Case cases[] = {{1000000, 337500.0, 16, 72818}, {10000000, 3375000.0, 20, std::int64_t{1} << 20},
                           {96000, 3200.0, 14, 16 * 16384}};
     for (const Case& c : cases) {
-        CancellationChain chain(ChainOptions{true});
+        EnhancedChain chain(ChainOptions{true});
         ASSERT_EQ(test::BeginChain(chain, test::Settings()
                                               .Rate(c.rate)
                                               .Bandwidth(c.bandwidth)
@@ -264,9 +265,9 @@ test::Settings Qpsk2400() { return test::Settings().Bandwidth(3200.0).SymbolRate
 // The chain begun with these settings and run over a stretch in memory.
 std::vector<MemoryBlockResult> RunStretch(const RunSettings& s, const std::vector<ComplexValue>& stretch,
                                           int threads = 1) {
-    CancellationChain chain(s.chain);
-    EXPECT_EQ(test::BeginChain(chain, s), "");
-    return RunBlocksInMemory(chain, test::CutIntoBlocks(stretch, 1 << s.blockExponent), threads);
+    const std::unique_ptr<ChainOperations> chain = MakeChain(s.chain);
+    EXPECT_EQ(test::BeginChain(*chain, s), "");
+    return RunBlocksInMemory(*chain, test::CutIntoBlocks(stretch, 1 << s.blockExponent), threads);
 }
 
 TEST(EnhancedChain, ShortBlockIsFilteredWithZerosAfterIt) {
@@ -280,10 +281,10 @@ TEST(EnhancedChain, ShortBlockIsFilteredWithZerosAfterIt) {
         std::vector<std::vector<ComplexValue>> residuals;
         const std::vector<ComplexValue>* blocks[] = {&full, &other};
         for (const std::vector<ComplexValue>* block : blocks) {
-            CancellationChain chain(ChainOptions{enhanced});
-            ASSERT_EQ(test::BeginChain(chain, Qpsk2400().Enhanced(enhanced)), "");
+            const std::unique_ptr<ChainOperations> chain = MakeChain(ChainOptions{enhanced});
+            ASSERT_EQ(test::BeginChain(*chain, Qpsk2400().Enhanced(enhanced)), "");
             const auto results =
-                RunBlocksInMemory(chain, {test::Block(full, 16384, 16384), test::Block(*block, 16384, 5000)});
+                RunBlocksInMemory(*chain, {test::Block(full, 16384, 16384), test::Block(*block, 16384, 5000)});
             residuals.push_back(results.at(1).residual);
         }
         const bool same = std::memcmp(residuals[0].data(), residuals[1].data(), 5000 * sizeof(ComplexValue)) == 0;
@@ -301,7 +302,7 @@ TEST(EnhancedChain, ShortBlocksDownToOneSampleAreProcessed) {
     }
     for (const int code : {2, 9, 6}) {
         for (const int E : {40000, 3, 1, 65535}) {
-            CancellationChain chain(ChainOptions{true});
+            EnhancedChain chain(ChainOptions{true});
             ASSERT_EQ(test::BeginChain(chain, test::Settings()
                                                   .Bandwidth(32000.0)
                                                   .SymbolRate(24000.0)
@@ -444,36 +445,35 @@ TEST(EnhancedChain, MarginsFollowTheSteps) {
         options.switches.stitching = c.stitching;
         RunSettings settings;
         settings.chain = options;
-        const PipelineMargins margins = CancellationChain::MarginsFor(settings);
+        const PipelineMargins margins = EnhancedChain(options).Margins(settings);
         EXPECT_EQ(margins.after, c.after) << c.window << " " << c.taps;
-        EXPECT_EQ(margins.after, ReachOf(CancellationChain::StepsFor(options)).lookAhead);
+        EXPECT_EQ(margins.after, ReachOf(EnhancedChain(options).PlannedSteps()).lookAhead);
         EXPECT_EQ(margins.before, std::max(c.before, kEnhancedSettleBlocks)) << c.window << " " << c.taps;
     }
 }
 
 TEST(EnhancedStages, FollowTheCodeAndTheSwitches) {
-    const ChainStages qpsk = ChooseStages(ChainOptions{true}, 2);
-    ASSERT_TRUE(qpsk.symbolSteps);
+    const ChainStages qpsk = EnhancedStages(EnhancedSwitches{}, 2);
     EXPECT_TRUE(qpsk.symbols.tracking);
     EXPECT_EQ(qpsk.symbols.learnedPoints, 0);
     EXPECT_EQ(qpsk.symbols.foldPower, 4);
     EXPECT_EQ(qpsk.symbols.timingFold, 1);
     // Code 9's lines give its timing too: every block searches them; its rails may swap.
-    const ChainStages offset = ChooseStages(ChainOptions{true}, 9);
+    const ChainStages offset = EnhancedStages(EnhancedSwitches{}, 9);
     EXPECT_FALSE(offset.symbols.tracking);
     EXPECT_TRUE(offset.symbols.searchEveryBlock);
     EXPECT_EQ(offset.symbols.timingFold, 2);
-    EXPECT_EQ(ChooseStages(ChainOptions{true}, 1).symbols.foldPower, 2);
-    EXPECT_EQ(ChooseStages(ChainOptions{true}, 3).symbols.foldPower, 8);
-    EXPECT_EQ(ChooseStages(ChainOptions{true}, 7).symbols.learnedPoints, 16);
-    EXPECT_EQ(ChooseStages(ChainOptions{true}, 8).symbols.learnedPoints, 32);
+    EXPECT_EQ(EnhancedStages(EnhancedSwitches{}, 1).symbols.foldPower, 2);
+    EXPECT_EQ(EnhancedStages(EnhancedSwitches{}, 3).symbols.foldPower, 8);
+    EXPECT_EQ(EnhancedStages(EnhancedSwitches{}, 7).symbols.learnedPoints, 16);
+    EXPECT_EQ(EnhancedStages(EnhancedSwitches{}, 8).symbols.learnedPoints, 32);
     ChainOptions off{true};
     off.switches.learnedPoints = false;
     off.switches.windowBlocks = 0;
-    const ChainStages plain = ChooseStages(off, 8);
+    const ChainStages plain = EnhancedStages(off.switches, 8);
     EXPECT_EQ(plain.symbols.learnedPoints, 0);
     EXPECT_FALSE(plain.symbols.phaseWindow); // no window to fit over
-    EXPECT_FALSE(ChooseStages(ChainOptions{}, 2).symbolSteps);
+    EXPECT_EQ(StandardStages(2).symbols.decisions, nullptr); // the standard chain decides on its grid
 
     // Decisions on symbols taken at their instants: code 9's rails alternate (real, imaginary); code 2 by
     // quadrant; a learned constellation to its nearest point.
@@ -494,7 +494,7 @@ TEST(EnhancedStages, FollowTheCodeAndTheSwitches) {
     LearnedConstellation learned;
     learned.kind = ConstellationKind::kClusters;
     learned.points = {{1.0, 0.0}, {-1.0, 0.0}};
-    EXPECT_EQ(decide(ChooseStages(ChainOptions{true}, 7), {{0.8, 0.3}, {-1.2, -0.1}}, 7, learned),
+    EXPECT_EQ(decide(EnhancedStages(EnhancedSwitches{}, 7), {{0.8, 0.3}, {-1.2, -0.1}}, 7, learned),
               (std::vector<double>{1.0, 0.0, -1.0, 0.0}));
 }
 

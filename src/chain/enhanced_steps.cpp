@@ -1,4 +1,4 @@
-// The enhanced chain's steps (chain.h lists them): symbols taken at their instants, the carrier tracked and
+// The enhanced chain's steps (enhanced_chain.h lists them): symbols taken at their instants, the carrier tracked and
 // refined from them, fits over a window of blocks, the rebuild from symbol events, taps shared by a window of
 // blocks, the stretch's ends and the joins.
 #include <algorithm>
@@ -12,7 +12,7 @@
 #include "cancel/edge_fit.h"
 #include "cancel/join_blend.h"
 #include "cancel/window_least_squares.h"
-#include "driver/chain.h"
+#include "chain/enhanced_chain.h"
 #include "driver/stage_times.h"
 #include "dsp/block_filter.h"
 #include "dsp/oscillator.h"
@@ -43,14 +43,14 @@ int HalfOverlap(int overlap) { return overlap / 2; }
 
 // ---- sizes ----
 
-int CancellationChain::SymbolCapacity() const {
+int EnhancedChain::SymbolCapacity() const {
     const int n = std::max(setup_.lockedLength, 1);
     const int sps = std::max(setup_.samplesPerSymbol, 1);
     const int instants = (n - 1) / sps + 1;
     return code_ == 9 ? 2 * instants : instants;
 }
 
-void CancellationChain::ReserveSymbolBlock(ChainBlock& state) const {
+void EnhancedChain::ReserveSymbolBlock(EnhancedBlock& state) const {
     const auto capacity = static_cast<std::size_t>(SymbolCapacity());
     SymbolBlock& y = state.symbolBlock;
     y.samples.reserve(capacity);
@@ -60,7 +60,7 @@ void CancellationChain::ReserveSymbolBlock(ChainBlock& state) const {
     y.tail.reserve(static_cast<std::size_t>(HalfOverlap(overlap_)));
 }
 
-void CancellationChain::ReserveSymbolWorkspace(ChainWorkspace& ws) const {
+void EnhancedChain::ReserveSymbolWorkspace(EnhancedWorkspace& ws) const {
     const auto N = static_cast<std::size_t>(blockLength_);
     const auto capacity = static_cast<std::size_t>(SymbolCapacity());
     ws.filtered = AlignedComplexBuffer(N);
@@ -69,34 +69,22 @@ void CancellationChain::ReserveSymbolWorkspace(ChainWorkspace& ws) const {
     ws.instants.reserve(capacity);
     ws.kept.reserve(3 * capacity);
     ws.reference.resize(N);
-    ws.ReserveSpline(N);
-    shaper_.Reserve(ws.shaping);
-    ws.sized = true;
+    SizeForSetup(ws, N);
 }
 
-SymbolBlock& CancellationChain::RecordOf(const WalkBlock& block) const {
-    return static_cast<ChainBlock&>(*block.state).symbolBlock;
+SymbolBlock& EnhancedChain::RecordOf(const WalkBlock& block) const {
+    return static_cast<EnhancedBlock&>(*block.state).symbolBlock;
 }
 
 // ---- step 0: symbols ----
 
-void CancellationChain::TakeSymbols(ChainWorkspace& ws, const ComplexValue* received, int E, bool search,
-                                    SymbolBlock& y) const {
+void EnhancedChain::TakeSymbols(EnhancedWorkspace& ws, const ComplexValue* received, int E, bool search,
+                                SymbolBlock& y) const {
     const SymbolSetup& setup = setup_;
     const double B = setup.lockedRate;
     const int sps = setup.samplesPerSymbol;
     ComplexValue* Y = ws.filtered.data();
-    {
-        StageTimer timer(Stage::kLowpass);
-        const ComplexValue* input = stages_.shortBlock(received, E, blockLength_, ws.padded);
-        if (taps_.empty()) {
-            std::copy(input, input + E, Y);
-            std::fill(Y + E, Y + blockLength_, ComplexValue{0.0, 0.0});
-        } else {
-            LowpassFilterBlock(order_, input, Y, E, TapSpectrumData(), static_cast<int>(taps_.size()),
-                               ws.lowpass.data());
-        }
-    }
+    Lowpass(ws, received, E, Y);
     y.searched = search;
     y.search = CarrierFound{};
     if (search) {
@@ -132,7 +120,7 @@ void CancellationChain::TakeSymbols(ChainWorkspace& ws, const ComplexValue* rece
     }
 }
 
-void CancellationChain::SymbolsStep(ChainWorkspace& ws, const WalkBlock& block, SymbolBlock& y) const {
+void EnhancedChain::SymbolsStep(EnhancedWorkspace& ws, const WalkBlock& block, SymbolBlock& y) const {
     if (setup_.symbolRate < 0.0) {
         throw std::logic_error("the enhanced chain was given no preview to set its symbols up from");
     }
@@ -146,7 +134,7 @@ void CancellationChain::SymbolsStep(ChainWorkspace& ws, const WalkBlock& block, 
 
 // ---- step 1: carrier ----
 
-void CancellationChain::DecideAndRefine(ChainWorkspace& ws, CarrierEstimate carrier, SymbolBlock& y) const {
+void EnhancedChain::DecideAndRefine(EnhancedWorkspace& ws, CarrierEstimate carrier, SymbolBlock& y) const {
     StageTimer timer(Stage::kTracking);
     const auto count = y.samples.size();
     const double B = setup_.lockedRate;
@@ -176,7 +164,7 @@ void CancellationChain::DecideAndRefine(ChainWorkspace& ws, CarrierEstimate carr
     y.spread = DecisionSpread(ws.rotated.data(), y.decisions.data(), static_cast<int>(count));
 }
 
-SymbolCarrier CancellationChain::FindBlockCarrier(ChainWorkspace& ws, const SymbolBlock& y, int power) const {
+SymbolCarrier EnhancedChain::FindBlockCarrier(EnhancedWorkspace& ws, const SymbolBlock& y, int power) const {
     StageTimer timer(Stage::kCarrier);
     const auto count = y.samples.size();
     double sum = 0.0;
@@ -194,7 +182,7 @@ SymbolCarrier CancellationChain::FindBlockCarrier(ChainWorkspace& ws, const Symb
     return FindSymbolCarrier(ws.rotated.data(), ws.instants.data(), static_cast<int>(count), reach, power);
 }
 
-void CancellationChain::CarrierStep(ChainWorkspace& ws, const WalkBlock& block, ChainBlock& state) {
+void EnhancedChain::CarrierStep(EnhancedWorkspace& ws, const WalkBlock& block, EnhancedBlock& state) {
     SymbolBlock& y = state.symbolBlock;
     const SymbolStages& stages = stages_.symbols;
     const bool learnedCode = stages.learnedPoints > 0;
@@ -281,13 +269,13 @@ void CancellationChain::CarrierStep(ChainWorkspace& ws, const WalkBlock& block, 
 
 // ---- learned constellations ----
 
-void CancellationChain::LearnPoints(const ComplexValue* samples, std::int64_t count) {
+void EnhancedChain::LearnPoints(const ComplexValue* samples, std::int64_t count) {
     const int N = blockLength_;
     const int m = overlap_;
     auto workspace = NewWorkspace();
-    auto& ws = static_cast<ChainWorkspace&>(*workspace);
+    auto& ws = static_cast<EnhancedWorkspace&>(*workspace);
     ReserveSymbolWorkspace(ws);
-    ChainBlock scratch;
+    EnhancedBlock scratch;
     ReserveSymbolBlock(scratch);
     SymbolBlock& y = scratch.symbolBlock;
     LargeVector<ComplexValue> cloud;
@@ -342,7 +330,7 @@ void CancellationChain::LearnPoints(const ComplexValue* samples, std::int64_t co
     }
 }
 
-void CancellationChain::UpdatePoints(ChainWorkspace& ws, const SymbolBlock& y) {
+void EnhancedChain::UpdatePoints(EnhancedWorkspace& ws, const SymbolBlock& y) {
     const int K = static_cast<int>(learned_.points.size());
     if (K == 0 || y.samples.empty()) {
         return;
@@ -433,7 +421,7 @@ void CancellationChain::UpdatePoints(ChainWorkspace& ws, const SymbolBlock& y) {
 
 // ---- step 2: window ----
 
-void CancellationChain::WindowStep(ChainWorkspace& ws, StepContext& context) {
+void EnhancedChain::WindowStep(EnhancedWorkspace& ws, StepContext& context) {
     if (!pulseTable_) {
         StageTimer timer(Stage::kSetUp);
         ChooseSpan(ws, context);
@@ -496,7 +484,7 @@ void CancellationChain::WindowStep(ChainWorkspace& ws, StepContext& context) {
     }
     MakeEvents(y, block, y.path, y.timingFit, y.events);
 
-    BlockEstimates& found = static_cast<ChainBlock&>(*block.state).estimates;
+    BlockEstimates& found = static_cast<EnhancedBlock&>(*block.state).estimates;
     found.rebuiltPhase = y.path.PhaseAt(first);
     found.rebuiltFrequency = (y.path.PhaseAt(first + 0.5) - y.path.PhaseAt(first - 0.5)) * rate_ / kTwoPi;
     SymbolEstimates& more = found.symbols;
@@ -518,7 +506,7 @@ void CancellationChain::WindowStep(ChainWorkspace& ws, StepContext& context) {
     more.pulseSpan = pulseTable_->Span();
 }
 
-void CancellationChain::MakeEvents(const SymbolBlock& y, const WalkBlock& block, const CarrierPath& path,
+void EnhancedChain::MakeEvents(const SymbolBlock& y, const WalkBlock& block, const CarrierPath& path,
                                    const PolynomialFit& timingFit, BlockEvents& out) const {
     const double S = setup_.symbolRate;
     const double B = setup_.lockedRate;
@@ -546,7 +534,7 @@ constexpr double kSpanTrialSymbols = 4096.0;
 
 } // namespace
 
-void CancellationChain::ChooseSpan(ChainWorkspace& ws, StepContext& context) {
+void EnhancedChain::ChooseSpan(EnhancedWorkspace& ws, StepContext& context) {
     const SymbolStages& stages = stages_.symbols;
     if (stages.pulseSpan > 0) {
         pulseTable_.emplace(kPulseRollOff, stages.pulseSpan, kPulseTableSteps);
@@ -644,7 +632,7 @@ void CancellationChain::ChooseSpan(ChainWorkspace& ws, StepContext& context) {
 
 // ---- step 3: rebuild ----
 
-void CancellationChain::RebuildFromNeighbours(ChainWorkspace& ws, StepContext& context, ComplexValue* into) const {
+void EnhancedChain::RebuildFromNeighbours(EnhancedWorkspace& ws, StepContext& context, ComplexValue* into) const {
     StageTimer timer(Stage::kEventRebuild);
     const WalkBlock& block = context.Block();
     const SymbolBlock& y = RecordOf(block);
@@ -666,7 +654,7 @@ void CancellationChain::RebuildFromNeighbours(ChainWorkspace& ws, StepContext& c
                       *pulseTable_, into);
 }
 
-void CancellationChain::EventsStep(ChainWorkspace& ws, StepContext& context) const {
+void EnhancedChain::EventsStep(EnhancedWorkspace& ws, StepContext& context) const {
     const WalkBlock& block = context.Block();
     SymbolBlock& y = RecordOf(block);
     // Kept with the block for the taps step, which subtracts it once the window's taps are known and hands the
@@ -686,9 +674,9 @@ void CancellationChain::EventsStep(ChainWorkspace& ws, StepContext& context) con
 
 // ---- step 4: taps ----
 
-void CancellationChain::TapsStep(StepContext& context) const {
+void EnhancedChain::TapsStep(StepContext& context) const {
     const WalkBlock& block = context.Block();
-    auto& state = static_cast<ChainBlock&>(*block.state);
+    auto& state = static_cast<EnhancedBlock&>(*block.state);
     SymbolBlock& y = state.symbolBlock;
     const int K = stages_.symbols.tapBlocks;
     ComplexValue taps[kLeastSquaresTaps] = {};
@@ -737,7 +725,7 @@ void CancellationChain::TapsStep(StepContext& context) const {
     state.estimates.weights.assign(taps, taps + kLeastSquaresTaps);
 }
 
-bool CancellationChain::FitEnd(const WalkBlock& block, const SymbolBlock& y, ComplexValue* residual,
+bool EnhancedChain::FitEnd(const WalkBlock& block, const SymbolBlock& y, ComplexValue* residual,
                                bool atStart) const {
     const SymbolEvents& events = y.events.events;
     if (events.empty()) {
@@ -780,7 +768,7 @@ bool CancellationChain::FitEnd(const WalkBlock& block, const SymbolBlock& y, Com
 
 // ---- step 5: join ----
 
-void CancellationChain::JoinStep(StepContext& context) const {
+void EnhancedChain::JoinStep(StepContext& context) const {
     const WalkBlock* before = context.Neighbour(-1);
     if (!stages_.symbols.crossFade || before == nullptr) {
         return;

@@ -1,0 +1,226 @@
+// The enhanced cancellation chain fixes the symbol set-up before block 0 (at Begin, or from the
+// preview, which also teaches it the constellation of codes 6 to 8) and rebuilds the carrier from the decided
+// symbols as events on the stretch's time line (J = SymbolStages::windowBlocks, K = SymbolStages::tapBlocks):
+//   0 symbols   any order               low-pass, resample to the symbol grid, matched filter and timing, all
+//                                       without the carrier; the samples at the symbol instants; the block's own
+//                                       carrier search where the stages ask for one (the first block, code 9)
+//   1 carrier   block order             the carrier carried over from the block before (or searched), the symbols
+//                                       decided, the carrier refined from them, the lock tested; the learned
+//                                       points moved
+//   2 window    block order, J back and ahead   the carrier's phase and the symbol timing fitted over the
+//                                       window; the decided symbols as events at their instants (the first
+//                                       block also chooses the rebuilt pulse's span)
+//   3 rebuild   any order, 1 back and ahead     the carrier rebuilt from the events of the block and its two
+//                                       neighbours; the least-squares normal equations of the block
+//   4 taps      any order, K back and ahead     the taps from the window's normal equations; the rebuild
+//                                       again and the residual; the symbols at the stretch's ends fitted
+//   5 join      any order, 1 back       the half overlap the block writes blended from the block before's
+//                                       residual into its own
+// Look-ahead is J + 1 + K blocks; the samples of that many blocks are held, and per block only the small
+// records the steps hand on (symbols, events, normal equations).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cancel/least_squares.h"
+#include "chain/front_end.h"
+#include "decide/learned_constellation.h"
+#include "decide/symbol_events.h"
+#include "driver/chain_operations.h"
+#include "estimate/symbol_carrier.h"
+#include "estimate/window_carrier.h"
+#include "resample/event_rebuild.h"
+
+namespace zel {
+
+// Steps per symbol period of the enhanced chain's pulse table. Linear interpolation between them errs by less than
+// 1e-5 of the pulse's peak (-100 dB, 30 dB below the deepest cancellation measured); the rebuild reads the table at
+// a new place for every sample and event, and at 256 steps the table of the longest span (2 x 128 KiB) stays in the
+// processor's second-level cache (at 1024 steps the rebuild took half as long again).
+inline constexpr int kPulseTableSteps = 256;
+// Blocks after which an enhanced block's depth no longer depends on where the run started (MarginsFor): the
+// tracked carrier and the learned points. Measured on bench scenes.
+inline constexpr int kEnhancedSettleBlocks = 8;
+
+// The most symbols (offset QPSK: rails) the enhanced chain takes from one block, over every symbol rate the run
+// can settle on.
+std::int64_t SymbolsPerBlockBound(const RunSettings& settings, const RunSizes& sizes);
+
+// Enhanced chain, symbol rate estimated: the preview covers up to this many blocks ...
+inline constexpr int kPreviewBlocks = 16;
+// ... and at most this many samples (the cap applies from L = 20 on; from L = 23 on, where it no longer exceeds a
+// block, the preview is block 0's samples).
+inline constexpr std::int64_t kMaxPreviewSamples = std::int64_t{1} << 23;
+// ... and, where the search window has a lowest symbol rate (a bandwidth above a twentieth of the sample rate), no
+// more samples than this many symbols at that rate take, but at least a block: a rate line of so many symbols is
+// placed well within the timing fit's reach, and at high rates 16 blocks were millions of symbols (10 MHz: the
+// preview alone took seconds).
+inline constexpr std::int64_t kPreviewSymbols = 16384;
+// Enhanced chain, codes 6 to 8: the constellation is learned from the first blocks of the preview, this many.
+inline constexpr int kLearningBlocks = 8;
+
+// What the enhanced chain's steps hand on for one block (its steps are listed above).
+struct SymbolBlock {
+    // symbols step
+    int lockedCount = 0;                   // nE: symbol-grid samples of the block
+    double timing = 0.0;                   // tau, symbol-grid samples
+    int timingIndex = 0;                   // k: the grid sample of the first symbol instant
+    bool searched = false;                 // the block searched its own carrier (search holds it)
+    CarrierFound search;                   // f in Hz, phi in rad at the block's first sample
+    LargeVector<ComplexValue> samples;     // the matched filter's output at the instants, the carrier not removed
+                                           // (code 9: the real rail's instants at even entries, the imaginary
+                                           // rail's half a symbol later at odd ones)
+    LargeVector<int> positions;            // their symbol-grid samples
+    // carrier step
+    LargeVector<ComplexValue> decisions;   // one per sample
+    CarrierEstimate coarse{0.0, 0.0};      // the carrier the symbols were decided with
+    CarrierEstimate own{0.0, 0.0};         // refined from the decisions
+    bool refined = false;
+    bool reacquired = false;               // a carried carrier lost the decisions and the block searched afresh
+    double coherence = 0.0;                // the refinement's segment coherence
+    double spread = 0.0;                   // the symbols' mean squared distance from their decisions (refined
+                                           // carrier, best gain), over the decisions' mean power
+    BlockCarrierRecord carrier;            // for the window's phase fit
+    BlockTimingRecord timingRecord;        // for the window's timing fit
+    // window step
+    CarrierPath path;                      // the carrier the block is rebuilt with (rad, stretch samples)
+    bool pathFitted = false;               // from the window's fit (else the block's own line)
+    PolynomialFit timingFit;               // the window's timing (not fitted: the block's own)
+    BlockEvents events;                    // the decided symbols at their instants
+    // rebuild step
+    LargeVector<ComplexValue> reference;   // the block's rebuilt carrier, E values (kept for the taps step)
+    TapNormal normal;                      // the block's least-squares normal equations
+    // taps step
+    std::vector<ComplexValue> tail;        // the residual's last h values, for the next block's join
+};
+
+// One block's state in the enhanced chain.
+struct EnhancedBlock final : BlockState {
+    SymbolBlock symbolBlock;           // the records the steps hand on
+    ComplexValue* output = nullptr;    // the residual: the walk's output array of the block
+    BlockEstimates estimates;          // what was found for the block
+    SetupFigures setup;                // the run's set-up as it stood when the block was rebuilt
+    std::function<void(const HeldBytes&)> onRelease; // told what the block held when it goes
+
+    EnhancedBlock() = default;
+    EnhancedBlock(const EnhancedBlock&) = delete;
+    EnhancedBlock& operator=(const EnhancedBlock&) = delete;
+    ~EnhancedBlock() override;
+    HeldBytes Held() const; // bytes held per memory term
+};
+
+// One thread's scratch in the enhanced chain.
+struct EnhancedWorkspace final : FrontEndWorkspace {
+    AlignedComplexBuffer filtered;      // Y, N values
+    LargeVector<ComplexValue> locked;   // the block on the symbol grid, n values
+    LargeVector<ComplexValue> rotated;  // a block's symbols with the carrier removed
+    LargeVector<double> instants;       // their instants, block samples
+    SymbolEvents kept;                  // the stitched events of a rebuild
+    LargeVector<ComplexValue> reference; // the rebuilt carrier, N values
+    std::function<void(const HeldBytes&)> onRelease; // told what the workspace held when it goes
+
+    EnhancedWorkspace() = default;
+    EnhancedWorkspace(const EnhancedWorkspace&) = delete;
+    EnhancedWorkspace& operator=(const EnhancedWorkspace&) = delete;
+    ~EnhancedWorkspace() override;
+    HeldBytes Held() const;
+};
+
+class EnhancedChain final : public ChainFrontEnd, public ChainOperations, public BlockPipeline {
+public:
+    explicit EnhancedChain(ChainOptions options = {}) : ChainFrontEnd(options) {}
+
+    // The plan.
+    std::vector<PipelineStep> PlannedSteps() const override;
+    // The front end's sizes, and the preview's: for the rate estimate (16 blocks, capped) and the learned
+    // constellation (its first kLearningBlocks blocks).
+    void SizeRun(const RunSettings& settings, RunSizes& sizes) const override;
+    BufferPlan PlanBuffers(const RunSettings& settings, const RunSizes& sizes) const override;
+    // What a block's residual reads from earlier blocks (the taps' window, the rebuild's neighbours, the carrier
+    // and timing window), at least kEnhancedSettleBlocks, and the steps' look-ahead.
+    PipelineMargins Margins(const RunSettings& settings) const override;
+    std::unique_ptr<ChainOperations> NewProbe() const override;
+    double FixedSymbolRate() const override { return setup_.symbolRate; }
+
+    // The run.
+    std::string Prepare(std::int64_t sampleRate, double bandwidth, int overlap) override;
+    std::string Begin(const RunSettings& settings, const RunSizes& sizes) override;
+    // The preview's length from RunSizes: the symbol rate (when it is to be estimated) and, for codes 6 to 8, the
+    // constellation are learned from it, and the symbols set up before block 0.
+    std::int64_t PreviewLength() const override { return sizes_.previewSamples; }
+    void TakePreview(const ComplexValue* samples, std::int64_t count) override;
+    BlockPipeline& Pipeline() override { return *this; }
+    void Release() override;
+    // Phasors exact every few hundred samples and turned in between.
+    PhasorMaker MixPhasors() const override { return stages_.mixPhasors; }
+
+    // The pipeline.
+    std::vector<PipelineStep> Steps() const override { return PlannedSteps(); }
+    std::unique_ptr<BlockState> NewBlockState() override;
+    std::unique_ptr<StepWorkspace> NewWorkspace() override;
+    int OutputLength() const override { return blockLength_; }
+    void RunStep(int step, StepContext& context) override;
+    BlockOutcome Outcome(const BlockState& state) const override;
+
+    // The constellation learned before block 0 (codes 6 to 8), as it stands.
+    const LearnedConstellation& Constellation() const { return learned_; }
+
+private:
+    enum class Step { kSymbols, kCarrier, kWindow, kEvents, kTaps, kJoin };
+
+    void ReserveSymbolBlock(EnhancedBlock& state) const;
+    void ReserveSymbolWorkspace(EnhancedWorkspace& workspace) const;
+    int SymbolCapacity() const; // symbols (rails) one block can hold with the run's set-up
+
+    void SymbolsStep(EnhancedWorkspace& workspace, const WalkBlock& block, SymbolBlock& record) const;
+    void CarrierStep(EnhancedWorkspace& workspace, const WalkBlock& block, EnhancedBlock& state);
+    void WindowStep(EnhancedWorkspace& workspace, StepContext& context);
+    void EventsStep(EnhancedWorkspace& workspace, StepContext& context) const;
+    void TapsStep(StepContext& context) const;
+    void JoinStep(StepContext& context) const;
+    // The symbols of a block at their instants, from its received samples (symbols step, preview).
+    void TakeSymbols(EnhancedWorkspace& workspace, const ComplexValue* received, int count, bool search,
+                     SymbolBlock& record) const;
+    // Decides a block's symbols with a carrier and refines the carrier from them.
+    void DecideAndRefine(EnhancedWorkspace& workspace, CarrierEstimate carrier, SymbolBlock& record) const;
+    // The carrier of codes 6 to 8 from a block's symbols (no carrier removed; power 0 tries both statistics);
+    // leaves the unit-power symbols in workspace.rotated and their times in seconds in workspace.instants.
+    SymbolCarrier FindBlockCarrier(EnhancedWorkspace& workspace, const SymbolBlock& record, int power) const;
+    void LearnPoints(const ComplexValue* samples, std::int64_t count);
+    void UpdatePoints(EnhancedWorkspace& workspace, const SymbolBlock& record);
+    // A block's decisions as events at their instants (placed by the timing fit when it is fitted) and at the
+    // recording's carrier phase along the path.
+    void MakeEvents(const SymbolBlock& record, const WalkBlock& block, const CarrierPath& path,
+                    const PolynomialFit& timingFit, BlockEvents& out) const;
+    // The block's carrier rebuilt from its own and its neighbours' events into `into` (E values).
+    void RebuildFromNeighbours(EnhancedWorkspace& workspace, StepContext& context, ComplexValue* into) const;
+    void ChooseSpan(EnhancedWorkspace& workspace, StepContext& context);
+    bool FitEnd(const WalkBlock& block, const SymbolBlock& record, ComplexValue* residual, bool atStart) const;
+    SymbolBlock& RecordOf(const WalkBlock& block) const;
+
+    // Run-wide state of the symbol steps.
+    int runThreads_ = 1;                      // threads of the run (the set-up's helper)
+    LearnedConstellation learned_;            // codes 6 to 8: the learned points
+    std::vector<ComplexValue> pointSums_;     // their running sums (4-fold pooled) ...
+    std::vector<double> pointCounts_;         // ... and weights
+    std::vector<int> pointTurns_;             // the point a quarter turn takes each point to
+    bool haveLearnedCarrier_ = false;         // the preview found the first block's carrier
+    CarrierEstimate learnedCarrier_{0.0, 0.0}; // that carrier (rad at the first block's first sample)
+    int symbolPower_ = 0;                     // the symbol carrier search's statistic fixed by the preview
+    CarrierEstimate carried_{0.0, 0.0};       // the carrier step's estimate of the block before
+    std::int64_t carriedFirst_ = 0;           // that block's first sample
+    bool carriedValid_ = false;               // a block before was refined
+    std::optional<PulseTable> pulseTable_;    // the rebuilt pulse, once its span is chosen
+    // Rebuilt carriers handed back by blocks past their taps step, for the next blocks' rebuild step: only the
+    // blocks between the two steps hold one, and a reused array's pages are already mapped.
+    mutable std::mutex spareMutex_;
+    mutable std::vector<LargeVector<ComplexValue>> spareReferences_;
+};
+
+} // namespace zel
