@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "dsp/modulation.h"
+
 #include "report/sigmf.h"
 #include "report/psd_picture.h"
 
@@ -44,19 +46,7 @@ std::string Number(double value) {
 std::string Hz(double value) { return Number(value) + " Hz"; }
 
 // What the modulation codes decide, for the picture's title.
-std::string ModulationName(int code) {
-    switch (code) {
-    case 1: return "BPSK";
-    case 2: return "QPSK";
-    case 3: return "8PSK near the centre";
-    case 4: return "8PSK";
-    case 5: return "16-point grid";
-    case 7: return "no decision (16APSK power)";
-    case 8: return "no decision (32APSK power)";
-    case 9: return "offset QPSK";
-    default: return "no decision";
-    }
-}
+std::string ModulationName(int code) { return ModulationOf(code).name; }
 
 PictureTrace Trace(const ZoomedSpectra& spectra, double shift) {
     return TraceFromBins(spectra.Frequencies(), spectra.Average(), shift);

@@ -5,6 +5,7 @@
 
 #include "cancel/least_squares.h"
 #include "decide/decisions.h"
+#include "dsp/modulation.h"
 #include "estimate/carrier_tracking.h"
 #include "estimate/offset_qpsk.h"
 #include "estimate/symbol_rate.h"
@@ -109,7 +110,7 @@ TimingFound LineTiming(const ComplexValue* /*block*/, int /*count*/, const Symbo
 int DecideWholePeriods(const ComplexValue* block, ComplexValue* symbols, int count, int first, int sps, int code) {
     DecideSymbols(block + first, symbols + first, (count - first) / sps, sps, code);
     const int decided = count > first ? (count - first) / sps : 0;
-    return code == 9 ? std::max(decided - 1, 0) : decided;
+    return ModulationOf(code).staggered ? std::max(decided - 1, 0) : decided;
 }
 
 // ---- decisions on symbols taken at their instants ----
@@ -157,10 +158,11 @@ bool PadsShortBlocks(const ChainStages& stages) { return stages.shortBlock == Ze
 bool UsesOffsetQpskLines(const ChainStages& stages) { return stages.carrier == OffsetQpskLines; }
 
 ChainStages StandardStages(int code) {
+    const Modulation& m = ModulationOf(code);
     ChainStages stages;
     stages.symbolRate = LineRate;
     stages.shortBlock = BufferTail;
-    stages.carrier = code == 3 ? NotchedPowerLine : PowerLine;
+    stages.carrier = m.notchedSearch ? NotchedPowerLine : PowerLine;
     stages.matchedFilter = NoMatchedFilter;
     stages.timing = SquareLawTiming;
     stages.decisions = DecideWholePeriods;
@@ -170,27 +172,28 @@ ChainStages StandardStages(int code) {
 }
 
 ChainStages EnhancedStages(const EnhancedSwitches& on, int code) {
+    const Modulation& m = ModulationOf(code);
     ChainStages stages;
     // The shifts' phasors need not be exact to the last bit: exact every few hundred samples, turned in between.
     stages.mixPhasors = OscillatorPhasorsStepped;
-    const bool learned = on.learnedPoints && code >= 6 && code <= 8;
+    const bool learned = on.learnedPoints && m.learnedPoints > 0;
     stages.symbolRate = RefinedLineRate;
     stages.symbolRateFromPreview = true;
     stages.shortBlock = ZeroTail;
-    stages.carrier = code == 9 ? OffsetQpskLines : code == 3 ? NotchedPowerLine : PowerLine;
+    stages.carrier = m.staggered ? OffsetQpskLines : m.notchedSearch ? NotchedPowerLine : PowerLine;
     stages.matchedFilter = PulseMatchedFilter;
-    stages.timing = code == 9 ? LineTiming : SquareLawTiming;
+    stages.timing = m.staggered ? LineTiming : SquareLawTiming;
     stages.refinement = KeepCarrier; // refined from the symbols in the carrier step
     SymbolStages& y = stages.symbols;
-    y.decisions = code == 9 ? DecideRails : learned ? DecideLearned : DecideByCode;
-    y.learnedPoints = learned ? (code == 8 ? 32 : 16) : 0;
+    y.decisions = m.staggered ? DecideRails : learned ? DecideLearned : DecideByCode;
+    y.learnedPoints = learned ? m.learnedPoints : 0;
     y.pointUpdate = learned && on.pointUpdate;
-    y.tracking = on.tracking && code != 9;
+    y.tracking = on.tracking && !m.staggered;
     y.searchEveryBlock = !y.tracking;
     y.lockCoherence = kTrackingCoherence;
     y.lockSpread = kTrackingSpread;
-    y.foldPower = code == 1 ? 2 : (code == 3 || code == 4) ? 8 : 4;
-    y.timingFold = code == 9 ? 2 : 1;
+    y.foldPower = m.powerOrder;
+    y.timingFold = m.staggered ? 2 : 1;
     y.windowBlocks = std::clamp(on.windowBlocks, 0, kMaxWindowBlocks);
     y.phaseWindow = on.phaseWindow && y.windowBlocks > 0;
     y.phaseDegree = std::clamp(on.phaseDegree, -1, 3);

@@ -103,7 +103,7 @@ std::int64_t SymbolsPerBlockBound(const RunSettings& s, const RunSizes& z) {
     const double sps = highest > 0.0 ? SamplesPerSymbol(rate, highest) : 2.0;
     // Instants k, k + sps, ... below n; offset QPSK's two rails take two entries each.
     const std::int64_t instants = static_cast<std::int64_t>(static_cast<double>(z.lockedLength) / std::max(sps, 2.0)) + 2;
-    return s.modulationCode == 9 ? 2 * instants : instants;
+    return ModulationOf(s.modulationCode).staggered ? 2 * instants : instants;
 }
 
 BufferPlan EnhancedChain::PlanBuffers(const RunSettings& s, const RunSizes& z) const {

@@ -47,7 +47,7 @@ int EnhancedChain::SymbolCapacity() const {
     const int n = std::max(setup_.lockedLength, 1);
     const int sps = std::max(setup_.samplesPerSymbol, 1);
     const int instants = (n - 1) / sps + 1;
-    return code_ == 9 ? 2 * instants : instants;
+    return modulation_.staggered ? 2 * instants : instants;
 }
 
 void EnhancedChain::ReserveSymbolBlock(EnhancedBlock& state) const {
@@ -109,7 +109,7 @@ void EnhancedChain::TakeSymbols(EnhancedWorkspace& ws, const ComplexValue* recei
     for (int p = timing.first; p <= nE - 1; p += sps) {
         y.samples.push_back(W[p]);
         y.positions.push_back(p);
-        if (code_ == 9) {
+        if (modulation_.staggered) {
             // The imaginary rail half a symbol later; a last instant without it keeps its real rail alone.
             if (p + half > nE - 1) {
                 break;
@@ -256,7 +256,7 @@ void EnhancedChain::CarrierStep(EnhancedWorkspace& ws, const WalkBlock& block, E
     found.carrierRefined = y.refined;
     found.timing = y.timing;
     found.timingIndex = y.timingIndex;
-    found.symbolsDecided = static_cast<int>(code_ == 9 ? (y.samples.size() + 1) / 2 : y.samples.size());
+    found.symbolsDecided = static_cast<int>(modulation_.staggered ? (y.samples.size() + 1) / 2 : y.samples.size());
     SymbolEstimates& more = found.symbols;
     more.present = true;
     more.carrierSearched = searched;
@@ -733,7 +733,7 @@ bool EnhancedChain::FitEnd(const WalkBlock& block, const SymbolBlock& y, Complex
     }
     const double S = setup_.symbolRate;
     const double T = rate_ / S;
-    const double spacing = code_ == 9 ? T / 2.0 : T;
+    const double spacing = modulation_.staggered ? T / 2.0 : T;
     const int E = block.count;
     const int window = static_cast<int>(std::ceil(kEndSpan * T));
     // The instants on the block's own timing: anchored at its event nearest the end.

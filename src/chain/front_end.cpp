@@ -12,6 +12,7 @@
 #include "estimate/carrier.h"
 #include "estimate/symbol_rate.h"
 #include "estimate/timing.h"
+#include "dsp/modulation.h"
 
 namespace zel {
 namespace {
@@ -78,7 +79,7 @@ void SizeSymbolArrays(const RunSettings& s, RunSizes& z) {
     z.pulseLength = static_cast<std::int64_t>(std::min(pulse, shapingCap));
     // Decided symbols come every sps values (every sps / 2 staggered ones, code 9).
     const std::int64_t sps = static_cast<std::int64_t>(SamplesPerSymbol(rate, range.lowest));
-    const std::int64_t stride = s.modulationCode == 9 ? sps / 2 : sps;
+    const std::int64_t stride = ModulationOf(s.modulationCode).staggered ? sps / 2 : sps;
     if (range.lowest == range.highest) {
         z.shaping = ShaperSizes(z.lockedLength, z.pulseLength, stride);
         // Settings the chain refuses may ask for more than its largest transform.
@@ -110,7 +111,7 @@ void SizeSymbolArrays(const RunSettings& s, RunSizes& z) {
 void AddCarrierSearches(BufferPlan& plan, const RunSettings& s, int N, const ChainStages& stages) {
     const int carrierOrder = LookupModulation(s.sampleRate, s.modulationCode, 1.0).fftOrder;
     plan.Add("carrier search", BufferScope::kWorkspace,
-             static_cast<std::int64_t>(CarrierSearchScratch::BytesFor(N, carrierOrder, s.modulationCode == 3)), 1);
+             static_cast<std::int64_t>(CarrierSearchScratch::BytesFor(N, carrierOrder, ModulationOf(s.modulationCode).notchedSearch)), 1);
     plan.Add("offset-QPSK search", BufferScope::kWorkspace,
              UsesOffsetQpskLines(stages) ? static_cast<std::int64_t>(OffsetQpskScratch::BytesFor(N, carrierOrder))
                                          : 0,
@@ -202,6 +203,7 @@ void ChainFrontEnd::BeginFrontEnd(const RunSettings& settings, const RunSizes& s
     symbolRateArgument_ = settings.symbolRate;
     rateFromStretch_ = settings.symbolRateFromStretch;
     code_ = settings.modulationCode;
+    modulation_ = ModulationOf(code_);
     sizes_ = sizes;
     plan_ = std::move(plan);
     stages_ = std::move(stages);
@@ -342,8 +344,8 @@ void ChainFrontEnd::SetUpSymbols(double S, int threads, SplineKnots* backKnots) 
     // The spectra and phasors do not depend on the knots: with a second thread they are made meanwhile.
     const auto spectraAndPhasors = [this, n, S, B]() {
         // Decided symbols come every sps values (staggered ones, code 9, every sps / 2).
-        shaper_ = PulseShaper(setup_.pulse, std::max(n, 1), code_ == 9 ? setup_.samplesPerSymbol / 2
-                                                                       : setup_.samplesPerSymbol);
+        shaper_ = PulseShaper(setup_.pulse, std::max(n, 1), modulation_.staggered ? setup_.samplesPerSymbol / 2
+                                                                                  : setup_.samplesPerSymbol);
         timingPhasors_.resize(static_cast<std::size_t>(n));
         TimingPhasors(timingPhasors_.data(), n, S, B);
     };

@@ -22,6 +22,7 @@
 #include "driver/run_sizes.h"
 #include "driver/settings.h"
 #include "dsp/large_block.h"
+#include "dsp/modulation.h"
 #include "dsp/pulse_shaper.h"
 #include "dsp/types.h"
 #include "resample/spline.h"
@@ -117,6 +118,7 @@ protected:
     double symbolRateArgument_ = 0.0; // zero or less: estimate
     bool rateFromStretch_ = false;    // the given rate was estimated at the start of the whole stretch (a piece)
     int code_ = 0;                    // modulation code
+    Modulation modulation_;           // its row of the modulation table
     int order_ = 0;                   // L
     int blockLength_ = 0;             // N
     int overlap_ = 0;                 // m

@@ -243,7 +243,7 @@ void StandardChain::RebuildBlock(StandardWorkspace& ws, const WalkBlock& block, 
     found.timingIndex = timing.first;
     {
         StageTimer timer(Stage::kShape);
-        const int stride = code_ == 9 ? setup.samplesPerSymbol / 2 : setup.samplesPerSymbol;
+        const int stride = modulation_.staggered ? setup.samplesPerSymbol / 2 : setup.samplesPerSymbol;
         shaper_.ShapeTrain(V, nE, stride > 0 ? timing.first % stride : 0, ws.shaping);
     }
     {

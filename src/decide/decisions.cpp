@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstddef>
 
+#include "dsp/modulation.h"
+
 namespace zel {
 namespace {
 
@@ -43,30 +45,29 @@ void WriteScaled(double k, const ComplexValue* input, ComplexValue* output, int 
 } // namespace
 
 void DecideSymbols(const ComplexValue* input, ComplexValue* output, int count, int stride, int code) {
-    switch (code) {
-    case 1:
+    switch (ModulationOf(code).decision) {
+    case DecisionRule::kSign:
         SliceSign(input, output, count, stride);
         break;
-    case 2:
+    case DecisionRule::kQuadrant:
         SliceQuadrant(input, output, count, stride);
         break;
-    case 3:
-    case 4:
+    case DecisionRule::kOctant:
         SliceOctant(input, output, count, stride);
         break;
-    case 5:
+    case DecisionRule::kGrid16:
         SliceGrid16(input, output, count, stride, std::sqrt(10.0));
         break;
-    case 7:
+    case DecisionRule::kPower3_25:
         ScaleByPower(input, output, count, stride, std::sqrt(3.25));
         break;
-    case 8:
+    case DecisionRule::kPower9_625:
         ScaleByPower(input, output, count, stride, std::sqrt(9.625));
         break;
-    case 9:
+    case DecisionRule::kStaggered:
         SliceStaggered(input, output, count, stride);
         break;
-    default: // code 6 and every code outside 1 ... 9
+    case DecisionRule::kUnitPower: // code 6 and every code outside 1 ... 9
         ScaleToUnitPower(input, output, count, stride);
         break;
     }

@@ -6,10 +6,11 @@
 #include <limits>
 #include <vector>
 
+#include "dsp/modulation.h"
+
 namespace zel {
 namespace {
 
-constexpr double kQuarterPi = 0.7853981633974483;
 constexpr double kEighthPi = 0.39269908169872414;
 constexpr double kNotchLimitHz = 10000.0;    // widest accepted |frequency| of the notched search, after / M
 constexpr std::int64_t kBlankBefore = 1000;  // a refused peak p blanks positions p - 1000 ...
@@ -289,22 +290,12 @@ bool CoarseNotchedPeak(const Geometry& g, std::int64_t rate, int M, CarrierSearc
     return true;
 }
 
-double PhaseOffset(int code) {
-    // The M-th power maps these constellations' points onto one line only after a rotation of pi/4 (pi/8).
-    if (code == 2 || code == 5 || code == 7 || code == 8 || code == 9) {
-        return kQuarterPi;
-    }
-    if (code == 4) {
-        return kEighthPi;
-    }
-    return 0.0;
-}
-
 CarrierEstimate PlainEstimate(std::int64_t rate, const Geometry& g, const SpectrumPeak& peak, int code, int M) {
     CarrierEstimate estimate{};
     estimate.frequency = LineFrequency(rate, g.size, peak.position, M);
     estimate.phase = PhaseOf(peak.bin) / static_cast<double>(M);
-    const double offset = PhaseOffset(code);
+    // The M-th power maps some constellations' points onto one line only after a rotation of pi/4 (pi/8).
+    const double offset = ModulationOf(code).linePhase;
     if (offset != 0.0) {
         estimate.phase = estimate.phase + offset;
     }
@@ -322,7 +313,7 @@ ModulationParams LookupModulation(std::int64_t rate, int code, double divisor) {
     params.sampleRate = rate;
     params.modulationCode = code;
     params.rateDivisor = divisor;
-    params.powerOrder = code == 1 ? 2 : (code == 3 || code == 4) ? 8 : 4;
+    params.powerOrder = ModulationOf(code).powerOrder;
     const double quotient = static_cast<double>(rate) / divisor;
     int n;
     if (!(quotient >= 1.0)) {
