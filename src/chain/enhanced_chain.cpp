@@ -177,7 +177,7 @@ std::string EnhancedChain::Prepare(std::int64_t sampleRate, double bandwidth, in
 }
 
 std::string EnhancedChain::Begin(const RunSettings& settings, const RunSizes& sizes) {
-    std::string refusal = CheckSymbolRate(settings, sizes);
+    std::string refusal = CheckSymbolRate(settings);
     if (!refusal.empty()) {
         return refusal;
     }

@@ -145,6 +145,7 @@ public:
     // What a block's residual reads from earlier blocks (the taps' window, the rebuild's neighbours, the carrier
     // and timing window), at least kEnhancedSettleBlocks, and the steps' look-ahead.
     PipelineMargins Margins(const RunSettings& settings) const override;
+    std::string CheckSettings(const RunSettings& settings) const override { return CheckSymbolRate(settings); }
     std::unique_ptr<ChainOperations> NewProbe() const override;
     double FixedSymbolRate() const override { return setup_.symbolRate; }
 

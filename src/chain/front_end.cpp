@@ -8,6 +8,7 @@
 #include "design/pulse.h"
 #include "dsp/block_filter.h"
 #include "dsp/segmented_filter.h"
+#include "driver/block_sizes.h"
 #include "driver/stage_times.h"
 #include "estimate/carrier.h"
 #include "estimate/symbol_rate.h"
@@ -22,7 +23,7 @@ constexpr std::uint64_t kDoubleBytes = sizeof(double);
 
 std::string Hz(double value) {
     char text[64];
-    std::snprintf(text, sizeof text, "%.0f", value);
+    std::snprintf(text, sizeof text, "%.10g", value);
     return text;
 }
 
@@ -77,8 +78,9 @@ void SizeSymbolArrays(const RunSettings& s, RunSizes& z) {
     const double pulse = SamplesPerSymbol(rate, range.lowest) * 100.0 + 1.0;
     z.lockedLength = static_cast<std::int64_t>(std::min(locked, shapingCap));
     z.pulseLength = static_cast<std::int64_t>(std::min(pulse, shapingCap));
-    // Decided symbols come every sps values (every sps / 2 staggered ones, code 9).
-    const std::int64_t sps = static_cast<std::int64_t>(SamplesPerSymbol(rate, range.lowest));
+    // Decided symbols come every sps values (every sps / 2 staggered ones, code 9). A rate that needs more than the
+    // largest transform is refused (CheckSymbolRate); its sizes stay within that transform.
+    const std::int64_t sps = static_cast<std::int64_t>(std::min(SamplesPerSymbol(rate, range.lowest), shapingCap));
     const std::int64_t stride = ModulationOf(s.modulationCode).staggered ? sps / 2 : sps;
     if (range.lowest == range.highest) {
         z.shaping = ShaperSizes(z.lockedLength, z.pulseLength, stride);
@@ -169,23 +171,32 @@ std::string ChainFrontEnd::PrepareFilter(std::int64_t sampleRate, double bandwid
     return {};
 }
 
-std::string ChainFrontEnd::CheckSymbolRate(const RunSettings& settings, const RunSizes& sizes) {
+std::string ChainFrontEnd::CheckSymbolRate(const RunSettings& settings) {
     const double rate = static_cast<double>(settings.sampleRate);
     const double bandwidth = settings.bandwidth;
     const double symbolRate = settings.symbolRate;
-    const int blockLength = static_cast<int>(sizes.blockLength);
+    const auto blockLength = static_cast<double>(BlockSizesFor(settings.blockExponent).length);
     if (!(symbolRate > 0.0) && !(bandwidth > 0.0)) {
         return "bandwidth must be above 0 Hz when the symbol rate is to be estimated (symbol rate 0 or less)";
     }
     if (symbolRate > rate) {
         return "symbol rate must not exceed the sample rate (got " + Hz(symbolRate) + " Bd at " + Hz(rate) + " Hz)";
     }
+    const SymbolRateRange range = SymbolRatesFor(rate, bandwidth, symbolRate);
+    if (symbolRate > 0.0 && range.lowest > rate) {
+        return "bandwidth " + Hz(bandwidth) + " Hz replaces the symbol rate " + Hz(symbolRate) +
+               " Bd (below an eighth of it), and the sample rate is only " + Hz(rate) +
+               " Hz: give the bandwidth in Hz, at most the sample rate";
+    }
+    if (!(symbolRate > 0.0) && bandwidth > rate) {
+        return "bandwidth must not exceed the sample rate when the symbol rate is to be estimated (got " +
+               Hz(bandwidth) + " Hz at " + Hz(rate) + " Hz)";
+    }
     // The pulse grows as the rate falls, the symbol-locked block as it rises; both must fit the pulse-shaping
     // transform over every rate the first block can end up with.
-    const SymbolRateRange range = SymbolRatesFor(rate, bandwidth, symbolRate);
     for (const double S : {range.lowest, range.highest}) {
         const double sps = SamplesPerSymbol(rate, S);
-        const double lockedLength = static_cast<double>(blockLength) / rate * std::round(sps * S);
+        const double lockedLength = blockLength / rate * std::round(sps * S);
         if (!(sps * 100.0 + lockedLength <= std::ldexp(1.0, kMaxShapingOrder))) {
             return "symbol rate " + Hz(S) + " Bd does not fit " + Hz(rate) + " Hz with blocks of 2^" +
                    std::to_string(settings.blockExponent) + ": pulse shaping would need a transform of more than 2^" +

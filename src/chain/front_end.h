@@ -82,8 +82,11 @@ protected:
 
     // Checks the rates and designs the low-pass filter (ChainOperations::Prepare).
     std::string PrepareFilter(std::int64_t sampleRate, double bandwidth, int overlap);
-    // The refusals of ChainOperations::Begin that concern the symbol rate; empty when the run can go on.
-    static std::string CheckSymbolRate(const RunSettings& settings, const RunSizes& sizes);
+    // The refusals that concern the symbol rate (ChainOperations::CheckSettings); empty when the run can go on. A
+    // symbol rate given below an eighth of the bandwidth is replaced by the bandwidth: the rate so replaced must
+    // not exceed the sample rate either, nor may the bandwidth when the rate is to be estimated (the estimate may
+    // be replaced too).
+    static std::string CheckSymbolRate(const RunSettings& settings);
     // Takes the run's parameters, its plan and its stages, and starts the taps' transform (ChainOperations::Begin).
     void BeginFrontEnd(const RunSettings& settings, const RunSizes& sizes, BufferPlan plan, ChainStages stages);
     // Releases the run-wide arrays.

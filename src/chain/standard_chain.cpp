@@ -106,7 +106,7 @@ std::string StandardChain::Prepare(std::int64_t sampleRate, double bandwidth, in
 }
 
 std::string StandardChain::Begin(const RunSettings& settings, const RunSizes& sizes) {
-    std::string refusal = CheckSymbolRate(settings, sizes);
+    std::string refusal = CheckSymbolRate(settings);
     if (!refusal.empty()) {
         return refusal;
     }

@@ -66,6 +66,7 @@ public:
     // Blocks before a block for the adaptive canceller to converge (at least 2^23 samples or 8 blocks) and the
     // steps' reach.
     PipelineMargins Margins(const RunSettings& settings) const override;
+    std::string CheckSettings(const RunSettings& settings) const override { return CheckSymbolRate(settings); }
     std::unique_ptr<ChainOperations> NewProbe() const override;
     double FixedSymbolRate() const override { return setup_.symbolRate; }
 

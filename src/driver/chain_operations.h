@@ -7,6 +7,9 @@
 //   SizeRun(settings, sizes)            fills in the chain's own sizes of RunSizes (the driver's are set already)
 //   PlanBuffers(settings, sizes)        the chain's arrays for the run: run-wide, per block and per workspace
 //   Margins(settings)                   the blocks a piece walks around the blocks it writes
+//   CheckSettings(settings)             the chain's refusals of the settings (empty when it can run them); the
+//                                       driver asks before the memory estimate, so that a usage error is told as
+//                                       one, never as a lack of memory
 //   NewProbe()                          a fresh chain of the same kind and options (a piece runs one on block 0 to
 //                                       fix the symbol rate as the whole stretch would); FixedSymbolRate() then
 //                                       tells the rate it fixed
@@ -48,6 +51,7 @@ public:
     virtual void SizeRun(const RunSettings& settings, RunSizes& sizes) const = 0;
     virtual BufferPlan PlanBuffers(const RunSettings& settings, const RunSizes& sizes) const = 0;
     virtual PipelineMargins Margins(const RunSettings& settings) const = 0;
+    virtual std::string CheckSettings(const RunSettings& settings) const = 0;
     virtual std::unique_ptr<ChainOperations> NewProbe() const = 0;
     // The symbol rate the chain fixed, in Bd; negative before it fixed one.
     virtual double FixedSymbolRate() const = 0;

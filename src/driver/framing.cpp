@@ -319,6 +319,9 @@ RunStatus RunCancellation(const RunSettings& s, ChainOperations& chain, std::str
     const int m = static_cast<int>(block.overlap);
 
     error = chain.Prepare(s.sampleRate, s.bandwidth, m);
+    if (error.empty()) {
+        error = chain.CheckSettings(s);
+    }
     if (!error.empty()) {
         return RunStatus::kInvalidArguments;
     }

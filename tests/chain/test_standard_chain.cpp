@@ -112,7 +112,7 @@ TEST(Chain, RefusedSettings) {
         {"symbol rate above the sample rate", 96000, 800.0, 96001.0, "must not exceed the sample rate"},
         {"a pulse of 100 symbols beyond any transform", 2000000000, 8.0, 1.0, "must not exceed"},
         {"a pulse of 100 symbols beyond 2^27 points", 100000000, 8.0, 1.0, "pulse shaping would need"},
-        {"a bandwidth far above the rate", 96000, 2e9, 1.0, "pulse shaping would need"},
+        {"a bandwidth far above the rate", 96000, 2e9, 1.0, "replaces the symbol rate"},
     };
     for (const Case& c : cases) {
         StandardChain chain;

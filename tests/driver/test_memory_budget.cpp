@@ -143,6 +143,56 @@ TEST(MemoryEstimate, SettingsTheChainRefusesStayFinite) {
     }
 }
 
+TEST(MemoryEstimate, SizesSurviveRatesWhosePulseExceedsEveryTransform) {
+    // 2^28 Hz with the rate estimated from a 1 Hz band: the lowest rate searched (1/8 Bd) has 2^32 samples per
+    // symbol, more than an int holds; the sizes (and the estimate that reads them) must stay finite either way.
+    for (const bool enhanced : {false, true}) {
+        RunSettings s = Settings(kMaxSampleRate, 1, 0, 2, 14, 1000);
+        s.chain.enhanced = enhanced;
+        const RunSizes sizes = ComputeRunSizes(s);
+        EXPECT_LE(sizes.shaping.transform, std::int64_t{1} << kMaxShapingOrder);
+        EXPECT_LT(EstimateRunMemory(s).Total(), std::uint64_t{1} << 50);
+        EXPECT_NE(MakeChain(s.chain)->CheckSettings(s), "") << "a pulse beyond the largest transform";
+    }
+}
+
+TEST(MemoryEstimate, RunsTheEstimateCannotBoundAreRefusedBeforeIt) {
+    // A symbol rate below an eighth of the bandwidth is replaced by the bandwidth: where that is above the sample
+    // rate (or the bandwidth is, with the rate to be estimated) the chain would run at a rate the estimate never
+    // saw (19 GB used against 113 MiB estimated). Those are usage errors, told before the memory check, as are the
+    // chain's other refusals (a pulse beyond the largest transform).
+    struct Case {
+        const char* why;
+        std::int64_t rate;
+        double bandwidth;
+        double symbolRate;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"bandwidth 800 Hz at 1 Hz", 1, 800, 1, "replaces the symbol rate"},
+        {"bandwidth typed 1000 times too large", 96000, 800000, 600, "replaces the symbol rate"},
+        {"bandwidth above the rate, rate estimated", 96000, 120000, 0, "bandwidth must not exceed the sample rate"},
+        {"pulse beyond the largest transform", kMaxSampleRate, 1, 0, "pulse shaping would need"},
+    };
+    for (const Case& c : cases) {
+        for (const bool enhanced : {false, true}) {
+            TempDir dir;
+            WriteSamples(dir / "in.iq", NumberedSamples(4000));
+            RunSettings s = Settings(c.rate, c.bandwidth, c.symbolRate, 2, 14, 200000);
+            s.inputPath = dir / "in.iq";
+            s.outputPath = dir / "out.~xqr";
+            s.chain.enhanced = enhanced;
+            std::string error;
+            EXPECT_EQ(RunCancellation(s, error), RunStatus::kInvalidArguments) << c.why;
+            EXPECT_NE(error.find(c.says), std::string::npos) << c.why << ": " << error;
+            EXPECT_EQ(error.find("--no-memory-check"), std::string::npos) << c.why << ": " << error;
+            EXPECT_EQ(dir.Files(), std::vector<std::string>{"in.iq"}) << c.why;
+        }
+    }
+    // A symbol rate at least an eighth of a bandwidth above the sample rate is kept, and runs.
+    EXPECT_EQ(MakeChain(ChainOptions{})->CheckSettings(Settings(96000, 120000, 20000, 2, 14, 200000)), "");
+}
+
 // What the chain's block states and workspaces really held in a run, against the plan the estimate adds up: every
 // array is planned, and none outgrew its term.
 TEST(MemoryEstimate, ArraysTheChainHeldStayWithinTheirTerms) {
@@ -258,9 +308,10 @@ TEST_F(MemoryRuns, RunThatDoesNotFitIsRefusedBeforeItStarts) {
 }
 
 TEST_F(MemoryRuns, RunBeyondTheMachineIsRefused) {
-    // The highest sample rate with the symbol rate estimated, blocks of 2^26 samples and 64 threads.
-    const std::vector<std::string> args = {"--threads", "64", "in.iq", "out", "268435456", "0", "1000000", "0",
-                                           "2", "26", "0", "9223372036854775807"};
+    // The highest sample rate with the symbol rate estimated in a 100 MHz band, blocks of 2^25 samples and 64
+    // threads (with blocks of 2^26 the chain refuses the rates first: their pulses outgrow every transform).
+    const std::vector<std::string> args = {"--threads", "64", "in.iq", "out", "268435456", "0", "100000000", "0",
+                                           "2", "25", "0", "9223372036854775807"};
     const std::optional<std::uint64_t> available = AvailableMemory();
     if (available && EstimateRunMemory(Parse(args)).Total() / 2 <= *available) {
         GTEST_SKIP() << "this machine has room for " << FormatBytes(*available);

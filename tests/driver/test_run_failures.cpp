@@ -36,6 +36,7 @@ public:
         plan.Add("copies", BufferScope::kBlock, sizes.blockLength, sizeof(ComplexValue));
         return plan;
     }
+    std::string CheckSettings(const RunSettings&) const override { return {}; }
     PipelineMargins Margins(const RunSettings&) const override { return {}; }
     std::unique_ptr<ChainOperations> NewProbe() const override {
         return std::make_unique<FailingChain>(step_, failingBlock_, badAlloc_);

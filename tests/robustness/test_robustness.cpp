@@ -155,6 +155,18 @@ std::vector<RunCase> Cases() {
         args[5] = "1000000";
         add("sample rate 2^28 with a 1 MBd carrier, one block", args);
     }
+    {
+        // A bandwidth that replaces the symbol rate with one above the sample rate (a bandwidth typed 1000 times
+        // too large), and the highest rate with a 1 Hz band and the rate estimated, with a report and a picture:
+        // refused before the memory estimate, which could not see those rates (and divided by zero on the last).
+        add("bandwidth replacing the symbol rate above the sample rate",
+            {"qpsk.iq", "out", "1", "0", "800", "1", "2", "14", "0", "200000"});
+        add("bandwidth 1000 times too large", {"qpsk.iq", "out", "96000", "-1500", "800000", "600", "2", "20", "0",
+                                               "200000"});
+        add("sample rate 2^28, a 1 Hz band, rate estimated, report and picture",
+            {"--report", "r.json", "--plot", "p.png", "qpsk.iq", "out", "268435456", "0", "1", "0", "2", "14", "0",
+             "1000"});
+    }
     for (const char* offset : {"0", "48000", "-48000", "96000", "-200000", "2147483647", "-2147483648"}) {
         add(std::string("carrier offset ") + offset, With(4, offset));
     }

@@ -21,6 +21,7 @@ public:
         return chain_->PlanBuffers(settings, sizes);
     }
     PipelineMargins Margins(const RunSettings& settings) const override { return chain_->Margins(settings); }
+    std::string CheckSettings(const RunSettings& settings) const override { return chain_->CheckSettings(settings); }
     std::unique_ptr<ChainOperations> NewProbe() const override { return chain_->NewProbe(); }
     double FixedSymbolRate() const override { return chain_->FixedSymbolRate(); }
     std::string Prepare(std::int64_t rate, double bandwidth, int overlap) override {

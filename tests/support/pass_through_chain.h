@@ -24,6 +24,7 @@ public:
         plan.Add("pass-through residuals", BufferScope::kBlock, sizes.blockLength, sizeof(ComplexValue));
         return plan;
     }
+    std::string CheckSettings(const RunSettings&) const override { return {}; }
     PipelineMargins Margins(const RunSettings&) const override { return {marginBefore, lookAhead}; }
     std::unique_ptr<ChainOperations> NewProbe() const override { return std::make_unique<PassThroughChain>(); }
     double FixedSymbolRate() const override { return symbolRate; }
