@@ -7,11 +7,13 @@
 #include <complex>
 #include <cstdint>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "design/pulse.h"
 #include "dsp/fft.h"
 #include "link/amplifier.h"
 #include "link/bursts.h"
@@ -429,6 +431,39 @@ TEST(ZelgenLink, BurstGapsAreEmpty) {
         EXPECT_NEAR(std::hypot(burst.rows[k][5], burst.rows[k][6]), 1.0, 1e-8) << k; // a phase only
     }
     EXPECT_EQ(off, 4 * 120); // 50 ms of 2400 Bd per gap
+}
+
+// The symbols file holds what rebuilds the carrier: its symbols at their instants, the scale and the mix (the pulse
+// here exact, zelgen's a table at 1/1024 symbol: within a unit of the int16 recording).
+TEST(ZelgenLink, SymbolsFileRebuildsTheCarrier) {
+    TempDir dir;
+    const std::string carrier = "8psk,offset=-1500,symrate=2400,rms=4000,phase=0.3,seed=3,delay=0.37";
+    const ToolRun run = Zelgen(dir, {dir / "s.iq", "--rate", "96000", "--samples", "20000", "--symbols", dir / "s.sym",
+                                     "--carrier", carrier});
+    ASSERT_EQ(run.exitCode, 0) << run.stderrText;
+    std::ifstream in(dir / "s.sym");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t at = text.find("output = ");
+    ASSERT_NE(at, std::string::npos) << text.substr(0, 400);
+    const double scale = std::stod(text.substr(at + 9));
+    const Parsed symbols = ReadSymbols(dir / "s.sym");
+    const std::vector<IqSample> recording = ReadSamples(dir / "s.iq");
+    ASSERT_EQ(recording.size(), 20000u);
+    ASSERT_EQ(symbols.rows.size(), 500u + 2 * 18); // the 500 symbols of the recording and the 18 each side reaching in
+    int largest = 0;
+    for (std::size_t n = 0; n < recording.size(); n += 7) {
+        Cx sum{0.0, 0.0};
+        for (const std::vector<double>& row : symbols.rows) {
+            const double dt = (static_cast<double>(n) - row[1]) / 40.0; // symbol periods from the instant
+            if (std::fabs(dt) <= 16.0) {
+                sum += Cx{row[2], row[3]} * RootRaisedCosineAt(0.35, dt);
+            }
+        }
+        const Cx v = scale * sum * std::polar(1.0, 2.0 * kPi * -1500.0 * static_cast<double>(n) / 96000.0 + 0.3);
+        largest = std::max({largest, static_cast<int>(std::lround(std::fabs(v.real() - recording[n].i))),
+                            static_cast<int>(std::lround(std::fabs(v.imag() - recording[n].q)))});
+    }
+    EXPECT_LE(largest, 1);
 }
 
 // An echo of a whole number of samples on the recording: the plain carrier plus its copy that many samples late,
