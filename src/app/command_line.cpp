@@ -21,40 +21,224 @@
 namespace zel {
 namespace {
 
-constexpr const char* kUsage =
+constexpr const char* kUsageHead =
     "usage: zelcancel [OPTIONS] INPUT OUTPUT_BASE SAMPLE_RATE CARRIER_OFFSET BANDWIDTH SYMBOL_RATE MODULATION L\n"
-    "                 START COUNT\n"
-    "  INPUT           recording of interleaved little-endian int16 I/Q samples\n"
-    "  OUTPUT_BASE     output base name; the residual goes to OUTPUT_BASE_START_COUNT.~xqr\n"
-    "  SAMPLE_RATE     Hz\n"
-    "  CARRIER_OFFSET  Hz, the carrier to remove relative to the recording's centre\n"
-    "  BANDWIDTH       Hz\n"
-    "  SYMBOL_RATE     symbols per second; 0 or less estimates it\n"
-    "  MODULATION      1 BPSK, 2 QPSK, 3 8PSK near the centre, 4 8PSK, 5 16-point grid, 6-8 no decision,\n"
-    "                  9 offset QPSK\n"
-    "  L               blocks of 2^L samples, 6 ... 26\n"
-    "  START           first sample to process\n"
-    "  COUNT           number of samples to process\n"
-    "options (before the arguments; none changes a sample of the residual unless said):\n"
-    "  --threads N     threads that rebuild blocks, 1 ... 64 (default: the cores, at most 2); same output for any N\n"
-    "  --output FILE   write the residual to FILE ('-': standard output) instead of\n"
-    "                  OUTPUT_BASE_START_COUNT.~xqr; OUTPUT_BASE is then not used (give '-')\n"
-    "  --format F      the recording's samples: ci16 (default), cs8, cu8 or cf32\n"
-    "  --output-format F  the residual's samples: ci16 (default) or cf32 (not truncated to integers)\n"
-    "  --report FILE   write a JSON report: arguments, set-up, every block's estimates and powers, totals\n"
-    "                  ('-': to standard output)\n"
-    "  --plot FILE     draw spectra and spectrograms of input and residual, FILE ending in .png or .svg\n"
-    "  --plot-span HZ  the width of the picture's frequency axis around the carrier (default: 4 bandwidths)\n"
-    "  --sigmf         write SigMF metadata for the residual beside it (its name with .sigmf-meta)\n"
-    "  --progress      show a progress line on stderr\n"
-    "  --enhanced      deeper cancellation, see README (changes the residual)\n"
-    "  --no-memory-check  run even when the memory estimate exceeds what the machine can give\n"
-    "  --piece K/P     process only the K-th of P consecutive parts of the stretch (README: pieces), into\n"
-    "                  OUTPUT_BASE_START_COUNT.K-of-P.~xqr (with --output FILE: FILE with .K-of-P before its\n"
-    "                  extension); the parts' files one after another are the whole run's residual\n"
-    "  --piece-margin B  blocks a piece runs before its own for the chain to settle (default: the chain's own)\n"
-    "  --help          print this text and exit\n"
-    "  --version       print the version and exit\n";
+    "                 START COUNT\n";
+
+// The ten positional arguments in order: the name the usage and the warnings give each, and its usage text.
+struct PositionalRow {
+    const char* name;
+    const char* help;
+};
+
+constexpr PositionalRow kPositionals[kArgumentCount] = {
+    {"INPUT", "recording of interleaved little-endian int16 I/Q samples"},
+    {"OUTPUT_BASE", "output base name; the residual goes to OUTPUT_BASE_START_COUNT.~xqr"},
+    {"SAMPLE_RATE", "Hz"},
+    {"CARRIER_OFFSET", "Hz, the carrier to remove relative to the recording's centre"},
+    {"BANDWIDTH", "Hz"},
+    {"SYMBOL_RATE", "symbols per second; 0 or less estimates it"},
+    {"MODULATION", "1 BPSK, 2 QPSK, 3 8PSK near the centre, 4 8PSK, 5 16-point grid, 6-8 no decision,\n"
+                   "9 offset QPSK"},
+    {"L", "blocks of 2^L samples, 6 ... 26"},
+    {"START", "first sample to process"},
+    {"COUNT", "number of samples to process"},
+};
+
+constexpr const char* kOptionsHead =
+    "options (before the arguments; none changes a sample of the residual unless said):\n";
+
+// What the options write: the run's settings, and what the command line keeps for itself.
+struct OptionTarget {
+    RunSettings& settings;
+    std::string output; // --output, before a piece's name is put into it
+    CommandLine::Action action = CommandLine::Action::kRun;
+};
+
+// Where an option's value comes from.
+enum class ValueRule {
+    kNone,   // the option takes no value
+    kNext,   // the next argument, unless it starts with "--" (then there is none: nullptr)
+    kAlways, // the next argument whatever it is; "" when there is none
+};
+
+// Reads an option's value (nullptr when it has none) into the target: an error message, empty when it was taken.
+using OptionSetter = std::string (*)(const char* value, OptionTarget& target);
+
+struct OptionRow {
+    OptionInfo info;
+    ValueRule rule;
+    OptionSetter set;
+};
+
+std::string Shown(const char* value) { return value != nullptr ? value : ""; }
+
+// A finite number above 0, the whole text (decimal, with an optional fraction or exponent).
+std::optional<double> ParsePositive(const char* text);
+
+// Every option, in the order --help lists them. A new option is one row here and the field it writes.
+const OptionRow kOptions[] = {
+    {{"--threads", "N", "threads that rebuild blocks, 1 ... 64 (default: the cores, at most 2); same output for any N"},
+     ValueRule::kAlways,
+     [](const char* text, OptionTarget& t) -> std::string {
+         const std::optional<int> threads = ParseThreads(text);
+         if (!threads) {
+             return "--threads needs a whole number from 1 to " + std::to_string(kMaxThreads) + " (got '" + text +
+                    "')";
+         }
+         t.settings.threads = *threads;
+         return {};
+     }},
+    {{"--output", "FILE",
+      "write the residual to FILE ('-': standard output) instead of\n"
+      "OUTPUT_BASE_START_COUNT.~xqr; OUTPUT_BASE is then not used (give '-')"},
+     ValueRule::kNext,
+     [](const char* path, OptionTarget& t) -> std::string {
+         if (path == nullptr || *path == '\0') {
+             return "--output needs a file name (or '-' for standard output)";
+         }
+         t.output = path;
+         return {};
+     }},
+    {{"--format", "F", "the recording's samples: ci16 (default), cs8, cu8 or cf32"},
+     ValueRule::kNext,
+     [](const char* text, OptionTarget& t) -> std::string {
+         const std::optional<SampleFormat> format = text != nullptr ? FormatFromName(text) : std::nullopt;
+         if (!format) {
+             return "--format needs ci16, cs8, cu8 or cf32 (got '" + Shown(text) + "')";
+         }
+         t.settings.input.format = *format;
+         t.settings.input.formatGiven = true;
+         return {};
+     }},
+    {{"--output-format", "F", "the residual's samples: ci16 (default) or cf32 (not truncated to integers)"},
+     ValueRule::kNext,
+     [](const char* text, OptionTarget& t) -> std::string {
+         const std::optional<SampleFormat> format = text != nullptr ? FormatFromName(text) : std::nullopt;
+         if (!format || !IsResidualFormat(*format)) {
+             return "--output-format needs ci16 or cf32 (got '" + Shown(text) + "')";
+         }
+         t.settings.outputFormat = *format;
+         return {};
+     }},
+    {{"--report", "FILE",
+      "write a JSON report: arguments, set-up, every block's estimates and powers, totals\n"
+      "('-': to standard output)"},
+     ValueRule::kNext,
+     [](const char* path, OptionTarget& t) -> std::string {
+         if (path == nullptr || *path == '\0') {
+             return "--report needs a file name";
+         }
+         t.settings.report.jsonPath = path;
+         return {};
+     }},
+    {{"--plot", "FILE", "draw spectra and spectrograms of input and residual, FILE ending in .png or .svg"},
+     ValueRule::kNext,
+     [](const char* path, OptionTarget& t) -> std::string {
+         if (path == nullptr || !PictureFormatFor(path)) {
+             return "--plot needs a file name ending in .png or .svg";
+         }
+         t.settings.report.plotPath = path;
+         return {};
+     }},
+    {{"--plot-span", "HZ", "the width of the picture's frequency axis around the carrier (default: 4 bandwidths)"},
+     ValueRule::kNext,
+     [](const char* text, OptionTarget& t) -> std::string {
+         const std::optional<double> span = text != nullptr ? ParsePositive(text) : std::nullopt;
+         if (!span) {
+             return "--plot-span needs a frequency span in Hz above 0 (got '" + Shown(text) + "')";
+         }
+         t.settings.report.plotSpan = *span;
+         return {};
+     }},
+    {{"--sigmf", nullptr, "write SigMF metadata for the residual beside it (its name with .sigmf-meta)"},
+     ValueRule::kNone,
+     [](const char*, OptionTarget& t) -> std::string {
+         t.settings.report.sigmf = true;
+         return {};
+     }},
+    {{"--progress", nullptr, "show a progress line on stderr"},
+     ValueRule::kNone,
+     [](const char*, OptionTarget& t) -> std::string {
+         t.settings.report.progress = true;
+         return {};
+     }},
+    {{"--enhanced", nullptr, "deeper cancellation, see README (changes the residual)"},
+     ValueRule::kNone,
+     [](const char*, OptionTarget& t) -> std::string {
+         t.settings.chain.enhanced = true;
+         return {};
+     }},
+    {{"--no-memory-check", nullptr, "run even when the memory estimate exceeds what the machine can give"},
+     ValueRule::kNone,
+     [](const char*, OptionTarget& t) -> std::string {
+         t.settings.memoryCheck = false;
+         return {};
+     }},
+    {{"--piece", "K/P",
+      "process only the K-th of P consecutive parts of the stretch (README: pieces), into\n"
+      "OUTPUT_BASE_START_COUNT.K-of-P.~xqr (with --output FILE: FILE with .K-of-P before its\n"
+      "extension); the parts' files one after another are the whole run's residual"},
+     ValueRule::kNext,
+     [](const char* text, OptionTarget& t) -> std::string {
+         std::optional<Piece> piece = text != nullptr ? ParsePiece(text) : std::nullopt;
+         if (!piece) {
+             return "--piece needs K/P with 1 <= K <= P <= " + std::to_string(kMaxPieces) + " (got '" + Shown(text) +
+                    "')";
+         }
+         piece->marginBefore = t.settings.piece.marginBefore;
+         t.settings.piece = *piece;
+         return {};
+     }},
+    {{"--piece-margin", "B", "blocks a piece runs before its own for the chain to settle (default: the chain's own)"},
+     ValueRule::kNext,
+     [](const char* text, OptionTarget& t) -> std::string {
+         const std::optional<int> blocks = text != nullptr ? ParseCount(text) : std::nullopt;
+         if (!blocks) {
+             return "--piece-margin needs a whole number of blocks, 0 ... " + std::to_string(kMaxPieces) +
+                    " (got '" + Shown(text) + "')";
+         }
+         t.settings.piece.marginBefore = *blocks;
+         return {};
+     }},
+    {{"--help", nullptr, "print this text and exit"},
+     ValueRule::kNone,
+     [](const char*, OptionTarget& t) -> std::string {
+         t.action = CommandLine::Action::kHelp;
+         return {};
+     }},
+    {{"--version", nullptr, "print the version and exit"},
+     ValueRule::kNone,
+     [](const char*, OptionTarget& t) -> std::string {
+         t.action = CommandLine::Action::kVersion;
+         return {};
+     }},
+};
+
+const OptionRow* FindOption(const std::string& name) {
+    for (const OptionRow& row : kOptions) {
+        if (name == row.info.name) {
+            return &row;
+        }
+    }
+    return nullptr;
+}
+
+// Where the usage's texts begin: two spaces, the term, and at least two spaces after it.
+constexpr std::size_t kHelpColumn = 18;
+
+void AppendUsageEntry(std::string& text, const std::string& term, const char* help) {
+    text += "  ";
+    text += term;
+    text.append(term.size() + 4 <= kHelpColumn ? kHelpColumn - 2 - term.size() : 2, ' ');
+    for (const char* p = help; *p != '\0'; ++p) {
+        text += *p;
+        if (*p == '\n') {
+            text.append(kHelpColumn, ' ');
+        }
+    }
+    text += '\n';
+}
 
 // Decimal text to an integer of the range [lo, hi], saturating.
 template <typename T>
@@ -108,6 +292,31 @@ std::optional<double> ParsePositive(const char* text) {
     return value;
 }
 
+// Converts argv[1 ... 10] into the settings' positional fields and the output name (with the settings' piece).
+bool ConvertPositionals(char** argv, RunSettings& s, std::string& error) {
+    s.inputPath = argv[1];
+    // Positions 3 to 8 in order with the 32-bit conversion, then 9 and 10 with the 64-bit one.
+    const std::int32_t rate = TextToInt32(argv[3]);
+    const std::int32_t offset = TextToInt32(argv[4]);
+    const std::int32_t bandwidth = TextToInt32(argv[5]);
+    const std::int32_t symbolRate = TextToInt32(argv[6]);
+    s.modulationCode = TextToInt32(argv[7]);
+    s.blockExponent = TextToInt32(argv[8]);
+    s.sampleRate = rate;
+    s.carrierOffset = static_cast<double>(offset);
+    s.bandwidth = static_cast<double>(bandwidth);
+    s.symbolRate = static_cast<double>(symbolRate);
+    s.startSample = TextToInt64(argv[9]);
+    s.sampleCount = TextToInt64(argv[10]);
+    const std::optional<std::string> name = FormatOutputName(argv[2], s.startSample, s.sampleCount, s.piece);
+    if (!name) {
+        error = "output name is longer than " + std::to_string(kOutputNameBuffer - 1) + " characters";
+        return false;
+    }
+    s.outputPath = *name;
+    return true;
+}
+
 } // namespace
 
 std::int32_t TextToInt32(const char* text) { return TextToInteger<std::int32_t>(text); }
@@ -129,9 +338,6 @@ bool HasIgnoredCharacters(const char* text) {
 
 std::vector<std::string> ArgumentWarnings(const CommandLine& line) {
     std::vector<std::string> warnings;
-    static constexpr const char* kNames[kArgumentCount] = {"INPUT",  "OUTPUT_BASE", "SAMPLE_RATE", "CARRIER_OFFSET",
-                                                            "BANDWIDTH", "SYMBOL_RATE", "MODULATION", "L",
-                                                            "START", "COUNT"};
     const RunSettings& s = line.settings;
     const std::int64_t values[kArgumentCount] = {0,
                                                  0,
@@ -146,7 +352,8 @@ std::vector<std::string> ArgumentWarnings(const CommandLine& line) {
     for (std::size_t i = 2; i < line.argumentTexts.size() && i < kArgumentCount; ++i) {
         const std::string& text = line.argumentTexts[i];
         if (HasIgnoredCharacters(text.c_str())) {
-            warnings.push_back(std::string(kNames[i]) + " '" + text + "' is read as " + std::to_string(values[i]) +
+            warnings.push_back(std::string(kPositionals[i].name) + " '" + text + "' is read as " +
+                               std::to_string(values[i]) +
                                " (only a whole decimal number is read; the other characters are ignored)");
         }
     }
@@ -262,27 +469,10 @@ std::optional<Piece> ParsePiece(const char* text) {
 
 std::optional<RunSettings> ParseArguments(char** argv, std::string& error, const Piece& piece) {
     RunSettings s;
-    s.inputPath = argv[1];
-    // Positions 3 to 8 in order with the 32-bit conversion, then 9 and 10 with the 64-bit one.
-    const std::int32_t rate = TextToInt32(argv[3]);
-    const std::int32_t offset = TextToInt32(argv[4]);
-    const std::int32_t bandwidth = TextToInt32(argv[5]);
-    const std::int32_t symbolRate = TextToInt32(argv[6]);
-    s.modulationCode = TextToInt32(argv[7]);
-    s.blockExponent = TextToInt32(argv[8]);
-    s.sampleRate = rate;
-    s.carrierOffset = static_cast<double>(offset);
-    s.bandwidth = static_cast<double>(bandwidth);
-    s.symbolRate = static_cast<double>(symbolRate);
-    s.startSample = TextToInt64(argv[9]);
-    s.sampleCount = TextToInt64(argv[10]);
     s.piece = piece;
-    const std::optional<std::string> name = FormatOutputName(argv[2], s.startSample, s.sampleCount, piece);
-    if (!name) {
-        error = "output name is longer than " + std::to_string(kOutputNameBuffer - 1) + " characters";
+    if (!ConvertPositionals(argv, s, error)) {
         return std::nullopt;
     }
-    s.outputPath = *name;
     return s;
 }
 
@@ -306,11 +496,36 @@ std::optional<int> ParseThreads(const char* text) {
     return value;
 }
 
+std::vector<OptionInfo> Options() {
+    std::vector<OptionInfo> options;
+    for (const OptionRow& row : kOptions) {
+        options.push_back(row.info);
+    }
+    return options;
+}
+
+std::string UsageText() {
+    std::string text = kUsageHead;
+    for (const PositionalRow& row : kPositionals) {
+        AppendUsageEntry(text, row.name, row.help);
+    }
+    text += kOptionsHead;
+    for (const OptionRow& row : kOptions) {
+        std::string term = row.info.name;
+        if (row.info.value != nullptr) {
+            term += ' ';
+            term += row.info.value;
+        }
+        AppendUsageEntry(text, term, row.info.help);
+    }
+    return text;
+}
+
 std::optional<CommandLine> ParseCommandLine(int argc, char** argv, UsageError& error) {
     CommandLine line;
     RunSettings& s = line.settings;
     s.threads = DefaultThreads();
-    std::string output; // --output
+    OptionTarget target{s, {}, CommandLine::Action::kRun};
     std::vector<std::string> seen;
     int i = 1;
     for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; ++i) {
@@ -320,101 +535,32 @@ std::optional<CommandLine> ParseCommandLine(int argc, char** argv, UsageError& e
             return std::nullopt;
         }
         seen.push_back(option);
-        // The value of an option that takes one: the next argument, which must not be another option.
-        const auto value = [&]() -> const char* {
-            if (i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0) {
-                return argv[++i];
-            }
-            return nullptr;
-        };
-        if (option == "--help") {
-            line.action = CommandLine::Action::kHelp;
-            return line;
-        }
-        if (option == "--version") {
-            line.action = CommandLine::Action::kVersion;
-            return line;
-        }
-        if (option == "--threads") {
-            const char* text = i + 1 < argc ? argv[++i] : "";
-            const std::optional<int> threads = ParseThreads(text);
-            if (!threads) {
-                error.message = "--threads needs a whole number from 1 to " + std::to_string(kMaxThreads) +
-                                " (got '" + text + "')";
-                return std::nullopt;
-            }
-            s.threads = *threads;
-        } else if (option == "--report") {
-            const char* path = value();
-            if (path == nullptr || *path == '\0') {
-                error.message = "--report needs a file name";
-                return std::nullopt;
-            }
-            s.report.jsonPath = path;
-        } else if (option == "--output") {
-            const char* path = value();
-            if (path == nullptr || *path == '\0') {
-                error.message = "--output needs a file name (or '-' for standard output)";
-                return std::nullopt;
-            }
-            output = path;
-        } else if (option == "--format" || option == "--output-format") {
-            const bool input = option == "--format";
-            const char* text = value();
-            const std::optional<SampleFormat> format = text != nullptr ? FormatFromName(text) : std::nullopt;
-            if (!format || (!input && !IsResidualFormat(*format))) {
-                error.message = option + (input ? " needs ci16, cs8, cu8 or cf32" : " needs ci16 or cf32") +
-                                " (got '" + (text != nullptr ? text : "") + "')";
-                return std::nullopt;
-            }
-            (input ? s.input.format : s.outputFormat) = *format;
-            s.input.formatGiven = s.input.formatGiven || input;
-        } else if (option == "--plot-span") {
-            const char* text = value();
-            const std::optional<double> span = text != nullptr ? ParsePositive(text) : std::nullopt;
-            if (!span) {
-                error.message = std::string("--plot-span needs a frequency span in Hz above 0 (got '") +
-                                (text != nullptr ? text : "") + "')";
-                return std::nullopt;
-            }
-            s.report.plotSpan = *span;
-        } else if (option == "--no-memory-check") {
-            s.memoryCheck = false;
-        } else if (option == "--piece") {
-            const char* text = value();
-            std::optional<Piece> piece = text != nullptr ? ParsePiece(text) : std::nullopt;
-            if (!piece) {
-                error.message = std::string("--piece needs K/P with 1 <= K <= P <= ") + std::to_string(kMaxPieces) +
-                                " (got '" + (text != nullptr ? text : "") + "')";
-                return std::nullopt;
-            }
-            piece->marginBefore = s.piece.marginBefore;
-            s.piece = *piece;
-        } else if (option == "--piece-margin") {
-            const char* text = value();
-            const std::optional<int> blocks = text != nullptr ? ParseCount(text) : std::nullopt;
-            if (!blocks) {
-                error.message = std::string("--piece-margin needs a whole number of blocks, 0 ... ") +
-                                std::to_string(kMaxPieces) + " (got '" + (text != nullptr ? text : "") + "')";
-                return std::nullopt;
-            }
-            s.piece.marginBefore = *blocks;
-        } else if (option == "--plot") {
-            const char* path = value();
-            if (path == nullptr || !PictureFormatFor(path)) {
-                error.message = "--plot needs a file name ending in .png or .svg";
-                return std::nullopt;
-            }
-            s.report.plotPath = path;
-        } else if (option == "--sigmf") {
-            s.report.sigmf = true;
-        } else if (option == "--progress") {
-            s.report.progress = true;
-        } else if (option == "--enhanced") {
-            s.chain.enhanced = true;
-        } else {
+        const OptionRow* row = FindOption(option);
+        if (row == nullptr) {
             error.message = "unknown option '" + option + "' (zelcancel --help lists the options)";
             return std::nullopt;
+        }
+        const char* value = nullptr;
+        switch (row->rule) {
+        case ValueRule::kNone:
+            break;
+        case ValueRule::kNext:
+            if (i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0) {
+                value = argv[++i];
+            }
+            break;
+        case ValueRule::kAlways:
+            value = i + 1 < argc ? argv[++i] : "";
+            break;
+        }
+        error.message = row->set(value, target);
+        if (!error.message.empty()) {
+            return std::nullopt;
+        }
+        if (target.action != CommandLine::Action::kRun) {
+            // --help and --version end the options.
+            line.action = target.action;
+            return line;
         }
     }
     if (argc - i < kArgumentCount) {
@@ -423,18 +569,11 @@ std::optional<CommandLine> ParseCommandLine(int argc, char** argv, UsageError& e
         return std::nullopt;
     }
     std::string message;
-    std::optional<RunSettings> parsed = ParseArguments(argv + (i - 1), message, s.piece);
-    if (!parsed) {
+    if (!ConvertPositionals(argv + (i - 1), s, message)) {
         error.message = message;
         return std::nullopt;
     }
-    parsed->threads = s.threads;
-    parsed->chain = s.chain;
-    parsed->report = s.report;
-    parsed->input = s.input;
-    parsed->outputFormat = s.outputFormat;
-    parsed->memoryCheck = s.memoryCheck;
-    s = *parsed;
+    const std::string& output = target.output;
     if (!output.empty()) {
         s.outputPath = PieceName(output, s.piece);
     }
@@ -462,11 +601,11 @@ int ZelcancelMain(int argc, char** argv) {
     UsageError usage;
     const std::optional<CommandLine> line = ParseCommandLine(argc, argv, usage);
     if (!line) {
-        std::fprintf(stderr, "zelcancel: %s\n%s", usage.message.c_str(), usage.withUsage ? kUsage : "");
+        std::fprintf(stderr, "zelcancel: %s\n%s", usage.message.c_str(), usage.withUsage ? UsageText().c_str() : "");
         return 2;
     }
     if (line->action == CommandLine::Action::kHelp) {
-        std::fputs(kUsage, stdout);
+        std::fputs(UsageText().c_str(), stdout);
         return 0;
     }
     if (line->action == CommandLine::Action::kVersion) {

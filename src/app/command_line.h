@@ -62,13 +62,25 @@ struct UsageError {
     bool withUsage = false; // the usage text should follow (too few arguments)
 };
 
+// One command-line option as the usage shows it.
+struct OptionInfo {
+    const char* name;  // "--threads"
+    const char* value; // the name of its value in the usage ("N"); nullptr for an option that takes none
+    const char* help;  // its text in the usage; a '\n' starts a continuation line
+};
+
+// Every option, in the order the usage lists them (one table holds them with their parsers).
+std::vector<OptionInfo> Options();
+
+// The usage text (--help), the options' lines from the same table.
+std::string UsageText();
+
 // Options first: every argument that starts with "--" up to the first one that does not (a positional argument
-// never does, so "-1500" is a carrier offset): --help and --version (the first of them ends the options),
-// --threads N, --output FILE, --format F, --output-format F, --report FILE, --plot FILE (.png or .svg),
-// --plot-span HZ, --sigmf, --progress, --enhanced, --no-memory-check; each at most once. An option's value is the
-// next argument unless that starts with "--". Then the ten positional arguments (ParseArguments); anything after
-// them is ignored. --output replaces the name built from OUTPUT_BASE ("-": standard output); standard output
-// takes at most one of the residual and the report, and --sigmf needs the residual in a file.
+// never does, so "-1500" is a carrier offset), each at most once (Options() lists them); --help and --version end
+// the options. An option's value is the next argument unless that starts with "--" (--threads takes the next
+// argument whatever it is). Then the ten positional arguments (ParseArguments); anything after them is ignored.
+// --output replaces the name built from OUTPUT_BASE ("-": standard output); standard output takes at most one of
+// the residual and the report, and --sigmf needs the residual in a file.
 std::optional<CommandLine> ParseCommandLine(int argc, char** argv, UsageError& error);
 
 // True when the integer rule leaves characters of the text unread (anything but leading white space, a sign and

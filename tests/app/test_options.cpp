@@ -2,6 +2,11 @@
 // their meaning after them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -136,6 +141,110 @@ TEST(ParseCommandLine, PiecesNameTheirOwnFiles) {
         EXPECT_EQ(PieceName(c.output, Piece{3, 4}), c.piece);
     }
     EXPECT_EQ(PieceName("clean.iq", Piece{}), "clean.iq");
+}
+
+// Every option (its settings field or the command line's own) survives the positional arguments after it: each row
+// gives one option and what it must have set.
+TEST(ParseCommandLine, EveryOptionReachesTheSettings) {
+    struct Case {
+        std::vector<std::string> options;
+        std::function<bool(const CommandLine&)> set;
+    };
+    const Case cases[] = {
+        {{"--threads", "5"}, [](const CommandLine& l) { return l.settings.threads == 5; }},
+        {{"--output", "clean.iq"}, [](const CommandLine& l) { return l.settings.outputPath == "clean.iq"; }},
+        {{"--format", "cu8"},
+         [](const CommandLine& l) {
+             return l.settings.input.format == SampleFormat::kCu8 && l.settings.input.formatGiven;
+         }},
+        {{"--output-format", "cf32"},
+         [](const CommandLine& l) { return l.settings.outputFormat == SampleFormat::kCf32; }},
+        {{"--report", "r.json"}, [](const CommandLine& l) { return l.settings.report.jsonPath == "r.json"; }},
+        {{"--plot", "p.png"}, [](const CommandLine& l) { return l.settings.report.plotPath == "p.png"; }},
+        {{"--plot-span", "2500.5"}, [](const CommandLine& l) { return l.settings.report.plotSpan == 2500.5; }},
+        {{"--sigmf"}, [](const CommandLine& l) { return l.settings.report.sigmf; }},
+        {{"--progress"}, [](const CommandLine& l) { return l.settings.report.progress; }},
+        {{"--enhanced"}, [](const CommandLine& l) { return l.settings.chain.enhanced; }},
+        {{"--no-memory-check"}, [](const CommandLine& l) { return !l.settings.memoryCheck; }},
+        {{"--piece", "3/7"},
+         [](const CommandLine& l) { return l.settings.piece.index == 3 && l.settings.piece.count == 7; }},
+        {{"--piece-margin", "11", "--piece", "1/2"},
+         [](const CommandLine& l) { return l.settings.piece.marginBefore == 11 && l.settings.piece.count == 2; }},
+        {{"--help"}, [](const CommandLine& l) { return l.action == CommandLine::Action::kHelp; }},
+        {{"--version"}, [](const CommandLine& l) { return l.action == CommandLine::Action::kVersion; }},
+    };
+    std::set<std::string> covered;
+    for (const Case& c : cases) {
+        Args args(WithPositionals(c.options));
+        UsageError error;
+        const std::optional<CommandLine> line = ParseCommandLine(args.argc(), args.pointers.data(), error);
+        ASSERT_TRUE(line.has_value()) << c.options[0] << ": " << error.message;
+        EXPECT_TRUE(c.set(*line)) << c.options[0];
+        covered.insert(c.options[0]);
+    }
+    // A new option gets a row here.
+    for (const OptionInfo& option : Options()) {
+        EXPECT_EQ(covered.count(option.name), 1u) << option.name << " has no case";
+    }
+}
+
+// The usage lists every option with its value's name, from the same table.
+TEST(Usage, ListsEveryOption) {
+    const std::string usage = UsageText();
+    for (const OptionInfo& option : Options()) {
+        const std::string term =
+            std::string("\n  ") + option.name + (option.value != nullptr ? std::string(" ") + option.value : "");
+        EXPECT_NE(usage.find(term + "  "), std::string::npos) << term;
+    }
+}
+
+// The option names in the first column of the README's table of options ("| option | effect |"): every word in
+// backquotes that starts with '-'.
+std::vector<std::string> ReadmeOptionNames() {
+    std::ifstream in(std::string(ZEL_SOURCE_DIR) + "/README.md");
+    EXPECT_TRUE(in.good()) << "README.md not found";
+    std::vector<std::string> names;
+    std::string line;
+    bool inTable = false;
+    while (std::getline(in, line)) {
+        if (line.rfind("| option | effect |", 0) == 0) {
+            inTable = true;
+            continue;
+        }
+        if (!inTable) {
+            continue;
+        }
+        if (line.rfind("|", 0) != 0) {
+            break;
+        }
+        const std::size_t cellEnd = line.find('|', 1);
+        const std::string cell = line.substr(1, cellEnd == std::string::npos ? std::string::npos : cellEnd - 1);
+        for (std::size_t open = cell.find('`'); open != std::string::npos; open = cell.find('`', open + 1)) {
+            const std::size_t close = cell.find('`', open + 1);
+            if (close == std::string::npos) {
+                break;
+            }
+            std::istringstream words(cell.substr(open + 1, close - open - 1));
+            std::string word;
+            if (words >> word && word.rfind("-", 0) == 0) {
+                names.push_back(word);
+            }
+            open = close;
+        }
+    }
+    return names;
+}
+
+TEST(Usage, ReadmeTableHoldsExactlyTheOptions) {
+    std::vector<std::string> readme = ReadmeOptionNames();
+    std::vector<std::string> table;
+    for (const OptionInfo& option : Options()) {
+        table.push_back(option.name);
+    }
+    std::sort(readme.begin(), readme.end());
+    std::sort(table.begin(), table.end());
+    EXPECT_FALSE(table.empty());
+    EXPECT_EQ(readme, table);
 }
 
 } // namespace
