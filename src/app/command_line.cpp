@@ -25,28 +25,40 @@ constexpr const char* kUsageHead =
     "usage: zelcancel [OPTIONS] INPUT OUTPUT_BASE SAMPLE_RATE CARRIER_OFFSET BANDWIDTH SYMBOL_RATE MODULATION L\n"
     "                 START COUNT\n";
 
-// The ten positional arguments in order: the name the usage and the warnings give each, and its usage text.
+// The ten positional arguments in order: the name the usage and the warnings give each, the width of the integer
+// it is converted to (0: it is text) and its usage text.
 struct PositionalRow {
     const char* name;
+    int width;
     const char* help;
 };
 
 constexpr PositionalRow kPositionals[kArgumentCount] = {
-    {"INPUT", "recording of interleaved little-endian int16 I/Q samples"},
-    {"OUTPUT_BASE", "output base name; the residual goes to OUTPUT_BASE_START_COUNT.~xqr"},
-    {"SAMPLE_RATE", "Hz"},
-    {"CARRIER_OFFSET", "Hz, the carrier to remove relative to the recording's centre"},
-    {"BANDWIDTH", "Hz"},
-    {"SYMBOL_RATE", "symbols per second; 0 or less estimates it"},
-    {"MODULATION", "1 BPSK, 2 QPSK, 3 8PSK near the centre, 4 8PSK, 5 16-point grid, 6-8 no decision,\n"
-                   "9 offset QPSK"},
-    {"L", "blocks of 2^L samples, 6 ... 26"},
-    {"START", "first sample to process"},
-    {"COUNT", "number of samples to process"},
+    {"INPUT", 0,
+     "the recording: raw I/Q samples, interleaved little-endian int16 (ci16) unless --format\n"
+     "says otherwise; a SigMF recording (.sigmf-meta or .sigmf-data, its datatype and rate\n"
+     "from its metadata); '-' for standard input"},
+    {"OUTPUT_BASE", 0, "output base name; the residual goes to OUTPUT_BASE_START_COUNT.~xqr"},
+    {"SAMPLE_RATE", 32, "Hz (0 for a SigMF recording: its core:sample_rate)"},
+    {"CARRIER_OFFSET", 32, "Hz, the carrier to remove relative to the recording's centre"},
+    {"BANDWIDTH", 32, "Hz"},
+    {"SYMBOL_RATE", 32, "symbols per second; 0 or less estimates it"},
+    {"MODULATION", 32,
+     "1 BPSK, 2 QPSK, 3 8PSK near the centre, 4 8PSK, 5 16-point grid, 6-8 no decision,\n"
+     "9 offset QPSK"},
+    {"L", 32, "blocks of 2^L samples, 6 ... 26"},
+    {"START", 64, "first sample to process"},
+    {"COUNT", 64, "number of samples to process"},
 };
 
+constexpr const char* kNumbersNote =
+    "numbers are read as whole decimal numbers, up to the first other character: '96k' is 96, '2e5' is 2 and\n"
+    "'48000.9' is 48000 (with a warning); write 96000 and 200000. Arguments after COUNT are ignored (with a\n"
+    "warning), but an option there is taken as one\n";
+
 constexpr const char* kOptionsHead =
-    "options (before the arguments; none changes a sample of the residual unless said):\n";
+    "options (anywhere among the arguments, as --name VALUE or --name=VALUE; after '--' every argument is a\n"
+    "positional one; none changes a sample of the residual unless said):\n";
 
 // What the options write: the run's settings, and what the command line keeps for itself.
 struct OptionTarget {
@@ -78,7 +90,8 @@ std::optional<double> ParsePositive(const char* text);
 
 // Every option, in the order --help lists them. A new option is one row here and the field it writes.
 const OptionRow kOptions[] = {
-    {{"--threads", "N", "threads that rebuild blocks, 1 ... 64 (default: the cores, at most 2); same output for any N"},
+    {{"--threads", nullptr, "N",
+      "threads that rebuild blocks, 1 ... 64 (default: the cores, at most 2); same output for any N"},
      ValueRule::kAlways,
      [](const char* text, OptionTarget& t) -> std::string {
          const std::optional<int> threads = ParseThreads(text);
@@ -89,7 +102,7 @@ const OptionRow kOptions[] = {
          t.settings.threads = *threads;
          return {};
      }},
-    {{"--output", "FILE",
+    {{"--output", nullptr, "FILE",
       "write the residual to FILE ('-': standard output) instead of\n"
       "OUTPUT_BASE_START_COUNT.~xqr; OUTPUT_BASE is then not used (give '-')"},
      ValueRule::kNext,
@@ -100,7 +113,7 @@ const OptionRow kOptions[] = {
          t.output = path;
          return {};
      }},
-    {{"--format", "F", "the recording's samples: ci16 (default), cs8, cu8 or cf32"},
+    {{"--format", nullptr, "F", "the recording's samples: ci16 (default), cs8, cu8 or cf32"},
      ValueRule::kNext,
      [](const char* text, OptionTarget& t) -> std::string {
          const std::optional<SampleFormat> format = text != nullptr ? FormatFromName(text) : std::nullopt;
@@ -111,7 +124,7 @@ const OptionRow kOptions[] = {
          t.settings.input.formatGiven = true;
          return {};
      }},
-    {{"--output-format", "F", "the residual's samples: ci16 (default) or cf32 (not truncated to integers)"},
+    {{"--output-format", nullptr, "F", "the residual's samples: ci16 (default) or cf32 (not truncated to integers)"},
      ValueRule::kNext,
      [](const char* text, OptionTarget& t) -> std::string {
          const std::optional<SampleFormat> format = text != nullptr ? FormatFromName(text) : std::nullopt;
@@ -121,7 +134,7 @@ const OptionRow kOptions[] = {
          t.settings.outputFormat = *format;
          return {};
      }},
-    {{"--report", "FILE",
+    {{"--report", nullptr, "FILE",
       "write a JSON report: arguments, set-up, every block's estimates and powers, totals\n"
       "('-': to standard output)"},
      ValueRule::kNext,
@@ -132,7 +145,7 @@ const OptionRow kOptions[] = {
          t.settings.report.jsonPath = path;
          return {};
      }},
-    {{"--plot", "FILE", "draw spectra and spectrograms of input and residual, FILE ending in .png or .svg"},
+    {{"--plot", nullptr, "FILE", "draw spectra and spectrograms of input and residual, FILE ending in .png or .svg"},
      ValueRule::kNext,
      [](const char* path, OptionTarget& t) -> std::string {
          if (path == nullptr || !PictureFormatFor(path)) {
@@ -141,7 +154,8 @@ const OptionRow kOptions[] = {
          t.settings.report.plotPath = path;
          return {};
      }},
-    {{"--plot-span", "HZ", "the width of the picture's frequency axis around the carrier (default: 4 bandwidths)"},
+    {{"--plot-span", nullptr, "HZ",
+      "the width of the picture's frequency axis around the carrier (default: 4 bandwidths)"},
      ValueRule::kNext,
      [](const char* text, OptionTarget& t) -> std::string {
          const std::optional<double> span = text != nullptr ? ParsePositive(text) : std::nullopt;
@@ -151,31 +165,31 @@ const OptionRow kOptions[] = {
          t.settings.report.plotSpan = *span;
          return {};
      }},
-    {{"--sigmf", nullptr, "write SigMF metadata for the residual beside it (its name with .sigmf-meta)"},
+    {{"--sigmf", nullptr, nullptr, "write SigMF metadata for the residual beside it (its name with .sigmf-meta)"},
      ValueRule::kNone,
      [](const char*, OptionTarget& t) -> std::string {
          t.settings.report.sigmf = true;
          return {};
      }},
-    {{"--progress", nullptr, "show a progress line on stderr"},
+    {{"--progress", nullptr, nullptr, "show a progress line on stderr"},
      ValueRule::kNone,
      [](const char*, OptionTarget& t) -> std::string {
          t.settings.report.progress = true;
          return {};
      }},
-    {{"--enhanced", nullptr, "deeper cancellation, see README (changes the residual)"},
+    {{"--enhanced", nullptr, nullptr, "deeper cancellation, see README (changes the residual)"},
      ValueRule::kNone,
      [](const char*, OptionTarget& t) -> std::string {
          t.settings.chain.enhanced = true;
          return {};
      }},
-    {{"--no-memory-check", nullptr, "run even when the memory estimate exceeds what the machine can give"},
+    {{"--no-memory-check", nullptr, nullptr, "run even when the memory estimate exceeds what the machine can give"},
      ValueRule::kNone,
      [](const char*, OptionTarget& t) -> std::string {
          t.settings.memoryCheck = false;
          return {};
      }},
-    {{"--piece", "K/P",
+    {{"--piece", nullptr, "K/P",
       "process only the K-th of P consecutive parts of the stretch (README: pieces), into\n"
       "OUTPUT_BASE_START_COUNT.K-of-P.~xqr (with --output FILE: FILE with .K-of-P before its\n"
       "extension); the parts' files one after another are the whole run's residual"},
@@ -190,7 +204,8 @@ const OptionRow kOptions[] = {
          t.settings.piece = *piece;
          return {};
      }},
-    {{"--piece-margin", "B", "blocks a piece runs before its own for the chain to settle (default: the chain's own)"},
+    {{"--piece-margin", nullptr, "B",
+      "blocks a piece runs before its own for the chain to settle (default: the chain's own)"},
      ValueRule::kNext,
      [](const char* text, OptionTarget& t) -> std::string {
          const std::optional<int> blocks = text != nullptr ? ParseCount(text) : std::nullopt;
@@ -201,13 +216,13 @@ const OptionRow kOptions[] = {
          t.settings.piece.marginBefore = *blocks;
          return {};
      }},
-    {{"--help", nullptr, "print this text and exit"},
+    {{"--help", "-h", nullptr, "print this text and exit"},
      ValueRule::kNone,
      [](const char*, OptionTarget& t) -> std::string {
          t.action = CommandLine::Action::kHelp;
          return {};
      }},
-    {{"--version", nullptr, "print the version and exit"},
+    {{"--version", "-V", nullptr, "print the version and exit"},
      ValueRule::kNone,
      [](const char*, OptionTarget& t) -> std::string {
          t.action = CommandLine::Action::kVersion;
@@ -218,6 +233,16 @@ const OptionRow kOptions[] = {
 const OptionRow* FindOption(const std::string& name) {
     for (const OptionRow& row : kOptions) {
         if (name == row.info.name) {
+            return &row;
+        }
+    }
+    return nullptr;
+}
+
+// The option of a short name ("-h"); nothing for any other text ("-1500" is a number, "-" standard input).
+const OptionRow* FindShortOption(const char* text) {
+    for (const OptionRow& row : kOptions) {
+        if (row.info.shortName != nullptr && std::strcmp(text, row.info.shortName) == 0) {
             return &row;
         }
     }
@@ -351,11 +376,21 @@ std::vector<std::string> ArgumentWarnings(const CommandLine& line) {
                                                  s.sampleCount};
     for (std::size_t i = 2; i < line.argumentTexts.size() && i < kArgumentCount; ++i) {
         const std::string& text = line.argumentTexts[i];
-        if (HasIgnoredCharacters(text.c_str())) {
-            warnings.push_back(std::string(kPositionals[i].name) + " '" + text + "' is read as " +
-                               std::to_string(values[i]) +
-                               " (only a whole decimal number is read; the other characters are ignored)");
+        if (!HasIgnoredCharacters(text.c_str())) {
+            continue;
         }
+        std::string warning = std::string(kPositionals[i].name) + " '" + text + "' is read as " +
+                              std::to_string(values[i]) +
+                              " (only a whole decimal number is read; the other characters are ignored)";
+        const std::optional<std::int64_t> meant = MeantNumber(text.c_str());
+        const bool fits = meant && (kPositionals[i].width == 64 ||
+                                    (*meant >= std::numeric_limits<std::int32_t>::min() &&
+                                     *meant <= std::numeric_limits<std::int32_t>::max()));
+        if (fits && *meant != values[i]) {
+            const std::string number = std::to_string(*meant);
+            warning += "; if " + number + " is meant, write " + number;
+        }
+        warnings.push_back(warning);
     }
     if (s.sampleRate > 0) {
         const double half = static_cast<double>(s.sampleRate) * 0.5;
@@ -374,8 +409,131 @@ std::vector<std::string> ArgumentWarnings(const CommandLine& line) {
             warnings.push_back(text);
         }
     }
+    if (!line.ignoredArguments.empty()) {
+        std::string warning = "the arguments after the tenth are ignored:";
+        const char* separator = " ";
+        for (const std::string& argument : line.ignoredArguments) {
+            warning += separator;
+            warning += "'" + argument + "'";
+            separator = ", ";
+        }
+        // A name like an option's that is none is probably a misspelt one (after "--" a real option's name is
+        // ignored on purpose).
+        for (const std::string& argument : line.ignoredArguments) {
+            const std::string name = argument.substr(0, argument.find('='));
+            if (name.size() > 2 && name.rfind("--", 0) == 0 && FindOption(name) == nullptr) {
+                warning += " ('" + name + "' is not an option; zelcancel --help lists them)";
+                break;
+            }
+        }
+        warnings.push_back(warning);
+    }
     return warnings;
 }
+
+std::optional<std::int64_t> MeantNumber(const char* text) {
+    const char* p = text;
+    while (std::isspace(static_cast<unsigned char>(*p))) {
+        ++p;
+    }
+    bool negative = false;
+    if (*p == '+' || *p == '-') {
+        negative = *p == '-';
+        ++p;
+    }
+    // The value is significand * 10^exponent, kept exact: at most 18 significant digits.
+    std::int64_t significand = 0;
+    int significant = 0;
+    int exponent = 0;
+    bool anyDigit = false;
+    const auto push = [&](char c) {
+        anyDigit = true;
+        if (significand == 0 && c == '0') {
+            return true;
+        }
+        if (++significant > 18) {
+            return false;
+        }
+        significand = significand * 10 + (c - '0');
+        return true;
+    };
+    for (; std::isdigit(static_cast<unsigned char>(*p)); ++p) {
+        if (!push(*p)) {
+            return std::nullopt;
+        }
+    }
+    if (*p == '.') {
+        for (++p; std::isdigit(static_cast<unsigned char>(*p)); ++p) {
+            if (!push(*p)) {
+                return std::nullopt;
+            }
+            --exponent;
+        }
+    }
+    if (!anyDigit) {
+        return std::nullopt;
+    }
+    if (*p == 'e' || *p == 'E') {
+        ++p;
+        const bool down = *p == '-';
+        if (*p == '+' || *p == '-') {
+            ++p;
+        }
+        if (!std::isdigit(static_cast<unsigned char>(*p))) {
+            return std::nullopt;
+        }
+        int power = 0;
+        for (; std::isdigit(static_cast<unsigned char>(*p)); ++p) {
+            power = std::min(power * 10 + (*p - '0'), 1000);
+        }
+        exponent += down ? -power : power;
+    }
+    switch (*p) {
+    case 'k':
+    case 'K':
+        exponent += 3;
+        ++p;
+        break;
+    case 'M':
+        exponent += 6;
+        ++p;
+        break;
+    case 'G':
+        exponent += 9;
+        ++p;
+        break;
+    default:
+        break;
+    }
+    // A unit after the number: Hz or Bd, in any case.
+    for (const char* unit : {"hz", "bd"}) {
+        if (std::tolower(static_cast<unsigned char>(p[0])) == unit[0] &&
+            std::tolower(static_cast<unsigned char>(p[1])) == unit[1]) {
+            p += 2;
+            break;
+        }
+    }
+    while (std::isspace(static_cast<unsigned char>(*p))) {
+        ++p;
+    }
+    if (*p != '\0') {
+        return std::nullopt;
+    }
+    for (; exponent < 0 && significand != 0; ++exponent) {
+        if (significand % 10 != 0) {
+            return std::nullopt; // not a whole number
+        }
+        significand /= 10;
+    }
+    for (; exponent > 0 && significand != 0; --exponent) {
+        if (significand > std::numeric_limits<std::int64_t>::max() / 10) {
+            return std::nullopt;
+        }
+        significand *= 10;
+    }
+    return negative ? -significand : significand;
+}
+
 std::int64_t TextToInt64(const char* text) { return TextToInteger<std::int64_t>(text); }
 
 std::optional<std::string> FormatOutputName(const std::string& baseName, std::int64_t start, std::int64_t count,
@@ -509,9 +667,11 @@ std::string UsageText() {
     for (const PositionalRow& row : kPositionals) {
         AppendUsageEntry(text, row.name, row.help);
     }
+    text += kNumbersNote;
     text += kOptionsHead;
     for (const OptionRow& row : kOptions) {
-        std::string term = row.info.name;
+        std::string term = row.info.shortName != nullptr ? std::string(row.info.shortName) + ", " : std::string();
+        term += row.info.name;
         if (row.info.value != nullptr) {
             term += ' ';
             term += row.info.value;
@@ -526,50 +686,87 @@ std::optional<CommandLine> ParseCommandLine(int argc, char** argv, UsageError& e
     RunSettings& s = line.settings;
     s.threads = DefaultThreads();
     OptionTarget target{s, {}, CommandLine::Action::kRun};
-    std::vector<std::string> seen;
-    int i = 1;
-    for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; ++i) {
-        const std::string option = argv[i];
-        if (std::find(seen.begin(), seen.end(), option) != seen.end()) {
-            error.message = "option " + option + " is given twice";
-            return std::nullopt;
+    std::vector<std::string> seen;       // the options given, by their long names
+    std::vector<char*> positionals{argv[0]}; // argv[0] and the positional arguments in order
+    bool optionsEnded = false;           // after "--" every argument is a positional one
+    for (int i = 1; i < argc; ++i) {
+        const char* argument = argv[i];
+        if (!optionsEnded && std::strcmp(argument, "--") == 0) {
+            optionsEnded = true;
+            continue;
         }
-        seen.push_back(option);
-        const OptionRow* row = FindOption(option);
-        if (row == nullptr) {
-            error.message = "unknown option '" + option + "' (zelcancel --help lists the options)";
-            return std::nullopt;
-        }
-        const char* value = nullptr;
-        switch (row->rule) {
-        case ValueRule::kNone:
-            break;
-        case ValueRule::kNext:
-            if (i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0) {
-                value = argv[++i];
+        const bool full = positionals.size() > static_cast<std::size_t>(kArgumentCount);
+        const bool isLong = !optionsEnded && std::strncmp(argument, "--", 2) == 0;
+        const OptionRow* row = nullptr;
+        std::string name = argument;
+        const char* inlineValue = nullptr; // the value of --name=value
+        if (isLong) {
+            const char* equals = std::strchr(argument, '=');
+            if (equals != nullptr) {
+                name.assign(argument, equals);
+                inlineValue = equals + 1;
             }
-            break;
-        case ValueRule::kAlways:
-            value = i + 1 < argc ? argv[++i] : "";
-            break;
+            row = FindOption(name);
+        } else if (!optionsEnded) {
+            row = FindShortOption(argument);
+        }
+        if (row == nullptr) {
+            if (isLong && !full) {
+                error.message = "unknown option '" + name + "' (zelcancel --help lists the options)";
+                return std::nullopt;
+            }
+            // A positional argument; one after the tenth is ignored (ArgumentWarnings names it).
+            if (full) {
+                line.ignoredArguments.emplace_back(argument);
+            } else {
+                positionals.push_back(argv[i]);
+            }
+            continue;
+        }
+        if (std::find(seen.begin(), seen.end(), row->info.name) != seen.end()) {
+            error.message = std::string("option ") + row->info.name + " is given twice";
+            return std::nullopt;
+        }
+        seen.emplace_back(row->info.name);
+        const char* value = nullptr;
+        if (inlineValue != nullptr) {
+            if (row->rule == ValueRule::kNone) {
+                error.message = std::string(row->info.name) + " takes no value (got '" + argument + "')";
+                return std::nullopt;
+            }
+            value = inlineValue;
+        } else {
+            switch (row->rule) {
+            case ValueRule::kNone:
+                break;
+            case ValueRule::kNext:
+                if (i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0) {
+                    value = argv[++i];
+                }
+                break;
+            case ValueRule::kAlways:
+                value = i + 1 < argc ? argv[++i] : "";
+                break;
+            }
         }
         error.message = row->set(value, target);
         if (!error.message.empty()) {
             return std::nullopt;
         }
         if (target.action != CommandLine::Action::kRun) {
-            // --help and --version end the options.
+            // --help and --version end the command line: nothing after them is looked at.
             line.action = target.action;
             return line;
         }
     }
-    if (argc - i < kArgumentCount) {
-        error.message = "expected " + std::to_string(kArgumentCount) + " arguments, got " + std::to_string(argc - i);
+    const int given = static_cast<int>(positionals.size()) - 1;
+    if (given < kArgumentCount) {
+        error.message = "expected " + std::to_string(kArgumentCount) + " arguments, got " + std::to_string(given);
         error.withUsage = true;
         return std::nullopt;
     }
     std::string message;
-    if (!ConvertPositionals(argv + (i - 1), s, message)) {
+    if (!ConvertPositionals(positionals.data(), s, message)) {
         error.message = message;
         return std::nullopt;
     }
@@ -593,7 +790,7 @@ std::optional<CommandLine> ParseCommandLine(int argc, char** argv, UsageError& e
         error.message = "--sigmf needs the residual in a file (not --output -)";
         return std::nullopt;
     }
-    line.argumentTexts.assign(argv + i, argv + i + kArgumentCount);
+    line.argumentTexts.assign(positionals.begin() + 1, positionals.end());
     return line;
 }
 
