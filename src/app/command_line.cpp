@@ -36,8 +36,9 @@ struct PositionalRow {
 constexpr PositionalRow kPositionals[kArgumentCount] = {
     {"INPUT", 0,
      "the recording: raw I/Q samples, interleaved little-endian int16 (ci16) unless --format\n"
-     "says otherwise; a SigMF recording (.sigmf-meta or .sigmf-data, its datatype and rate\n"
-     "from its metadata); '-' for standard input"},
+     "or the file's extension says otherwise (.cs8, .cu8, .cf32, ...); a SigMF recording\n"
+     "(.sigmf-meta or .sigmf-data, its datatype and rate from its metadata); '-' for standard\n"
+     "input. WAV files are not read"},
     {"OUTPUT_BASE", 0, "output base name; the residual goes to OUTPUT_BASE_START_COUNT.~xqr"},
     {"SAMPLE_RATE", 32, "Hz (0 for a SigMF recording: its core:sample_rate)"},
     {"CARRIER_OFFSET", 32, "Hz, the carrier to remove relative to the recording's centre"},
@@ -65,6 +66,7 @@ struct OptionTarget {
     RunSettings& settings;
     std::string output; // --output, before a piece's name is put into it
     CommandLine::Action action = CommandLine::Action::kRun;
+    bool outputFormatGiven = false; // --output-format was given
 };
 
 // Where an option's value comes from.
@@ -84,6 +86,40 @@ struct OptionRow {
 };
 
 std::string Shown(const char* value) { return value != nullptr ? value : ""; }
+
+// The names of the sample formats that other tools use, and which of them name files by their extension.
+struct FormatAlias {
+    const char* name;
+    SampleFormat format;
+    bool extension; // ".name" at the end of a file's name means this format
+};
+
+constexpr FormatAlias kFormatAliases[] = {
+    {"ci16", SampleFormat::kCi16, true},  {"cs16", SampleFormat::kCi16, true},  {"sc16", SampleFormat::kCi16, true},
+    {"ci16_le", SampleFormat::kCi16, false},
+    {"cs8", SampleFormat::kCs8, true},    {"ci8", SampleFormat::kCs8, true},    {"sc8", SampleFormat::kCs8, true},
+    {"cu8", SampleFormat::kCu8, true},    {"uc8", SampleFormat::kCu8, true},
+    {"cf32", SampleFormat::kCf32, true},  {"cf32_le", SampleFormat::kCf32, false},
+    {"fc32", SampleFormat::kCf32, true},  {"cfile", SampleFormat::kCf32, true},
+};
+
+bool SameLetters(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// The extension of a path's last part, without its dot; empty when it has none (a leading dot, as a hidden file's
+// name has, starts no extension).
+std::string_view Extension(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    const std::size_t nameStart = slash == std::string_view::npos ? 0 : slash + 1;
+    const std::size_t dot = path.rfind('.');
+    if (dot == std::string_view::npos || dot <= nameStart) {
+        return {};
+    }
+    return path.substr(dot + 1);
+}
 
 // A finite number above 0, the whole text (decimal, with an optional fraction or exponent).
 std::optional<double> ParsePositive(const char* text);
@@ -113,10 +149,13 @@ const OptionRow kOptions[] = {
          t.output = path;
          return {};
      }},
-    {{"--format", nullptr, "F", "the recording's samples: ci16 (default), cs8, cu8 or cf32"},
+    {{"--format", nullptr, "F",
+      "the recording's samples: ci16 (or cs16, sc16, ci16_le), cs8 (ci8, sc8), cu8 (uc8) or cf32\n"
+      "(cf32_le, fc32, cfile), in any case; default: INPUT's extension when it is one of these\n"
+      "names but ci16_le and cf32_le (x.cu8, x.cfile), else ci16"},
      ValueRule::kNext,
      [](const char* text, OptionTarget& t) -> std::string {
-         const std::optional<SampleFormat> format = text != nullptr ? FormatFromName(text) : std::nullopt;
+         const std::optional<SampleFormat> format = text != nullptr ? FormatFromAlias(text) : std::nullopt;
          if (!format) {
              return "--format needs ci16, cs8, cu8 or cf32 (got '" + Shown(text) + "')";
          }
@@ -124,14 +163,17 @@ const OptionRow kOptions[] = {
          t.settings.input.formatGiven = true;
          return {};
      }},
-    {{"--output-format", nullptr, "F", "the residual's samples: ci16 (default) or cf32 (not truncated to integers)"},
+    {{"--output-format", nullptr, "F",
+      "the residual's samples: ci16 or cf32 (not truncated to integers), by the same names;\n"
+      "default: --output's extension when it names one of them (r.cf32, r.cs16), else ci16"},
      ValueRule::kNext,
      [](const char* text, OptionTarget& t) -> std::string {
-         const std::optional<SampleFormat> format = text != nullptr ? FormatFromName(text) : std::nullopt;
+         const std::optional<SampleFormat> format = text != nullptr ? FormatFromAlias(text) : std::nullopt;
          if (!format || !IsResidualFormat(*format)) {
              return "--output-format needs ci16 or cf32 (got '" + Shown(text) + "')";
          }
          t.settings.outputFormat = *format;
+         t.outputFormatGiven = true;
          return {};
      }},
     {{"--report", nullptr, "FILE",
@@ -317,6 +359,40 @@ std::optional<double> ParsePositive(const char* text) {
     return value;
 }
 
+// The formats the names of the input and of --output's file tell by their extensions, where no option gives them;
+// an error message where an option and an extension disagree, for a WAV input, or for a residual the extension
+// names a format it cannot be written in. A SigMF recording's datatype comes from its metadata, standard input and
+// output have no names, and an unknown extension (.iq, .raw, .bin, ...) tells nothing.
+std::string FormatsFromNames(RunSettings& s, const std::string& output, bool outputFormatGiven) {
+    const std::string& input = s.inputPath;
+    if (input != "-" && !IsSigmfName(input)) {
+        if (SameLetters(Extension(input), "wav")) {
+            return "INPUT '" + input + "': WAV files are not read; convert it to raw samples (ci16, cs8, cu8 or cf32)";
+        }
+        if (const std::optional<SampleFormat> named = FormatFromExtension(input)) {
+            if (s.input.formatGiven && *named != s.input.format) {
+                return std::string("--format ") + FormatName(s.input.format) + " contradicts INPUT '" + input +
+                       "', whose extension names " + FormatName(*named) + " samples";
+            }
+            s.input.format = *named;
+        }
+    }
+    if (!output.empty() && output != "-" && !IsSigmfName(output)) {
+        if (const std::optional<SampleFormat> named = FormatFromExtension(output)) {
+            if (!IsResidualFormat(*named)) {
+                return "--output '" + output + "' names " + FormatName(*named) +
+                       " samples by its extension; a residual is written as ci16 or cf32";
+            }
+            if (outputFormatGiven && *named != s.outputFormat) {
+                return std::string("--output-format ") + FormatName(s.outputFormat) + " contradicts --output '" +
+                       output + "', whose extension names " + FormatName(*named) + " samples";
+            }
+            s.outputFormat = *named;
+        }
+    }
+    return {};
+}
+
 // Converts argv[1 ... 10] into the settings' positional fields and the output name (with the settings' piece).
 bool ConvertPositionals(char** argv, RunSettings& s, std::string& error) {
     s.inputPath = argv[1];
@@ -345,6 +421,25 @@ bool ConvertPositionals(char** argv, RunSettings& s, std::string& error) {
 } // namespace
 
 std::int32_t TextToInt32(const char* text) { return TextToInteger<std::int32_t>(text); }
+
+std::optional<SampleFormat> FormatFromAlias(std::string_view name) {
+    for (const FormatAlias& alias : kFormatAliases) {
+        if (SameLetters(name, alias.name)) {
+            return alias.format;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<SampleFormat> FormatFromExtension(std::string_view path) {
+    const std::string_view extension = Extension(path);
+    for (const FormatAlias& alias : kFormatAliases) {
+        if (alias.extension && SameLetters(extension, alias.name)) {
+            return alias.format;
+        }
+    }
+    return std::nullopt;
+}
 
 bool HasIgnoredCharacters(const char* text) {
     const char* p = text;
@@ -685,7 +780,7 @@ std::optional<CommandLine> ParseCommandLine(int argc, char** argv, UsageError& e
     CommandLine line;
     RunSettings& s = line.settings;
     s.threads = DefaultThreads();
-    OptionTarget target{s, {}, CommandLine::Action::kRun};
+    OptionTarget target{s, {}, CommandLine::Action::kRun, false};
     std::vector<std::string> seen;       // the options given, by their long names
     std::vector<char*> positionals{argv[0]}; // argv[0] and the positional arguments in order
     bool optionsEnded = false;           // after "--" every argument is a positional one
@@ -773,6 +868,10 @@ std::optional<CommandLine> ParseCommandLine(int argc, char** argv, UsageError& e
     const std::string& output = target.output;
     if (!output.empty()) {
         s.outputPath = PieceName(output, s.piece);
+    }
+    error.message = FormatsFromNames(s, output, target.outputFormatGiven);
+    if (!error.message.empty()) {
+        return std::nullopt;
     }
     if (s.piece.marginBefore >= 0 && s.piece.count == 0) {
         error.message = "--piece-margin goes with --piece";

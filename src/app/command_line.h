@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "driver/settings.h"
@@ -30,6 +31,13 @@ std::optional<RunSettings> ParseArguments(char** argv, std::string& error, const
 // 1024-byte buffer.
 std::optional<std::string> FormatOutputName(const std::string& baseName, std::int64_t start, std::int64_t count,
                                             const Piece& piece = {});
+
+// The sample format of one of its names, in any case: ci16, cs16, sc16, ci16_le; cs8, ci8, sc8; cu8, uc8; cf32,
+// cf32_le, fc32, cfile. Nothing for another text.
+std::optional<SampleFormat> FormatFromAlias(std::string_view name);
+// The sample format a file's extension names (one of those names but ci16_le and cf32_le, in any case: "x.CU8",
+// "dir/y.cfile"); nothing for another extension (".iq", ".raw") or none.
+std::optional<SampleFormat> FormatFromExtension(std::string_view path);
 
 // Most pieces a stretch may be cut into.
 inline constexpr int kMaxPieces = 1000000;
@@ -84,7 +92,10 @@ std::string UsageText();
 // unless that starts with "--" (--threads takes the next argument whatever it is). Arguments after the tenth
 // positional one are ignored (ignoredArguments), an unknown option among them too; an unknown option before it is
 // refused. --output replaces the name built from OUTPUT_BASE ("-": standard output); standard output takes at most
-// one of the residual and the report, and --sigmf needs the residual in a file.
+// one of the residual and the report, and --sigmf needs the residual in a file. Without --format the input's
+// extension tells its format (FormatFromExtension; a SigMF recording's metadata tells it later), without
+// --output-format the extension of --output's file; an option that contradicts the extension is refused, and so is
+// a WAV input.
 std::optional<CommandLine> ParseCommandLine(int argc, char** argv, UsageError& error);
 
 // True when the integer rule leaves characters of the text unread (anything but leading white space, a sign and
