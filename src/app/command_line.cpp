@@ -22,40 +22,291 @@
 namespace zel {
 namespace {
 
-constexpr const char* kUsage =
+constexpr const char* kUsageHead =
     "usage: zelcancel [OPTIONS] INPUT OUTPUT_BASE SAMPLE_RATE CARRIER_OFFSET BANDWIDTH SYMBOL_RATE MODULATION L\n"
-    "                 START COUNT\n"
-    "  INPUT           recording of interleaved little-endian int16 I/Q samples\n"
-    "  OUTPUT_BASE     output base name; the residual goes to OUTPUT_BASE_START_COUNT.~xqr\n"
-    "  SAMPLE_RATE     Hz\n"
-    "  CARRIER_OFFSET  Hz, the carrier to remove relative to the recording's centre\n"
-    "  BANDWIDTH       Hz\n"
-    "  SYMBOL_RATE     symbols per second; 0 or less estimates it\n"
-    "  MODULATION      1 BPSK, 2 QPSK, 3 8PSK near the centre, 4 8PSK, 5 16-point grid, 6-8 no decision,\n"
-    "                  9 offset QPSK\n"
-    "  L               blocks of 2^L samples, 6 ... 26\n"
-    "  START           first sample to process\n"
-    "  COUNT           number of samples to process\n"
-    "options (before the arguments; none changes a sample of the residual unless said):\n"
-    "  --threads N     threads that rebuild blocks, 1 ... 64 (default: the cores, at most 2); same output for any N\n"
-    "  --output FILE   write the residual to FILE ('-': standard output) instead of\n"
-    "                  OUTPUT_BASE_START_COUNT.~xqr; OUTPUT_BASE is then not used (give '-')\n"
-    "  --format F      the recording's samples: ci16 (default), cs8, cu8 or cf32\n"
-    "  --output-format F  the residual's samples: ci16 (default) or cf32 (not truncated to integers)\n"
-    "  --report FILE   write a JSON report: arguments, set-up, every block's estimates and powers, totals\n"
-    "                  ('-': to standard output)\n"
-    "  --plot FILE     draw spectra and spectrograms of input and residual, FILE ending in .png or .svg\n"
-    "  --plot-span HZ  the width of the picture's frequency axis around the carrier (default: 4 bandwidths)\n"
-    "  --sigmf         write SigMF metadata for the residual beside it (its name with .sigmf-meta)\n"
-    "  --progress      show a progress line on stderr\n"
-    "  --enhanced      deeper cancellation, see README (changes the residual)\n"
-    "  --no-memory-check  run even when the memory estimate exceeds what the machine can give\n"
-    "  --piece K/P     process only the K-th of P consecutive parts of the stretch (README: pieces), into\n"
-    "                  OUTPUT_BASE_START_COUNT.K-of-P.~xqr (with --output FILE: FILE with .K-of-P before its\n"
-    "                  extension); the parts' files one after another are the whole run's residual\n"
-    "  --piece-margin B  blocks a piece runs before its own for the chain to settle (default: the chain's own)\n"
-    "  --help          print this text and exit\n"
-    "  --version       print the version and exit\n";
+    "                 START COUNT\n";
+
+// The ten positional arguments in order: the name the usage and the warnings give each, the width of the integer
+// it is converted to (0: it is text) and its usage text.
+struct PositionalRow {
+    const char* name;
+    int width;
+    const char* help;
+};
+
+constexpr PositionalRow kPositionals[kArgumentCount] = {
+    {"INPUT", 0,
+     "the recording: raw I/Q samples, interleaved little-endian int16 (ci16) unless --format\n"
+     "or the file's extension says otherwise (.cs8, .cu8, .cf32, ...); a SigMF recording\n"
+     "(.sigmf-meta or .sigmf-data, its datatype and rate from its metadata); '-' for standard\n"
+     "input. WAV files are not read"},
+    {"OUTPUT_BASE", 0, "output base name; the residual goes to OUTPUT_BASE_START_COUNT.~xqr"},
+    {"SAMPLE_RATE", 32, "Hz (0 for a SigMF recording: its core:sample_rate)"},
+    {"CARRIER_OFFSET", 32, "Hz, the carrier to remove relative to the recording's centre"},
+    {"BANDWIDTH", 32, "Hz"},
+    {"SYMBOL_RATE", 32, "symbols per second; 0 or less estimates it"},
+    {"MODULATION", 32,
+     "1 BPSK, 2 QPSK, 3 8PSK near the centre, 4 8PSK, 5 16-point grid, 6-8 no decision,\n"
+     "9 offset QPSK"},
+    {"L", 32, "blocks of 2^L samples, 6 ... 26"},
+    {"START", 64, "first sample to process"},
+    {"COUNT", 64, "number of samples to process"},
+};
+
+constexpr const char* kNumbersNote =
+    "numbers are read as whole decimal numbers, up to the first other character: '96k' is 96, '2e5' is 2 and\n"
+    "'48000.9' is 48000 (with a warning); write 96000 and 200000. Arguments after COUNT are ignored (with a\n"
+    "warning), but an option there is taken as one\n";
+
+constexpr const char* kOptionsHead =
+    "options (anywhere among the arguments, as --name VALUE or --name=VALUE; after '--' every argument is a\n"
+    "positional one; none changes a sample of the residual unless said):\n";
+
+// What the options write: the run's settings, and what the command line keeps for itself.
+struct OptionTarget {
+    RunSettings& settings;
+    std::string output; // --output, before a piece's name is put into it
+    CommandLine::Action action = CommandLine::Action::kRun;
+    bool outputFormatGiven = false; // --output-format was given
+};
+
+// Where an option's value comes from.
+enum class ValueRule {
+    kNone,   // the option takes no value
+    kNext,   // the next argument, unless it starts with "--" (then there is none: nullptr)
+    kAlways, // the next argument whatever it is; "" when there is none
+};
+
+// Reads an option's value (nullptr when it has none) into the target: an error message, empty when it was taken.
+using OptionSetter = std::string (*)(const char* value, OptionTarget& target);
+
+struct OptionRow {
+    OptionInfo info;
+    ValueRule rule;
+    OptionSetter set;
+};
+
+std::string Shown(const char* value) { return value != nullptr ? value : ""; }
+
+// The names of the sample formats that other tools use, and which of them name files by their extension.
+struct FormatAlias {
+    const char* name;
+    SampleFormat format;
+    bool extension; // ".name" at the end of a file's name means this format
+};
+
+constexpr FormatAlias kFormatAliases[] = {
+    {"ci16", SampleFormat::kCi16, true},  {"cs16", SampleFormat::kCi16, true},  {"sc16", SampleFormat::kCi16, true},
+    {"ci16_le", SampleFormat::kCi16, false},
+    {"cs8", SampleFormat::kCs8, true},    {"ci8", SampleFormat::kCs8, true},    {"sc8", SampleFormat::kCs8, true},
+    {"cu8", SampleFormat::kCu8, true},    {"uc8", SampleFormat::kCu8, true},
+    {"cf32", SampleFormat::kCf32, true},  {"cf32_le", SampleFormat::kCf32, false},
+    {"fc32", SampleFormat::kCf32, true},  {"cfile", SampleFormat::kCf32, true},
+};
+
+bool SameLetters(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// The extension of a path's last part, without its dot; empty when it has none (a leading dot, as a hidden file's
+// name has, starts no extension).
+std::string_view Extension(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    const std::size_t nameStart = slash == std::string_view::npos ? 0 : slash + 1;
+    const std::size_t dot = path.rfind('.');
+    if (dot == std::string_view::npos || dot <= nameStart) {
+        return {};
+    }
+    return path.substr(dot + 1);
+}
+
+// A finite number above 0, the whole text (decimal, with an optional fraction or exponent).
+std::optional<double> ParsePositive(const char* text);
+
+// Every option, in the order --help lists them. A new option is one row here and the field it writes.
+const OptionRow kOptions[] = {
+    {{"--threads", nullptr, "N",
+      "threads that rebuild blocks, 1 ... 64 (default: the cores, at most 2); same output for any N"},
+     ValueRule::kAlways,
+     [](const char* text, OptionTarget& t) -> std::string {
+         const std::optional<int> threads = ParseThreads(text);
+         if (!threads) {
+             return "--threads needs a whole number from 1 to " + std::to_string(kMaxThreads) + " (got '" + text +
+                    "')";
+         }
+         t.settings.threads = *threads;
+         return {};
+     }},
+    {{"--output", nullptr, "FILE",
+      "write the residual to FILE ('-': standard output) instead of\n"
+      "OUTPUT_BASE_START_COUNT.~xqr; OUTPUT_BASE is then not used (give '-')"},
+     ValueRule::kNext,
+     [](const char* path, OptionTarget& t) -> std::string {
+         if (path == nullptr || *path == '\0') {
+             return "--output needs a file name (or '-' for standard output)";
+         }
+         t.output = path;
+         return {};
+     }},
+    {{"--format", nullptr, "F",
+      "the recording's samples: ci16 (or cs16, sc16, ci16_le), cs8 (ci8, sc8), cu8 (uc8) or cf32\n"
+      "(cf32_le, fc32, cfile), in any case; default: INPUT's extension when it is one of these\n"
+      "names but ci16_le and cf32_le (x.cu8, x.cfile), else ci16"},
+     ValueRule::kNext,
+     [](const char* text, OptionTarget& t) -> std::string {
+         const std::optional<SampleFormat> format = text != nullptr ? FormatFromAlias(text) : std::nullopt;
+         if (!format) {
+             return "--format needs ci16, cs8, cu8 or cf32 (got '" + Shown(text) + "')";
+         }
+         t.settings.input.format = *format;
+         t.settings.input.formatGiven = true;
+         return {};
+     }},
+    {{"--output-format", nullptr, "F",
+      "the residual's samples: ci16 or cf32 (not truncated to integers), by the same names;\n"
+      "default: --output's extension when it names one of them (r.cf32, r.cs16), else ci16"},
+     ValueRule::kNext,
+     [](const char* text, OptionTarget& t) -> std::string {
+         const std::optional<SampleFormat> format = text != nullptr ? FormatFromAlias(text) : std::nullopt;
+         if (!format || !IsResidualFormat(*format)) {
+             return "--output-format needs ci16 or cf32 (got '" + Shown(text) + "')";
+         }
+         t.settings.outputFormat = *format;
+         t.outputFormatGiven = true;
+         return {};
+     }},
+    {{"--report", nullptr, "FILE",
+      "write a JSON report: arguments, set-up, every block's estimates and powers, totals\n"
+      "('-': to standard output)"},
+     ValueRule::kNext,
+     [](const char* path, OptionTarget& t) -> std::string {
+         if (path == nullptr || *path == '\0') {
+             return "--report needs a file name";
+         }
+         t.settings.report.jsonPath = path;
+         return {};
+     }},
+    {{"--plot", nullptr, "FILE", "draw spectra and spectrograms of input and residual, FILE ending in .png or .svg"},
+     ValueRule::kNext,
+     [](const char* path, OptionTarget& t) -> std::string {
+         if (path == nullptr || !PictureFormatFor(path)) {
+             return "--plot needs a file name ending in .png or .svg";
+         }
+         t.settings.report.plotPath = path;
+         return {};
+     }},
+    {{"--plot-span", nullptr, "HZ",
+      "the width of the picture's frequency axis around the carrier (default: 4 bandwidths)"},
+     ValueRule::kNext,
+     [](const char* text, OptionTarget& t) -> std::string {
+         const std::optional<double> span = text != nullptr ? ParsePositive(text) : std::nullopt;
+         if (!span) {
+             return "--plot-span needs a frequency span in Hz above 0 (got '" + Shown(text) + "')";
+         }
+         t.settings.report.plotSpan = *span;
+         return {};
+     }},
+    {{"--sigmf", nullptr, nullptr, "write SigMF metadata for the residual beside it (its name with .sigmf-meta)"},
+     ValueRule::kNone,
+     [](const char*, OptionTarget& t) -> std::string {
+         t.settings.report.sigmf = true;
+         return {};
+     }},
+    {{"--progress", nullptr, nullptr, "show a progress line on stderr"},
+     ValueRule::kNone,
+     [](const char*, OptionTarget& t) -> std::string {
+         t.settings.report.progress = true;
+         return {};
+     }},
+    {{"--enhanced", nullptr, nullptr, "deeper cancellation, see README (changes the residual)"},
+     ValueRule::kNone,
+     [](const char*, OptionTarget& t) -> std::string {
+         t.settings.chain.enhanced = true;
+         return {};
+     }},
+    {{"--no-memory-check", nullptr, nullptr, "run even when the memory estimate exceeds what the machine can give"},
+     ValueRule::kNone,
+     [](const char*, OptionTarget& t) -> std::string {
+         t.settings.memoryCheck = false;
+         return {};
+     }},
+    {{"--piece", nullptr, "K/P",
+      "process only the K-th of P consecutive parts of the stretch (README: pieces), into\n"
+      "OUTPUT_BASE_START_COUNT.K-of-P.~xqr (with --output FILE: FILE with .K-of-P before its\n"
+      "extension); the parts' files one after another are the whole run's residual"},
+     ValueRule::kNext,
+     [](const char* text, OptionTarget& t) -> std::string {
+         std::optional<Piece> piece = text != nullptr ? ParsePiece(text) : std::nullopt;
+         if (!piece) {
+             return "--piece needs K/P with 1 <= K <= P <= " + std::to_string(kMaxPieces) + " (got '" + Shown(text) +
+                    "')";
+         }
+         piece->marginBefore = t.settings.piece.marginBefore;
+         t.settings.piece = *piece;
+         return {};
+     }},
+    {{"--piece-margin", nullptr, "B",
+      "blocks a piece runs before its own for the chain to settle (default: the chain's own)"},
+     ValueRule::kNext,
+     [](const char* text, OptionTarget& t) -> std::string {
+         const std::optional<int> blocks = text != nullptr ? ParseCount(text) : std::nullopt;
+         if (!blocks) {
+             return "--piece-margin needs a whole number of blocks, 0 ... " + std::to_string(kMaxPieces) +
+                    " (got '" + Shown(text) + "')";
+         }
+         t.settings.piece.marginBefore = *blocks;
+         return {};
+     }},
+    {{"--help", "-h", nullptr, "print this text and exit"},
+     ValueRule::kNone,
+     [](const char*, OptionTarget& t) -> std::string {
+         t.action = CommandLine::Action::kHelp;
+         return {};
+     }},
+    {{"--version", "-V", nullptr, "print the version and exit"},
+     ValueRule::kNone,
+     [](const char*, OptionTarget& t) -> std::string {
+         t.action = CommandLine::Action::kVersion;
+         return {};
+     }},
+};
+
+const OptionRow* FindOption(const std::string& name) {
+    for (const OptionRow& row : kOptions) {
+        if (name == row.info.name) {
+            return &row;
+        }
+    }
+    return nullptr;
+}
+
+// The option of a short name ("-h"); nothing for any other text ("-1500" is a number, "-" standard input).
+const OptionRow* FindShortOption(const char* text) {
+    for (const OptionRow& row : kOptions) {
+        if (row.info.shortName != nullptr && std::strcmp(text, row.info.shortName) == 0) {
+            return &row;
+        }
+    }
+    return nullptr;
+}
+
+// Where the usage's texts begin: two spaces, the term, and at least two spaces after it.
+constexpr std::size_t kHelpColumn = 18;
+
+void AppendUsageEntry(std::string& text, const std::string& term, const char* help) {
+    text += "  ";
+    text += term;
+    text.append(term.size() + 4 <= kHelpColumn ? kHelpColumn - 2 - term.size() : 2, ' ');
+    for (const char* p = help; *p != '\0'; ++p) {
+        text += *p;
+        if (*p == '\n') {
+            text.append(kHelpColumn, ' ');
+        }
+    }
+    text += '\n';
+}
 
 // Decimal text to an integer of the range [lo, hi], saturating.
 template <typename T>
@@ -109,9 +360,87 @@ std::optional<double> ParsePositive(const char* text) {
     return value;
 }
 
+// The formats the names of the input and of --output's file tell by their extensions, where no option gives them;
+// an error message where an option and an extension disagree, for a WAV input, or for a residual the extension
+// names a format it cannot be written in. A SigMF recording's datatype comes from its metadata, standard input and
+// output have no names, and an unknown extension (.iq, .raw, .bin, ...) tells nothing.
+std::string FormatsFromNames(RunSettings& s, const std::string& output, bool outputFormatGiven) {
+    const std::string& input = s.inputPath;
+    if (input != "-" && !IsSigmfName(input)) {
+        if (SameLetters(Extension(input), "wav")) {
+            return "INPUT '" + input + "': WAV files are not read; convert it to raw samples (ci16, cs8, cu8 or cf32)";
+        }
+        if (const std::optional<SampleFormat> named = FormatFromExtension(input)) {
+            if (s.input.formatGiven && *named != s.input.format) {
+                return std::string("--format ") + FormatName(s.input.format) + " contradicts INPUT '" + input +
+                       "', whose extension names " + FormatName(*named) + " samples";
+            }
+            s.input.format = *named;
+        }
+    }
+    if (!output.empty() && output != "-" && !IsSigmfName(output)) {
+        if (const std::optional<SampleFormat> named = FormatFromExtension(output)) {
+            if (!IsResidualFormat(*named)) {
+                return "--output '" + output + "' names " + FormatName(*named) +
+                       " samples by its extension; a residual is written as ci16 or cf32";
+            }
+            if (outputFormatGiven && *named != s.outputFormat) {
+                return std::string("--output-format ") + FormatName(s.outputFormat) + " contradicts --output '" +
+                       output + "', whose extension names " + FormatName(*named) + " samples";
+            }
+            s.outputFormat = *named;
+        }
+    }
+    return {};
+}
+
+// Converts argv[1 ... 10] into the settings' positional fields and the output name (with the settings' piece).
+bool ConvertPositionals(char** argv, RunSettings& s, std::string& error) {
+    s.inputPath = argv[1];
+    // Positions 3 to 8 in order with the 32-bit conversion, then 9 and 10 with the 64-bit one.
+    const std::int32_t rate = TextToInt32(argv[3]);
+    const std::int32_t offset = TextToInt32(argv[4]);
+    const std::int32_t bandwidth = TextToInt32(argv[5]);
+    const std::int32_t symbolRate = TextToInt32(argv[6]);
+    s.modulationCode = TextToInt32(argv[7]);
+    s.blockExponent = TextToInt32(argv[8]);
+    s.sampleRate = rate;
+    s.carrierOffset = static_cast<double>(offset);
+    s.bandwidth = static_cast<double>(bandwidth);
+    s.symbolRate = static_cast<double>(symbolRate);
+    s.startSample = TextToInt64(argv[9]);
+    s.sampleCount = TextToInt64(argv[10]);
+    const std::optional<std::string> name = FormatOutputName(argv[2], s.startSample, s.sampleCount, s.piece);
+    if (!name) {
+        error = "output name is longer than " + std::to_string(kOutputNameBuffer - 1) + " characters";
+        return false;
+    }
+    s.outputPath = *name;
+    return true;
+}
+
 } // namespace
 
 std::int32_t TextToInt32(const char* text) { return TextToInteger<std::int32_t>(text); }
+
+std::optional<SampleFormat> FormatFromAlias(std::string_view name) {
+    for (const FormatAlias& alias : kFormatAliases) {
+        if (SameLetters(name, alias.name)) {
+            return alias.format;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<SampleFormat> FormatFromExtension(std::string_view path) {
+    const std::string_view extension = Extension(path);
+    for (const FormatAlias& alias : kFormatAliases) {
+        if (alias.extension && SameLetters(extension, alias.name)) {
+            return alias.format;
+        }
+    }
+    return std::nullopt;
+}
 
 bool HasIgnoredCharacters(const char* text) {
     const char* p = text;
@@ -130,9 +459,6 @@ bool HasIgnoredCharacters(const char* text) {
 
 std::vector<std::string> ArgumentWarnings(const CommandLine& line) {
     std::vector<std::string> warnings;
-    static constexpr const char* kNames[kArgumentCount] = {"INPUT",  "OUTPUT_BASE", "SAMPLE_RATE", "CARRIER_OFFSET",
-                                                            "BANDWIDTH", "SYMBOL_RATE", "MODULATION", "L",
-                                                            "START", "COUNT"};
     const RunSettings& s = line.settings;
     const std::int64_t values[kArgumentCount] = {0,
                                                  0,
@@ -146,10 +472,21 @@ std::vector<std::string> ArgumentWarnings(const CommandLine& line) {
                                                  s.sampleCount};
     for (std::size_t i = 2; i < line.argumentTexts.size() && i < kArgumentCount; ++i) {
         const std::string& text = line.argumentTexts[i];
-        if (HasIgnoredCharacters(text.c_str())) {
-            warnings.push_back(std::string(kNames[i]) + " '" + text + "' is read as " + std::to_string(values[i]) +
-                               " (only a whole decimal number is read; the other characters are ignored)");
+        if (!HasIgnoredCharacters(text.c_str())) {
+            continue;
         }
+        std::string warning = std::string(kPositionals[i].name) + " '" + text + "' is read as " +
+                              std::to_string(values[i]) +
+                              " (only a whole decimal number is read; the other characters are ignored)";
+        const std::optional<std::int64_t> meant = MeantNumber(text.c_str());
+        const bool fits = meant && (kPositionals[i].width == 64 ||
+                                    (*meant >= std::numeric_limits<std::int32_t>::min() &&
+                                     *meant <= std::numeric_limits<std::int32_t>::max()));
+        if (fits && *meant != values[i]) {
+            const std::string number = std::to_string(*meant);
+            warning += "; if " + number + " is meant, write " + number;
+        }
+        warnings.push_back(warning);
     }
     if (s.sampleRate > 0) {
         const double half = static_cast<double>(s.sampleRate) * 0.5;
@@ -168,8 +505,131 @@ std::vector<std::string> ArgumentWarnings(const CommandLine& line) {
             warnings.push_back(text);
         }
     }
+    if (!line.ignoredArguments.empty()) {
+        std::string warning = "the arguments after the tenth are ignored:";
+        const char* separator = " ";
+        for (const std::string& argument : line.ignoredArguments) {
+            warning += separator;
+            warning += "'" + argument + "'";
+            separator = ", ";
+        }
+        // A name like an option's that is none is probably a misspelt one (after "--" a real option's name is
+        // ignored on purpose).
+        for (const std::string& argument : line.ignoredArguments) {
+            const std::string name = argument.substr(0, argument.find('='));
+            if (name.size() > 2 && name.rfind("--", 0) == 0 && FindOption(name) == nullptr) {
+                warning += " ('" + name + "' is not an option; zelcancel --help lists them)";
+                break;
+            }
+        }
+        warnings.push_back(warning);
+    }
     return warnings;
 }
+
+std::optional<std::int64_t> MeantNumber(const char* text) {
+    const char* p = text;
+    while (std::isspace(static_cast<unsigned char>(*p))) {
+        ++p;
+    }
+    bool negative = false;
+    if (*p == '+' || *p == '-') {
+        negative = *p == '-';
+        ++p;
+    }
+    // The value is significand * 10^exponent, kept exact: at most 18 significant digits.
+    std::int64_t significand = 0;
+    int significant = 0;
+    int exponent = 0;
+    bool anyDigit = false;
+    const auto push = [&](char c) {
+        anyDigit = true;
+        if (significand == 0 && c == '0') {
+            return true;
+        }
+        if (++significant > 18) {
+            return false;
+        }
+        significand = significand * 10 + (c - '0');
+        return true;
+    };
+    for (; std::isdigit(static_cast<unsigned char>(*p)); ++p) {
+        if (!push(*p)) {
+            return std::nullopt;
+        }
+    }
+    if (*p == '.') {
+        for (++p; std::isdigit(static_cast<unsigned char>(*p)); ++p) {
+            if (!push(*p)) {
+                return std::nullopt;
+            }
+            --exponent;
+        }
+    }
+    if (!anyDigit) {
+        return std::nullopt;
+    }
+    if (*p == 'e' || *p == 'E') {
+        ++p;
+        const bool down = *p == '-';
+        if (*p == '+' || *p == '-') {
+            ++p;
+        }
+        if (!std::isdigit(static_cast<unsigned char>(*p))) {
+            return std::nullopt;
+        }
+        int power = 0;
+        for (; std::isdigit(static_cast<unsigned char>(*p)); ++p) {
+            power = std::min(power * 10 + (*p - '0'), 1000);
+        }
+        exponent += down ? -power : power;
+    }
+    switch (*p) {
+    case 'k':
+    case 'K':
+        exponent += 3;
+        ++p;
+        break;
+    case 'M':
+        exponent += 6;
+        ++p;
+        break;
+    case 'G':
+        exponent += 9;
+        ++p;
+        break;
+    default:
+        break;
+    }
+    // A unit after the number: Hz or Bd, in any case.
+    for (const char* unit : {"hz", "bd"}) {
+        if (std::tolower(static_cast<unsigned char>(p[0])) == unit[0] &&
+            std::tolower(static_cast<unsigned char>(p[1])) == unit[1]) {
+            p += 2;
+            break;
+        }
+    }
+    while (std::isspace(static_cast<unsigned char>(*p))) {
+        ++p;
+    }
+    if (*p != '\0') {
+        return std::nullopt;
+    }
+    for (; exponent < 0 && significand != 0; ++exponent) {
+        if (significand % 10 != 0) {
+            return std::nullopt; // not a whole number
+        }
+        significand /= 10;
+    }
+    for (; exponent > 0 && significand != 0; --exponent) {
+        if (significand > std::numeric_limits<std::int64_t>::max() / 10) {
+            return std::nullopt;
+        }
+        significand *= 10;
+    }
+    return negative ? -significand : significand;
+}
+
 std::int64_t TextToInt64(const char* text) { return TextToInteger<std::int64_t>(text); }
 
 std::optional<std::string> FormatOutputName(const std::string& baseName, std::int64_t start, std::int64_t count,
@@ -263,27 +723,10 @@ std::optional<Piece> ParsePiece(const char* text) {
 
 std::optional<RunSettings> ParseArguments(char** argv, std::string& error, const Piece& piece) {
     RunSettings s;
-    s.inputPath = argv[1];
-    // Positions 3 to 8 in order with the 32-bit conversion, then 9 and 10 with the 64-bit one.
-    const std::int32_t rate = TextToInt32(argv[3]);
-    const std::int32_t offset = TextToInt32(argv[4]);
-    const std::int32_t bandwidth = TextToInt32(argv[5]);
-    const std::int32_t symbolRate = TextToInt32(argv[6]);
-    s.modulationCode = TextToInt32(argv[7]);
-    s.blockExponent = TextToInt32(argv[8]);
-    s.sampleRate = rate;
-    s.carrierOffset = static_cast<double>(offset);
-    s.bandwidth = static_cast<double>(bandwidth);
-    s.symbolRate = static_cast<double>(symbolRate);
-    s.startSample = TextToInt64(argv[9]);
-    s.sampleCount = TextToInt64(argv[10]);
     s.piece = piece;
-    const std::optional<std::string> name = FormatOutputName(argv[2], s.startSample, s.sampleCount, piece);
-    if (!name) {
-        error = "output name is longer than " + std::to_string(kOutputNameBuffer - 1) + " characters";
+    if (!ConvertPositionals(argv, s, error)) {
         return std::nullopt;
     }
-    s.outputPath = *name;
     return s;
 }
 
@@ -307,137 +750,129 @@ std::optional<int> ParseThreads(const char* text) {
     return value;
 }
 
+std::vector<OptionInfo> Options() {
+    std::vector<OptionInfo> options;
+    for (const OptionRow& row : kOptions) {
+        options.push_back(row.info);
+    }
+    return options;
+}
+
+std::string UsageText() {
+    std::string text = kUsageHead;
+    for (const PositionalRow& row : kPositionals) {
+        AppendUsageEntry(text, row.name, row.help);
+    }
+    text += kNumbersNote;
+    text += kOptionsHead;
+    for (const OptionRow& row : kOptions) {
+        std::string term = row.info.shortName != nullptr ? std::string(row.info.shortName) + ", " : std::string();
+        term += row.info.name;
+        if (row.info.value != nullptr) {
+            term += ' ';
+            term += row.info.value;
+        }
+        AppendUsageEntry(text, term, row.info.help);
+    }
+    return text;
+}
+
 std::optional<CommandLine> ParseCommandLine(int argc, char** argv, UsageError& error) {
     CommandLine line;
     RunSettings& s = line.settings;
     s.threads = DefaultThreads();
-    std::string output; // --output
-    std::vector<std::string> seen;
-    int i = 1;
-    for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; ++i) {
-        const std::string option = argv[i];
-        if (std::find(seen.begin(), seen.end(), option) != seen.end()) {
-            error.message = "option " + option + " is given twice";
+    OptionTarget target{s, {}, CommandLine::Action::kRun, false};
+    std::vector<std::string> seen;       // the options given, by their long names
+    std::vector<char*> positionals{argv[0]}; // argv[0] and the positional arguments in order
+    bool optionsEnded = false;           // after "--" every argument is a positional one
+    for (int i = 1; i < argc; ++i) {
+        const char* argument = argv[i];
+        if (!optionsEnded && std::strcmp(argument, "--") == 0) {
+            optionsEnded = true;
+            continue;
+        }
+        const bool full = positionals.size() > static_cast<std::size_t>(kArgumentCount);
+        const bool isLong = !optionsEnded && std::strncmp(argument, "--", 2) == 0;
+        const OptionRow* row = nullptr;
+        std::string name = argument;
+        const char* inlineValue = nullptr; // the value of --name=value
+        if (isLong) {
+            const char* equals = std::strchr(argument, '=');
+            if (equals != nullptr) {
+                name.assign(argument, equals);
+                inlineValue = equals + 1;
+            }
+            row = FindOption(name);
+        } else if (!optionsEnded) {
+            row = FindShortOption(argument);
+        }
+        if (row == nullptr) {
+            if (isLong && !full) {
+                error.message = "unknown option '" + name + "' (zelcancel --help lists the options)";
+                return std::nullopt;
+            }
+            // A positional argument; one after the tenth is ignored (ArgumentWarnings names it).
+            if (full) {
+                line.ignoredArguments.emplace_back(argument);
+            } else {
+                positionals.push_back(argv[i]);
+            }
+            continue;
+        }
+        if (std::find(seen.begin(), seen.end(), row->info.name) != seen.end()) {
+            error.message = std::string("option ") + row->info.name + " is given twice";
             return std::nullopt;
         }
-        seen.push_back(option);
-        // The value of an option that takes one: the next argument, which must not be another option.
-        const auto value = [&]() -> const char* {
-            if (i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0) {
-                return argv[++i];
-            }
-            return nullptr;
-        };
-        if (option == "--help") {
-            line.action = CommandLine::Action::kHelp;
-            return line;
-        }
-        if (option == "--version") {
-            line.action = CommandLine::Action::kVersion;
-            return line;
-        }
-        if (option == "--threads") {
-            const char* text = i + 1 < argc ? argv[++i] : "";
-            const std::optional<int> threads = ParseThreads(text);
-            if (!threads) {
-                error.message = "--threads needs a whole number from 1 to " + std::to_string(kMaxThreads) +
-                                " (got '" + text + "')";
+        seen.emplace_back(row->info.name);
+        const char* value = nullptr;
+        if (inlineValue != nullptr) {
+            if (row->rule == ValueRule::kNone) {
+                error.message = std::string(row->info.name) + " takes no value (got '" + argument + "')";
                 return std::nullopt;
             }
-            s.threads = *threads;
-        } else if (option == "--report") {
-            const char* path = value();
-            if (path == nullptr || *path == '\0') {
-                error.message = "--report needs a file name";
-                return std::nullopt;
-            }
-            s.report.jsonPath = path;
-        } else if (option == "--output") {
-            const char* path = value();
-            if (path == nullptr || *path == '\0') {
-                error.message = "--output needs a file name (or '-' for standard output)";
-                return std::nullopt;
-            }
-            output = path;
-        } else if (option == "--format" || option == "--output-format") {
-            const bool input = option == "--format";
-            const char* text = value();
-            const std::optional<SampleFormat> format = text != nullptr ? FormatFromName(text) : std::nullopt;
-            if (!format || (!input && !IsResidualFormat(*format))) {
-                error.message = option + (input ? " needs ci16, cs8, cu8 or cf32" : " needs ci16 or cf32") +
-                                " (got '" + (text != nullptr ? text : "") + "')";
-                return std::nullopt;
-            }
-            (input ? s.input.format : s.outputFormat) = *format;
-            s.input.formatGiven = s.input.formatGiven || input;
-        } else if (option == "--plot-span") {
-            const char* text = value();
-            const std::optional<double> span = text != nullptr ? ParsePositive(text) : std::nullopt;
-            if (!span) {
-                error.message = std::string("--plot-span needs a frequency span in Hz above 0 (got '") +
-                                (text != nullptr ? text : "") + "')";
-                return std::nullopt;
-            }
-            s.report.plotSpan = *span;
-        } else if (option == "--no-memory-check") {
-            s.memoryCheck = false;
-        } else if (option == "--piece") {
-            const char* text = value();
-            std::optional<Piece> piece = text != nullptr ? ParsePiece(text) : std::nullopt;
-            if (!piece) {
-                error.message = std::string("--piece needs K/P with 1 <= K <= P <= ") + std::to_string(kMaxPieces) +
-                                " (got '" + (text != nullptr ? text : "") + "')";
-                return std::nullopt;
-            }
-            piece->marginBefore = s.piece.marginBefore;
-            s.piece = *piece;
-        } else if (option == "--piece-margin") {
-            const char* text = value();
-            const std::optional<int> blocks = text != nullptr ? ParseCount(text) : std::nullopt;
-            if (!blocks) {
-                error.message = std::string("--piece-margin needs a whole number of blocks, 0 ... ") +
-                                std::to_string(kMaxPieces) + " (got '" + (text != nullptr ? text : "") + "')";
-                return std::nullopt;
-            }
-            s.piece.marginBefore = *blocks;
-        } else if (option == "--plot") {
-            const char* path = value();
-            if (path == nullptr || !PictureFormatFor(path)) {
-                error.message = "--plot needs a file name ending in .png or .svg";
-                return std::nullopt;
-            }
-            s.report.plotPath = path;
-        } else if (option == "--sigmf") {
-            s.report.sigmf = true;
-        } else if (option == "--progress") {
-            s.report.progress = true;
-        } else if (option == "--enhanced") {
-            s.chain.enhanced = true;
+            value = inlineValue;
         } else {
-            error.message = "unknown option '" + option + "' (zelcancel --help lists the options)";
+            switch (row->rule) {
+            case ValueRule::kNone:
+                break;
+            case ValueRule::kNext:
+                if (i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0) {
+                    value = argv[++i];
+                }
+                break;
+            case ValueRule::kAlways:
+                value = i + 1 < argc ? argv[++i] : "";
+                break;
+            }
+        }
+        error.message = row->set(value, target);
+        if (!error.message.empty()) {
             return std::nullopt;
+        }
+        if (target.action != CommandLine::Action::kRun) {
+            // --help and --version end the command line: nothing after them is looked at.
+            line.action = target.action;
+            return line;
         }
     }
-    if (argc - i < kArgumentCount) {
-        error.message = "expected " + std::to_string(kArgumentCount) + " arguments, got " + std::to_string(argc - i);
+    const int given = static_cast<int>(positionals.size()) - 1;
+    if (given < kArgumentCount) {
+        error.message = "expected " + std::to_string(kArgumentCount) + " arguments, got " + std::to_string(given);
         error.withUsage = true;
         return std::nullopt;
     }
     std::string message;
-    std::optional<RunSettings> parsed = ParseArguments(argv + (i - 1), message, s.piece);
-    if (!parsed) {
+    if (!ConvertPositionals(positionals.data(), s, message)) {
         error.message = message;
         return std::nullopt;
     }
-    parsed->threads = s.threads;
-    parsed->chain = s.chain;
-    parsed->report = s.report;
-    parsed->input = s.input;
-    parsed->outputFormat = s.outputFormat;
-    parsed->memoryCheck = s.memoryCheck;
-    s = *parsed;
+    const std::string& output = target.output;
     if (!output.empty()) {
         s.outputPath = PieceName(output, s.piece);
+    }
+    error.message = FormatsFromNames(s, output, target.outputFormatGiven);
+    if (!error.message.empty()) {
+        return std::nullopt;
     }
     if (s.piece.marginBefore >= 0 && s.piece.count == 0) {
         error.message = "--piece-margin goes with --piece";
@@ -455,7 +890,7 @@ std::optional<CommandLine> ParseCommandLine(int argc, char** argv, UsageError& e
         error.message = "--sigmf needs the residual in a file (not --output -)";
         return std::nullopt;
     }
-    line.argumentTexts.assign(argv + i, argv + i + kArgumentCount);
+    line.argumentTexts.assign(positionals.begin() + 1, positionals.end());
     return line;
 }
 
@@ -463,11 +898,11 @@ int ZelcancelMain(int argc, char** argv) {
     UsageError usage;
     const std::optional<CommandLine> line = ParseCommandLine(argc, argv, usage);
     if (!line) {
-        std::fprintf(stderr, "zelcancel: %s\n%s", usage.message.c_str(), usage.withUsage ? kUsage : "");
+        std::fprintf(stderr, "zelcancel: %s\n%s", usage.message.c_str(), usage.withUsage ? UsageText().c_str() : "");
         return 2;
     }
     if (line->action == CommandLine::Action::kHelp) {
-        std::fputs(kUsage, stdout);
+        std::fputs(UsageText().c_str(), stdout);
         return 0;
     }
     if (line->action == CommandLine::Action::kVersion) {

@@ -1,9 +1,12 @@
 // The program as a user runs it: exit codes, messages on stderr, and what is left on disk.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "app/command_line.h"
 #include "support/run_tool.h"
 #include "support/files.h"
 
@@ -20,6 +23,11 @@ using test::WriteSamples;
 
 bool OneLine(const std::string& text) { return !text.empty() && text.find('\n') == text.size() - 1; }
 
+std::string ReadBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 class Cli : public testing::Test {
 protected:
     void SetUp() override { WriteSamples(dir / "in.iq", NumberedSamples(20000)); }
@@ -27,11 +35,77 @@ protected:
 };
 
 TEST_F(Cli, SuccessPrintsNothing) {
-    const ToolRun r = RunZelcancel(dir, "in.iq res 96000 0 800 600 2 12 100 5000 ignored extra");
+    const ToolRun r = RunZelcancel(dir, "in.iq res 96000 0 800 600 2 12 100 5000");
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.stderrText, "");
     EXPECT_EQ(r.stdoutText, "");
     EXPECT_EQ(dir.Files(), (std::vector<std::string>{"in.iq", "res_100_5000.~xqr"}));
+}
+
+TEST_F(Cli, ArgumentsAfterTheTenthAreIgnoredWithAWarning) {
+    const ToolRun plain = RunZelcancel(dir, "--output plain.iq in.iq res 96000 1500 800 600 2 10 100 5000");
+    ASSERT_EQ(plain.exitCode, 0) << plain.stderrText;
+    const ToolRun r = RunZelcancel(dir, "in.iq res 96000 1500 800 600 2 10 100 5000 ignored --enhnced extra");
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.stderrText, "zelcancel: warning: the arguments after the tenth are ignored: 'ignored', '--enhnced', "
+                            "'extra' ('--enhnced' is not an option; zelcancel --help lists them)\n");
+    EXPECT_EQ(r.stdoutText, "");
+    EXPECT_EQ(dir.Files(), (std::vector<std::string>{"in.iq", "plain.iq", "res_100_5000.~xqr"}));
+    EXPECT_EQ(ReadBytes(dir / "res_100_5000.~xqr"), ReadBytes(dir / "plain.iq"));
+}
+
+// Options anywhere among the arguments, in either form, give the residual of the options put first; after "--"
+// nothing is an option.
+TEST_F(Cli, OptionsAnywhereGiveTheResidualOfOptionsFirst) {
+    const std::string positionals = "in.iq - 96000 1500 800 600 2 10 0 20000";
+    const ToolRun first = RunZelcancel(dir, "--enhanced --threads 2 --output first.iq " + positionals);
+    const ToolRun standard = RunZelcancel(dir, "--output standard.iq " + positionals);
+    ASSERT_EQ(first.exitCode, 0) << first.stderrText;
+    ASSERT_EQ(standard.exitCode, 0) << standard.stderrText;
+    const std::string expected = ReadBytes(dir / "first.iq");
+    ASSERT_EQ(expected.size(), 20000u * 4u);
+    ASSERT_NE(expected, ReadBytes(dir / "standard.iq")); // --enhanced shows in the residual
+    struct Case {
+        const char* line;
+        const char* output; // the file it writes
+        bool enhanced;      // the residual is first.iq's (else standard.iq's)
+    };
+    const Case cases[] = {
+        {"in.iq - 96000 1500 800 600 2 10 0 20000 --enhanced --threads 2 --output a.iq", "a.iq", true},
+        {"in.iq - 96000 1500 800 600 2 10 0 20000 --enhanced --threads=2 --output=b.iq", "b.iq", true},
+        {"in.iq --enhanced - 96000 1500 --threads 2 800 600 2 10 0 --output c.iq 20000", "c.iq", true},
+        {"--output=d.iq -- in.iq - 96000 1500 800 600 2 10 0 20000", "d.iq", false},
+        {"--output e.iq in.iq - 96000 1500 800 600 2 10 0 20000 -- --enhanced", "e.iq", false},
+    };
+    for (const Case& c : cases) {
+        const ToolRun r = RunZelcancel(dir, c.line);
+        ASSERT_EQ(r.exitCode, 0) << c.line << ": " << r.stderrText;
+        EXPECT_EQ(ReadBytes(dir / c.output), c.enhanced ? expected : ReadBytes(dir / "standard.iq")) << c.line;
+    }
+}
+
+TEST_F(Cli, ShortHelpAndVersion) {
+    const ToolRun help = RunZelcancel(dir, "--help");
+    ASSERT_EQ(help.exitCode, 0);
+    EXPECT_NE(help.stdoutText.find("usage: zelcancel"), std::string::npos);
+    struct Case {
+        const char* line;
+        std::string stdoutText;
+    };
+    const Case cases[] = {
+        {"-h", help.stdoutText},
+        {"in.iq res 96000 -h", help.stdoutText},
+        {"-V", std::string("zelcancel ") + kProgramVersion + "\n"},
+        {"--version", std::string("zelcancel ") + kProgramVersion + "\n"},
+        {"in.iq res 96000 0 800 600 2 12 100 5000 -V", std::string("zelcancel ") + kProgramVersion + "\n"},
+    };
+    for (const Case& c : cases) {
+        const ToolRun r = RunZelcancel(dir, c.line);
+        EXPECT_EQ(r.exitCode, 0) << c.line;
+        EXPECT_EQ(r.stderrText, "") << c.line;
+        EXPECT_EQ(r.stdoutText, c.stdoutText) << c.line;
+    }
+    EXPECT_EQ(dir.Files(), std::vector<std::string>{"in.iq"});
 }
 
 TEST_F(Cli, FewerThanTenArgumentsPrintsUsage) {
@@ -81,7 +155,7 @@ TEST_F(Cli, RefusedArguments) {
 TEST_F(Cli, ThreadCountDoesNotChangeTheOutput) {
     // A carrier at 1500 Hz in the numbered samples' place, so that every stage has work to do.
     const ToolRun one = RunZelcancel(dir, "--threads 1 in.iq one 96000 1500 800 600 2 10 0 20000");
-    const ToolRun two = RunZelcancel(dir, "--threads 2 in.iq two 96000 1500 800 600 2 10 0 20000 ignored");
+    const ToolRun two = RunZelcancel(dir, "--threads 2 in.iq two 96000 1500 800 600 2 10 0 20000");
     ASSERT_EQ(one.exitCode, 0) << one.stderrText;
     ASSERT_EQ(two.exitCode, 0) << two.stderrText;
     EXPECT_EQ(two.stderrText, "");
@@ -97,7 +171,7 @@ TEST_F(Cli, WarningsGoBeforeTheRunWhichGoesOn) {
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.stderrText,
               "zelcancel: warning: SAMPLE_RATE '96k' is read as 96 (only a whole decimal number is read; the other "
-              "characters are ignored)\n"
+              "characters are ignored); if 96000 is meant, write 96000\n"
               "zelcancel: warning: CARRIER_OFFSET 60000 Hz lies outside the recording's band, -48 ... 48 Hz at a "
               "sample rate of 96 Hz\n");
     EXPECT_EQ(dir.Files(), (std::vector<std::string>{"in.iq", "res_0_5000.~xqr"}));

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -135,9 +136,9 @@ TEST(ArgumentWarnings, NameIgnoredCharactersAndCarriersOutsideTheBand) {
     EXPECT_EQ(WarningsFor({"in.iq", "res k", "96k", "-1.5k", "800", "qpsk", "2", "14", "0", "1000"}),
               (std::vector<std::string>{
                   "SAMPLE_RATE '96k' is read as 96 (only a whole decimal number is read; the other characters are "
-                  "ignored)",
+                  "ignored); if 96000 is meant, write 96000",
                   "CARRIER_OFFSET '-1.5k' is read as -1 (only a whole decimal number is read; the other characters "
-                  "are ignored)",
+                  "are ignored); if -1500 is meant, write -1500",
                   "SYMBOL_RATE 'qpsk' is read as 0 (only a whole decimal number is read; the other characters are "
                   "ignored)",
                   "the carrier's band, -401 ... 399 Hz, reaches beyond the recording's band, -48 ... 48 Hz"}));
@@ -152,6 +153,81 @@ TEST(ArgumentWarnings, NameIgnoredCharactersAndCarriersOutsideTheBand) {
               std::vector<std::string>{});
     EXPECT_EQ(WarningsFor({"in.iq", "res", "0", "47600", "800", "600", "2", "14", "0", "1000"}),
               std::vector<std::string>{});
+}
+
+TEST(ArgumentWarnings, SayWhatANumberProbablyMeant) {
+    struct Case {
+        std::vector<std::string> positionals;
+        std::string warning; // the first warning
+    };
+    const std::string rule = " (only a whole decimal number is read; the other characters are ignored)";
+    const Case cases[] = {
+        {{"in.iq", "res", "2e5", "0", "800", "600", "2", "14", "0", "1000"},
+         "SAMPLE_RATE '2e5' is read as 2" + rule + "; if 200000 is meant, write 200000"},
+        {{"in.iq", "res", "96kHz", "0", "800", "600", "2", "14", "0", "1000"},
+         "SAMPLE_RATE '96kHz' is read as 96" + rule + "; if 96000 is meant, write 96000"},
+        {{"in.iq", "res", "96000", "0", "800", "2.4kBd", "2", "14", "0", "1000"},
+         "SYMBOL_RATE '2.4kBd' is read as 2" + rule + "; if 2400 is meant, write 2400"},
+        {{"in.iq", "res", "96000", "0", "800", "600", "2", "14", "1.5M", "1000"},
+         "START '1.5M' is read as 1" + rule + "; if 1500000 is meant, write 1500000"},
+        {{"in.iq", "res", "96000", "0", "800", "600", "2", "14", "0", "5G"},
+         "COUNT '5G' is read as 5" + rule + "; if 5000000000 is meant, write 5000000000"},
+        // Nothing to suggest: not a whole number, the value read, no number at all, beyond the argument's type.
+        {{"in.iq", "res", "48000.9", "0", "800", "600", "2", "14", "0", "1000"},
+         "SAMPLE_RATE '48000.9' is read as 48000" + rule},
+        {{"in.iq", "res", "48000.0", "0", "800", "600", "2", "14", "0", "1000"},
+         "SAMPLE_RATE '48000.0' is read as 48000" + rule},
+        {{"in.iq", "res", "96000", "0", "800", "600", "qpsk", "14", "0", "1000"},
+         "MODULATION 'qpsk' is read as 0" + rule},
+        {{"in.iq", "res", "3G", "0", "800", "600", "2", "14", "0", "1000"}, "SAMPLE_RATE '3G' is read as 3" + rule},
+    };
+    for (const Case& c : cases) {
+        const std::vector<std::string> warnings = WarningsFor(c.positionals);
+        ASSERT_FALSE(warnings.empty()) << c.warning;
+        EXPECT_EQ(warnings[0], c.warning);
+    }
+}
+
+TEST(ArgumentWarnings, NameTheIgnoredArguments) {
+    struct Case {
+        std::vector<std::string> extra;
+        std::vector<std::string> warnings;
+    };
+    const Case cases[] = {
+        {{}, {}},
+        {{"extra"}, {"the arguments after the tenth are ignored: 'extra'"}},
+        {{"a", "--bogus=2", "b"},
+         {"the arguments after the tenth are ignored: 'a', '--bogus=2', 'b' ('--bogus' is not an option; zelcancel "
+          "--help lists them)"}},
+        // After "--" an option's name is ignored on purpose, and "--" itself is no misspelt option.
+        {{"--", "--enhanced", "--"}, {"the arguments after the tenth are ignored: '--enhanced', '--'"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"in.iq", "res", "96000", "-1500", "800", "600", "2", "14", "0", "1000"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        EXPECT_EQ(WarningsFor(args), c.warnings);
+    }
+}
+
+TEST(MeantNumber, ReadsMultipliersExponentsAndUnits) {
+    struct Case {
+        const char* text;
+        std::optional<std::int64_t> meant;
+    };
+    const Case cases[] = {
+        {"96k", 96000},           {"96K", 96000},        {"2e5", 200000},        {"2E+5", 200000},
+        {"1.5M", 1500000},        {"-1.5k", -1500},      {"+2.5kHz", 2500},      {"96khz", 96000},
+        {"2400Bd", 2400},         {"0.6k", 600},         {"1200e-1", 120},       {"48000.0", 48000},
+        {"  7 ", 7},              {".5k", 500},          {"1G", 1000000000},     {"-0", 0},
+        {"0e999", 0},             {"9.22337203685477580e18", 9223372036854775800LL},
+        {"48000.9", std::nullopt}, {"1e-3", std::nullopt}, {"qpsk", std::nullopt}, {"1,000", std::nullopt},
+        {"", std::nullopt},        {"-", std::nullopt},    {"k", std::nullopt},    {"0x10", std::nullopt},
+        {"1e", std::nullopt},      {"5m", std::nullopt},   {"96kk", std::nullopt}, {"inf", std::nullopt},
+        {"1e19", std::nullopt},    {"1234567890123456789", std::nullopt}, // beyond 18 digits or the type
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(MeantNumber(c.text), c.meant) << '"' << c.text << '"';
+    }
 }
 
 } // namespace

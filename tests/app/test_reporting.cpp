@@ -260,7 +260,7 @@ TEST_F(Reporting, OptionErrorsAreOneLineUsageErrors) {
     const Case cases[] = {
         {"--x " + a, "unknown option '--x'"},
         {"--reports r.json " + a, "unknown option '--reports'"},
-        {"-- " + a, "unknown option '--'"},
+        {"--- " + a, "unknown option '---'"},
         {"--report " + a.substr(0, 0) + "--sigmf " + a, "--report needs a file name"},
         {"--report", "--report needs a file name"},
         {"--plot p.jpg " + a, "--plot needs a file name ending in .png or .svg"},
