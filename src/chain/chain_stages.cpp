@@ -5,6 +5,8 @@
 
 #include "cancel/least_squares.h"
 #include "decide/decisions.h"
+#include "driver/block_sizes.h"
+#include "driver/run_sizes.h"
 #include "dsp/modulation.h"
 #include "estimate/carrier_tracking.h"
 #include "estimate/offset_qpsk.h"
@@ -24,7 +26,7 @@ int Log2(int count) {
 
 // ---- symbol rate ----
 double LineRate(std::int64_t sampleRate, double bandwidth, const ComplexValue* filtered, int count) {
-    const SymbolRateParams params{sampleRate, bandwidth, SymbolRateSpectrumOrder(static_cast<double>(sampleRate))};
+    const SymbolRateParams params{sampleRate, bandwidth, SymbolRateSearchOrder(sampleRate, count)};
     return params.EstimateSymbolRate(filtered, count);
 }
 
@@ -153,6 +155,17 @@ private:
 };
 
 } // namespace
+
+ModulationParams CarrierSearchParams(std::int64_t sampleRate, int code, int blockExponent) {
+    ModulationParams params = LookupModulation(sampleRate, code, 1.0);
+    params.fftOrder = std::min(params.fftOrder, std::clamp(blockExponent, kMinBlockExponent, kMaxBlockExponent) + kCarrierOversamplingOrder);
+    return params;
+}
+
+int SymbolRateSearchOrder(std::int64_t sampleRate, int count) {
+    const int order = SymbolRateSpectrumOrder(static_cast<double>(std::clamp<std::int64_t>(sampleRate, 1, kMaxSampleRate)));
+    return std::min(order, Log2(count) + kCarrierOversamplingOrder + 1);
+}
 
 bool PadsShortBlocks(const ChainStages& stages) { return stages.shortBlock == ZeroTail; }
 bool UsesOffsetQpskLines(const ChainStages& stages) { return stages.carrier == OffsetQpskLines; }

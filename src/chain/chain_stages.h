@@ -69,6 +69,17 @@ struct TimingFound {
     int first = 0;    // k, 0 ... sps - 1
 };
 
+// The carrier search's spectrum has 2^order points, order = ceil(log2(sample rate)) (about a point per hertz), but
+// at most kCarrierOversamplingOrder above the block's L: a block of N samples resolves about rate / N Hz, and a
+// spectrum 4096 times finer than that places the line no better, while its cost grew with the rate alone (a block
+// of 64 samples at 2^28 Hz searched 2^28 points, 1.5 s a block; one sample took 20 s). Runs at up to 2^(L + 12) Hz
+// (L 14: 67 MHz, L 16: 268 MHz) are not affected.
+inline constexpr int kCarrierOversamplingOrder = 12;
+ModulationParams CarrierSearchParams(std::int64_t sampleRate, int code, int blockExponent);
+// The standard symbol-rate estimate's spectrum likewise: ceil(log2(2 sample rate)) (half-hertz bins), at most
+// kCarrierOversamplingOrder + 1 above the order of the block it is made from (count values).
+int SymbolRateSearchOrder(std::int64_t sampleRate, int count);
+
 // The symbol rate of c filtered samples (c a power of two) at the run's sample rate and bandwidth.
 using SymbolRateStage = double (*)(std::int64_t sampleRate, double bandwidth, const ComplexValue* filtered, int count);
 // The samples the low-pass filter transforms for a block of E values in the driver's N-value buffer X: X itself,

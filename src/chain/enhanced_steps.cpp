@@ -89,7 +89,7 @@ void EnhancedChain::TakeSymbols(EnhancedWorkspace& ws, const ComplexValue* recei
     y.search = CarrierFound{};
     if (search) {
         StageTimer timer(Stage::kCarrier);
-        const ModulationParams params = LookupModulation(sampleRate_, code_, 1.0);
+        const ModulationParams params = CarrierSearchParams(sampleRate_, code_, order_);
         y.search = stages_.carrier(Y, blockLength_, params, setup.symbolRate, ws.carrier);
     }
     const int nE = static_cast<int>(static_cast<double>(E) / rate_ * B);

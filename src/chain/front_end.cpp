@@ -106,12 +106,13 @@ void SizeSymbolArrays(const RunSettings& s, RunSizes& z) {
 
     // The symbol-rate estimate: a spectrum of 2^ceil(log2((int)(2 rate))) points, enlarged to hold the block.
     if (!(s.symbolRate > 0.0)) {
-        z.symbolRateSize = std::int64_t{1} << std::max(SymbolRateSpectrumOrder(rate), L);
+        z.symbolRateSize =
+            std::int64_t{1} << std::max(SymbolRateSearchOrder(s.sampleRate, static_cast<int>(z.blockLength)), L);
     }
 }
 
 void AddCarrierSearches(BufferPlan& plan, const RunSettings& s, int N, const ChainStages& stages) {
-    const int carrierOrder = LookupModulation(s.sampleRate, s.modulationCode, 1.0).fftOrder;
+    const int carrierOrder = CarrierSearchParams(s.sampleRate, s.modulationCode, s.blockExponent).fftOrder;
     plan.Add("carrier search", BufferScope::kWorkspace,
              static_cast<std::int64_t>(CarrierSearchScratch::BytesFor(N, carrierOrder, ModulationOf(s.modulationCode).notchedSearch)), 1);
     plan.Add("offset-QPSK search", BufferScope::kWorkspace,

@@ -204,7 +204,7 @@ void StandardChain::RebuildBlock(StandardWorkspace& ws, const WalkBlock& block, 
     ComplexValue* V = W + n;
 
     // Residual carrier, referred to the block's first sample.
-    const ModulationParams params = LookupModulation(sampleRate_, code_, 1.0);
+    const ModulationParams params = CarrierSearchParams(sampleRate_, code_, order_);
     CarrierFound carrier;
     {
         StageTimer timer(Stage::kCarrier);

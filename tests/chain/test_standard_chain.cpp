@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "chain/make_chain.h"
 #include "chain/standard_chain.h"
 #include "support/chain_run.h"
 #include "support/settings.h"
@@ -165,6 +166,33 @@ TEST(Chain, AnAllZeroBlockDoesNotPoisonLaterBlocks) {
         left += r.re * r.re + r.im * r.im;
     }
     EXPECT_GT(carrier / left, 10.0); // still more than 10 dB of suppression
+}
+
+TEST(Chain, SearchesAreBoundedByWhatTheBlockResolves) {
+    // The carrier search's spectrum has a point per hertz of the sample rate and the rate estimate's two, but at
+    // most 2^12 (2^13) points per sample of the block: a block of 64 samples at 2^28 Hz searched 2^28 points (1.5 s
+    // a block, 8 GiB for the rate); one sample of a block of 2^14, 20 s. Below the bound nothing changes.
+    struct Case {
+        std::int64_t rate;
+        int L;
+        int carrierOrder;
+        int rateOrder;
+    };
+    for (const Case& c : {Case{96000, 14, 17, 18}, Case{10000000, 20, 24, 25}, Case{kMaxSampleRate, 26, 28, 29},
+                          Case{kMaxSampleRate, 14, 26, 27}, Case{kMaxSampleRate, 6, 18, 19}, Case{1000000, 6, 18, 19},
+                          Case{262144, 6, 18, 19}}) {
+        EXPECT_EQ(CarrierSearchParams(c.rate, 2, c.L).fftOrder, c.carrierOrder) << c.rate << " Hz, L " << c.L;
+        EXPECT_EQ(CarrierSearchParams(c.rate, 3, c.L).fftOrder, c.carrierOrder) << c.rate << " Hz, L " << c.L;
+        EXPECT_EQ(SymbolRateSearchOrder(c.rate, 1 << c.L), c.rateOrder) << c.rate << " Hz, L " << c.L;
+    }
+    // The run's arrays follow: the carrier search's scratch at 2^28 Hz with blocks of 64 samples.
+    RunSettings s = Settings().Rate(kMaxSampleRate).Bandwidth(1e6).SymbolRate(0.0).L(6).Count(200000);
+    const std::unique_ptr<ChainOperations> chain = MakeChain(s.chain);
+    const RunSizes sizes = ComputeRunSizes(s, *chain);
+    EXPECT_EQ(sizes.symbolRateSize, std::int64_t{1} << 19);
+    const PlannedBuffer* search = chain->PlanBuffers(s, sizes).Find("carrier search");
+    ASSERT_NE(search, nullptr);
+    EXPECT_LE(search->count * static_cast<std::int64_t>(search->elementBytes), std::int64_t{64} << 20);
 }
 
 } // namespace

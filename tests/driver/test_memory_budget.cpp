@@ -68,10 +68,10 @@ RunSettings Parse(std::vector<std::string> args) {
 
 TEST(MemoryEstimate, SymbolRateSpectrumOnlyWhenTheSymbolRateIsEstimated) {
     // At the highest sample rate the symbol-rate spectrum outweighs everything else.
-    const MemoryEstimate estimated = EstimateRunMemory(Settings(kMaxSampleRate, 1e6, 0.0, 2, 12, 100000));
+    const MemoryEstimate estimated = EstimateRunMemory(Settings(kMaxSampleRate, 1e6, 0.0, 2, 16, 100000));
     EXPECT_GT(estimated.Of("symbol-rate spectrum"), 4 * kGiB);
     EXPECT_EQ(estimated.Largest()->what, "symbol-rate spectrum");
-    const MemoryEstimate given = EstimateRunMemory(Settings(kMaxSampleRate, 1e6, 1e6, 2, 12, 100000));
+    const MemoryEstimate given = EstimateRunMemory(Settings(kMaxSampleRate, 1e6, 1e6, 2, 16, 100000));
     EXPECT_EQ(given.Of("symbol-rate spectrum"), 0u);
     EXPECT_LT(given.Total() + estimated.Of("symbol-rate spectrum"), estimated.Total() + 1);
 }

@@ -163,6 +163,11 @@ std::vector<RunCase> Cases() {
             {"qpsk.iq", "out", "1", "0", "800", "1", "2", "14", "0", "200000"});
         add("bandwidth 1000 times too large", {"qpsk.iq", "out", "96000", "-1500", "800000", "600", "2", "20", "0",
                                                "200000"});
+        // Tiny blocks and recordings at the highest rate: the searches are bounded by the block, not the rate.
+        add("sample rate 2^28, a one-sample recording",
+            {"sample1.iq", "out", "268435456", "0", "1000000", "1000000", "3", "14", "0", "1"});
+        add("sample rate 2^28, blocks of 64 samples, rate estimated",
+            {"qpsk.iq", "out", "268435456", "2147483647", "268435456", "0", "2", "6", "0", "20000"});
         add("sample rate 2^28, a 1 Hz band, rate estimated, report and picture",
             {"--report", "r.json", "--plot", "p.png", "qpsk.iq", "out", "268435456", "0", "1", "0", "2", "14", "0",
              "1000"});
@@ -242,7 +247,8 @@ std::vector<RunCase> Cases() {
     for (const RunCase& c : std::vector<RunCase>(cases)) {
         if (c.why.rfind("recording ", 0) == 0 || c.why.rfind("count ", 0) == 0 || c.why.rfind("start ", 0) == 0 ||
             c.why.rfind("modulation code ", 0) == 0 || c.why.rfind("symbol rate ", 0) == 0 ||
-            c.why == "block exponent 6" || c.why == "block exponent 20") {
+            c.why == "block exponent 6" || c.why == "block exponent 20" || c.why.rfind("sample rate 2^28, a", 0) == 0 ||
+            c.why.rfind("sample rate 2^28, blocks", 0) == 0) {
             std::vector<std::string> args{"--enhanced"};
             args.insert(args.end(), c.args.begin(), c.args.end());
             add("--enhanced, " + c.why, args);
