@@ -55,9 +55,9 @@ const std::string kCompiledIn = "compiled-in";
 const std::string kEstimated = "estimated";
 const std::vector<std::string> kFormats = {"ci16", "cf32"};
 const std::vector<int> kThreads = {1, 2, 3};
-constexpr int kSampledPoints = 256;      // complex samples kept per row for the check within 1 LSB
-constexpr double kToleranceLsb = 1.0;    // in units of the ci16 residual's last bit
-constexpr double kCf32PerLsb = 32768.0;  // a cf32 residual holds the ci16 values divided by 32768
+constexpr int kSampledPoints = 256;     // complex samples kept per row for the check within 1 LSB
+constexpr double kToleranceLsb = 1.0;   // in units of the ci16 residual's last bit
+constexpr double kCf32PerLsb = 32768.0; // a cf32 residual holds the ci16 values divided by 32768
 constexpr double kRunSeconds = 120.0;
 
 struct Row {
@@ -337,8 +337,8 @@ struct Deviation {
             return "no stored sampled residual to compare with";
         }
         std::ostringstream text;
-        text << "against the stored sampled residual: largest difference " << largestLsb << " LSB, "
-             << beyondTolerance << " of " << 2 * kSampledPoints << " values beyond " << kToleranceLsb << " LSB";
+        text << "against the stored sampled residual: largest difference " << largestLsb << " LSB, " << beyondTolerance
+             << " of " << 2 * kSampledPoints << " values beyond " << kToleranceLsb << " LSB";
         return text.str();
     }
 };
@@ -386,7 +386,8 @@ public:
                     UpdatedScenes().size(), file.machine.c_str());
     }
 };
-[[maybe_unused]] const ::testing::Environment* const kUpdateWriter = ::testing::AddGlobalTestEnvironment(new UpdateWriter);
+[[maybe_unused]] const ::testing::Environment* const kUpdateWriter =
+    ::testing::AddGlobalTestEnvironment(new UpdateWriter);
 
 TEST(ReferenceFile, HoldsEveryRowOfEveryScene) {
     const DigestFile& file = StoredFile();
@@ -465,18 +466,16 @@ TEST_P(ReferenceDigests, Residuals) {
             if (compiledMatch && estimatedMatch) {
                 continue;
             }
-            const Deviation deviation =
-                CompareSampled(residual, SampledPath(kReferenceFolder, scene, mode, format));
+            const Deviation deviation = CompareSampled(residual, SampledPath(kReferenceFolder, scene, mode, format));
             if (sameMachine) {
                 // The arithmetic is the reference machine's: any other bit is a change of the code.
                 EXPECT_TRUE(compiledMatch) << "compiled-in plans: " << residual.digest << ", stored "
                                            << storedCompiled->digest << "; " << deviation.Describe();
-                EXPECT_TRUE(estimatedMatch) << "estimated plans: " << estimated.digest << ", stored "
-                                            << storedEstimated->digest;
+                EXPECT_TRUE(estimatedMatch)
+                    << "estimated plans: " << estimated.digest << ", stored " << storedEstimated->digest;
             } else if (compiledMatch || estimatedMatch) {
-                std::printf("reference: %s %s: the %s plans' digest matches (this machine: %s)\n",
-                            scene.name.c_str(), what.c_str(), compiledMatch ? "compiled-in" : "estimated",
-                            ThisMachine().c_str());
+                std::printf("reference: %s %s: the %s plans' digest matches (this machine: %s)\n", scene.name.c_str(),
+                            what.c_str(), compiledMatch ? "compiled-in" : "estimated", ThisMachine().c_str());
             } else if (deviation.stored && deviation.beyondTolerance == 0) {
                 unverified.push_back(what + " (" + deviation.Describe() + ")");
             } else {
@@ -495,8 +494,8 @@ TEST_P(ReferenceDigests, Residuals) {
             rows += "; " + row;
         }
         GTEST_SKIP() << "this machine's arithmetic (" << ThisMachine() << ") is not the reference machine's ("
-                     << StoredFile().machine << "): bits not checked, residual within " << kToleranceLsb
-                     << " LSB" << rows;
+                     << StoredFile().machine << "): bits not checked, residual within " << kToleranceLsb << " LSB"
+                     << rows;
     }
 }
 
