@@ -24,9 +24,9 @@ install_missing() {
 }
 
 # python3-jsonschema: the tests check SigMF metadata against SigMF's official schema; parallel (GNU parallel): the
-# test that runs pieces of a stretch side by side.
+# test that runs pieces of a stretch side by side; clang-format: scripts/check_format.sh (the changed lines' layout).
 install_missing cmake g++ make pkg-config libfftw3-dev googletest libgtest-dev libgmock-dev libbenchmark-dev \
-    nlohmann-json3-dev libcairo2-dev python3-jsonschema parallel clang
+    nlohmann-json3-dev libcairo2-dev python3-jsonschema parallel clang clang-format
 # The sanitizer and fuzz builds of scripts/test.sh need clang's runtime libraries (sanitizers, libFuzzer), which
 # Debian packages per clang version: take the one of the clang just installed.
 clang_major=$(clang --version | sed -n 's/.*clang version \([0-9][0-9]*\).*/\1/p' | head -n 1)

@@ -3,6 +3,7 @@
 # UndefinedBehaviorSanitizer (in build-asan), and each libFuzzer target for a short while (built with clang in
 # build-fuzz). ZEL_SANITIZE=0 skips the sanitizer suite (ZEL_SANITIZE_ALL=1 adds its scene measurements), ZEL_FUZZ=0
 # the fuzz runs; ZEL_FUZZ_SECONDS sets the time per fuzz target (default 20). Warnings fail the normal build (ZEL_WERROR).
+# Before the suite, the layout of the changed C++ lines (scripts/check_format.sh; ZEL_FORMAT_CHECK=0 skips it).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${BUILD_DIR:-$here/build}
@@ -11,6 +12,12 @@ jobs=$(nproc)
 phase() { echo "test: $1 after ${SECONDS} s" >&2; }
 CMAKE_OPTIONS="-DZEL_WERROR=ON" "$here/scripts/setup.sh"
 phase "set-up and build done"
+# The layout of the C++ lines changed since the base commit (scripts/check_format.sh; ZEL_FORMAT_CHECK=0 skips it,
+# ZEL_FORMAT_BASE chooses the base).
+if [ "${ZEL_FORMAT_CHECK:-1}" != 0 ]; then
+    "$here/scripts/check_format.sh"
+    phase "layout of the changed lines checked"
+fi
 (cd "$build_dir" && ctest --output-on-failure -j "$jobs")
 phase "test suite passed"
 

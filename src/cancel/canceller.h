@@ -13,6 +13,10 @@
 // a reference that the residual overwrites and more than one pass or another tap count reads). With the chain's
 // five taps, every sample runs through a loop that handles both parts of each value at once (same operations, same
 // bits), its taps held in registers.
+//
+// Reference: B. Widrow and M. E. Hoff, "Adaptive switching circuits", IRE WESCON Convention Record, part 4, 1960
+// (the LMS rule); B. Widrow, J. McCool and M. Ball, "The complex LMS algorithm", Proc. IEEE 63(4), 1975;
+// S. Haykin, Adaptive Filter Theory, Prentice Hall (the complex LMS as written here: y = w^H x, w += mu x e*).
 #pragma once
 
 #include <vector>

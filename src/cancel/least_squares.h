@@ -11,6 +11,10 @@
 // A reference of no power (trace 0), a trace or a system that is not finite, or a solve that fails leaves the
 // block as it is: residual = received, taps 0. The system is solved by Cholesky factorisation (it is Hermitian
 // and, with the load, positive definite). residual may be the same array as received; count <= 0 writes nothing.
+//
+// Reference: G. H. Golub and C. F. Van Loan, Matrix Computations, Johns Hopkins University Press (least squares by
+// the normal equations, Cholesky factorisation); A. E. Hoerl and R. W. Kennard, "Ridge regression: biased
+// estimation for nonorthogonal problems", Technometrics 12(1), 1970 (the diagonal load).
 #pragma once
 
 #include "dsp/types.h"

@@ -19,6 +19,10 @@
 // Deciding: a block's symbol positions first, first + stride, ... < length are scaled to mean power 1 over those
 // positions (as the chain's scaled decisions) and each is replaced by its nearest point (the first of equal
 // distances); nothing else is written. A block whose symbols have no power writes (0, 0) there.
+//
+// Reference: S. P. Lloyd, "Least squares quantization in PCM", IEEE Trans. Information Theory 28(2), 1982 (the
+// k-means steps); D. Arthur and S. Vassilvitskii, "k-means++: the advantages of careful seeding", Proc. ACM-SIAM
+// Symposium on Discrete Algorithms, 2007 (the start).
 #pragma once
 
 #include <vector>

@@ -19,6 +19,10 @@
 //     windowed half-sample interpolator, normalised to unit sum;
 //   - cutoff 0: the limit of the design as the cut-off falls to 0, where every least-squares tap tends to the same
 //     value: the Hamming window normalised to unit sum, the narrowest low-pass this window gives.
+//
+// Reference: T. W. Parks and C. S. Burrus, Digital Filter Design, Wiley, 1987 (least-squares linear-phase FIR
+// design); F. J. Harris, "On the use of windows for harmonic analysis with the discrete Fourier transform",
+// Proc. IEEE 66(1), 1978 (the Hamming window).
 #pragma once
 
 #include <span>

@@ -39,6 +39,12 @@ AlignedComplexBuffer::AlignedComplexBuffer(std::size_t count) : count_(count) {
 
 namespace {
 
+// ZELCANCEL_FFT_NO_WISDOM set to anything but "" or "0": estimated plans only (see fft.h).
+bool WisdomSwitchedOff() {
+    const char* value = std::getenv("ZELCANCEL_FFT_NO_WISDOM");
+    return value != nullptr && *value != '\0' && std::strcmp(value, "0") != 0;
+}
+
 struct PlanPair {
     fftw_plan forward = nullptr;
     fftw_plan inverse = nullptr;
@@ -70,7 +76,9 @@ public:
         }
         if (!wisdomRead_) {
             wisdomRead_ = true;
-            fftw_import_wisdom_from_string(kFftWisdom); // what does not parse or apply is simply not used
+            if (!WisdomSwitchedOff()) {
+                fftw_import_wisdom_from_string(kFftWisdom); // what does not parse or apply is simply not used
+            }
         }
         const int n = 1 << order;
         std::unique_ptr<void, AlignedFree> probe(

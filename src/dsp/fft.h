@@ -14,6 +14,11 @@
 // not make FFTW plans with a measuring planner mode: its wisdom would then be reused and the choice of algorithm
 // would depend on timing.
 //
+// The environment variable ZELCANCEL_FFT_NO_WISDOM, set to a value other than "0" when the process starts planning,
+// leaves the compiled-in plans unread, so that every plan comes from FFTW_ESTIMATE as on a processor the measured
+// plans do not fit. It changes the transforms' rounding only; tests/reference uses it to tell a difference of plans
+// from a change of the chain.
+//
 // Alignment: a block whose address is a multiple of kFftAlignment is transformed where it lies; any other block is
 // copied through a scratch buffer of the engine (made on first need). Both paths run the same plan and give the
 // same bits. AlignedComplexBuffer gives blocks of the right alignment.

@@ -43,6 +43,11 @@
 // the full spectrum's parts and, for the notched search, its powers), reused from call to call and grown to the
 // largest block and spectrum it served; CarrierSearchScratch::BytesFor gives the most it holds. The overloads
 // without a scratch make their own for the call.
+//
+// Reference: A. J. Viterbi and A. M. Viterbi, "Nonlinear estimation of PSK-modulated carrier phase with
+// application to burst digital transmission", IEEE Trans. Information Theory 29(4), 1983 (the M-th power that
+// folds the modulation away); D. C. Rife and R. R. Boorstyn, "Single-tone parameter estimation from discrete-time
+// observations", IEEE Trans. Information Theory 20(5), 1974 (a tone's frequency and phase from its DFT's peak).
 #pragma once
 
 #include <cstdint>

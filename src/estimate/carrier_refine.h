@@ -12,6 +12,10 @@
 // coarse estimate is kept (refined false) when a z_s is not finite, the weights sum to 0, fewer than two distinct
 // centres carry weight (a degenerate fit) or the result is not finite. The unwrapping follows a frequency error up
 // to about rate / (2 segment length) Hz, the segment length in samples.
+//
+// Reference: U. Mengali and A. N. D'Andrea, Synchronization Techniques for Digital Receivers, Plenum, 1997
+// (decision-directed carrier recovery); S. A. Tretter, "Estimating the frequency of a noisy sinusoid by linear
+// regression", IEEE Trans. Information Theory 31(6), 1985 (a line fitted to the unwrapped phase).
 #pragma once
 
 #include <cstdint>

@@ -15,6 +15,10 @@
 // - A window that runs off the spectrum is cut at both ends (bin 0 and bin N - 1); a window lying wholly below
 //   bin 0 (bandwidth below about -0.45 times the sample rate, or not a number) is the single bin 0, one lying
 //   wholly above bin N - 1 (bandwidth from about 0.55 times the sample rate) the single bin N - 1.
+//
+// Reference: W. A. Gardner, "Exploitation of spectral redundancy in cyclostationary signals", IEEE Signal
+// Processing Magazine 8(2), 1991 (the spectral lines at the symbol rate that a quadratic transformation of a
+// linearly modulated signal shows).
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,9 @@
 // the symbol rate in Hz. Output: the timing offset tau in samples, -P/2 <= tau < P/2 with P = sampleRate /
 // symbolRate; a peak of |x|^2 at sample d (|d| < P/2) gives tau = d, one at d >= P/2 gives d - P. count 0 or less
 // gives (negative) zero. Phasor parts below the chop threshold count as exactly 0; weights and sums are not chopped.
+//
+// Reference: M. Oerder and H. Meyr, "Digital filter and square timing recovery", IEEE Trans. Communications 36(5),
+// 1988 (the timing from the phase of the squared magnitude's component at the symbol rate).
 #pragma once
 
 #include "dsp/types.h"

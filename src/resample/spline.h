@@ -10,6 +10,9 @@
 // extrapolated.
 // SplineResample writes out[0 ... nq-1] and returns true for n >= 4; for n <= 3 it returns false and leaves out
 // untouched. Cost is linear in n + nq; scratch is allocated once per call, never per query.
+//
+// Reference: C. de Boor, A Practical Guide to Splines, Springer, 1978 (cubic spline interpolation with the
+// not-a-knot end condition).
 #pragma once
 
 #include <array>
