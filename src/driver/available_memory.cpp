@@ -106,4 +106,12 @@ std::optional<std::uint64_t> AvailableMemory() {
     return room;
 }
 
+std::optional<std::uint64_t> AvailableAddressSpace() {
+    const std::uint64_t room = LimitRoom(RLIMIT_AS, "VmSize");
+    if (room == kUnbounded) {
+        return std::nullopt;
+    }
+    return room;
+}
+
 } // namespace zel

@@ -18,6 +18,8 @@ constexpr std::uint64_t kUnbounded = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kProgramAllowance = 64 * kMiB;
 // The default stack of a thread.
 constexpr std::uint64_t kThreadStack = 8 * kMiB;
+// The address space glibc reserves for each malloc arena (HEAP_MAX_SIZE on 64-bit systems).
+constexpr std::uint64_t kArenaReservation = 64 * kMiB;
 
 std::uint64_t SaturatingAdd(std::uint64_t a, std::uint64_t b) { return a > kUnbounded - b ? kUnbounded : a + b; }
 
@@ -31,7 +33,21 @@ void MemoryEstimate::Add(const std::string& what, std::uint64_t bytesEach, std::
     terms.push_back({what, SaturatingProduct(bytesEach, copies)});
 }
 
+void MemoryEstimate::AddAddressOnly(const std::string& what, std::uint64_t bytesEach, std::uint64_t copies) {
+    terms.push_back({what, SaturatingProduct(bytesEach, copies), true});
+}
+
 std::uint64_t MemoryEstimate::Total() const {
+    std::uint64_t total = 0;
+    for (const MemoryTerm& term : terms) {
+        if (!term.addressOnly) {
+            total = SaturatingAdd(total, term.bytes);
+        }
+    }
+    return total;
+}
+
+std::uint64_t MemoryEstimate::AddressSpace() const {
     std::uint64_t total = 0;
     for (const MemoryTerm& term : terms) {
         total = SaturatingAdd(total, term.bytes);
@@ -42,6 +58,9 @@ std::uint64_t MemoryEstimate::Total() const {
 const MemoryTerm* MemoryEstimate::Largest() const {
     const MemoryTerm* largest = nullptr;
     for (const MemoryTerm& term : terms) {
+        if (term.addressOnly) {
+            continue;
+        }
         if (largest == nullptr || term.bytes > largest->bytes) {
             largest = &term;
         }
@@ -81,6 +100,10 @@ MemoryEstimate EstimateRunMemory(const RunSettings& settings, const ChainOperati
     estimate.Add("program, libraries and FFT plans", kProgramAllowance);
     // The calling thread, the workers and the first block's helper thread.
     estimate.Add("thread stacks", kThreadStack, static_cast<std::uint64_t>(sizes.walk.workers + 2));
+    // Every thread that allocates beside the calling one gets a malloc arena of its own, which reserves 64 MiB of
+    // address space (touched only as it is used): the workers, the low-pass taps' and the set-up's helpers and the
+    // output's flush (measured: 70 MiB more address space per worker thread than the memory held).
+    estimate.AddAddressOnly("malloc arenas", kArenaReservation, static_cast<std::uint64_t>(sizes.walk.workers + 3));
     AddPlanTerms(PlanDriverBuffers(sizes), sizes, estimate);
     AddPlanTerms(chain.PlanBuffers(settings, sizes), sizes, estimate);
     return estimate;
@@ -109,8 +132,22 @@ std::string MemoryRefusal(const MemoryEstimate& estimate, std::optional<std::uin
     return message;
 }
 
+std::string MemoryRefusal(const MemoryEstimate& estimate, std::optional<std::uint64_t> available,
+                          std::optional<std::uint64_t> addressSpace) {
+    std::string message = MemoryRefusal(estimate, available);
+    const std::uint64_t total = estimate.AddressSpace();
+    if (!message.empty() || !addressSpace || total <= *addressSpace) {
+        return message;
+    }
+    message = "this run maps about " + FormatBytes(total) + " of address space";
+    if (const MemoryTerm* largest = estimate.Largest()) {
+        message += " (" + FormatBytes(largest->bytes) + " of it for the " + largest->what + ")";
+    }
+    return message + "; the address-space limit (ulimit -v) leaves " + FormatBytes(*addressSpace);
+}
+
 std::string CheckRunMemory(const RunSettings& settings, const ChainOperations& chain) {
-    return MemoryRefusal(EstimateRunMemory(settings, chain), AvailableMemory());
+    return MemoryRefusal(EstimateRunMemory(settings, chain), AvailableMemory(), AvailableAddressSpace());
 }
 
 } // namespace zel

@@ -26,6 +26,7 @@ namespace zel {
 struct MemoryTerm {
     std::string what;    // what the bytes hold, for the refusal message and for tests
     std::uint64_t bytes; // all copies together
+    bool addressOnly = false; // address space reserved, never touched: counts only against the address-space limit
 };
 
 struct MemoryEstimate {
@@ -33,7 +34,10 @@ struct MemoryEstimate {
 
     // Adds copies * bytesEach bytes (saturating at the largest value).
     void Add(const std::string& what, std::uint64_t bytesEach, std::uint64_t copies = 1);
-    std::uint64_t Total() const;          // saturating sum of the terms
+    // The same for address space that is reserved but never touched.
+    void AddAddressOnly(const std::string& what, std::uint64_t bytesEach, std::uint64_t copies = 1);
+    std::uint64_t Total() const;          // saturating sum of the terms that take memory
+    std::uint64_t AddressSpace() const;   // saturating sum of all terms: the address space the run maps at most
     const MemoryTerm* Largest() const;    // the largest term; nullptr when there is none
     std::uint64_t Of(const std::string& what) const; // the bytes of the term of that name, 0 if none
 };
@@ -53,8 +57,12 @@ std::string FormatBytes(std::uint64_t bytes);
 // reason: "this run needs about 70.0 GiB of memory (8.0 GiB of it for the symbol-rate spectrum); 22.1 GiB are
 // available".
 std::string MemoryRefusal(const MemoryEstimate& estimate, std::optional<std::uint64_t> available);
+// The same, and also when the address space the run maps exceeds what the address-space limit leaves:
+// "this run maps about 1.2 GiB of address space (...); the address-space limit (ulimit -v) leaves 800 MiB".
+std::string MemoryRefusal(const MemoryEstimate& estimate, std::optional<std::uint64_t> available,
+                          std::optional<std::uint64_t> addressSpace);
 
-// MemoryRefusal(EstimateRunMemory(settings, chain), AvailableMemory()).
+// MemoryRefusal(EstimateRunMemory(settings, chain), AvailableMemory(), AvailableAddressSpace()).
 std::string CheckRunMemory(const RunSettings& settings, const ChainOperations& chain);
 
 } // namespace zel

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <string>
 #include <vector>
@@ -291,6 +292,30 @@ TEST_F(MemoryRuns, EstimateBoundsWhatTheRunTakes) {
         const std::uint64_t estimate = EstimateRunMemory(Parse(args)).Total();
         EXPECT_GE(estimate, peak) << args[4 + (args[0] == "--threads" ? 2 : args[0] == "--enhanced" ? 1 : 0)];
         EXPECT_LE(estimate, 3 * peak + 128 * kMiB) << "far above what the run takes";
+    }
+}
+
+TEST_F(MemoryRuns, UnderAnAddressSpaceLimitARunTheCheckLetsThroughRunsToItsEnd) {
+    if (test::kSanitized) {
+        GTEST_SKIP() << "a sanitized program cannot run under an address-space limit";
+    }
+    // Each thread that allocates reserves a malloc arena of 64 MiB of address space: with 4 threads a run needed
+    // about 280 MiB more address space than the memory the estimate counted, and a limit just above the estimate
+    // let the run start and end in "out of memory". Just above the address space the estimate counts, the run
+    // goes through; well below it, it is refused before it starts.
+    WriteSamples(dir / "long.iq", NumberedSamples(600000));
+    for (const char* threads : {"1", "2", "4"}) {
+        const std::vector<std::string> args = {"--threads", threads, "long.iq", "out", "96000", "-1500", "800",
+                                               "600",       "2",     "18",      "0",   "600000"};
+        const MemoryEstimate estimate = EstimateRunMemory(Parse(args));
+        EXPECT_GE(estimate.AddressSpace(), estimate.Total() + 64 * kMiB) << threads;
+        const ToolRun fits = Run(args, estimate.AddressSpace() + 96 * kMiB);
+        EXPECT_EQ(fits.exitCode, 0) << threads << " threads: " << fits.stderrText;
+        const ToolRun refused = Run(args, estimate.AddressSpace() - 64 * kMiB);
+        EXPECT_EQ(refused.exitCode, 1) << threads << " threads: " << refused.stderrText;
+        EXPECT_TRUE(IsOneLine(refused.stderrText)) << refused.stderrText;
+        EXPECT_EQ(refused.stderrText.find("out of memory"), std::string::npos) << refused.stderrText;
+        std::filesystem::remove(dir / "out_0_600000.~xqr");
     }
 }
 
