@@ -5,9 +5,10 @@
 #     sh docs/usage-to-man.sh build/zelcancel docs/zelcancel.1.in zelcancel.1 1.2.0 2027-01-02
 #
 # The usage text's shape: a line "usage: ..." (and its indented continuation) is the synopsis; a line at the left
-# margin, "options (remark):" or "name: text", starts a section; a line indented by two spaces is an entry, its
-# term up to the first two blanks and its description after them; a line indented further goes on with the line
-# before it.
+# margin that ends in a colon, "options:" or "options (remark):", starts a section (the entries before the first
+# one are the arguments); any other line at the margin is a paragraph; a line indented by two spaces is an entry,
+# its term up to the first two blanks and its description after them; a line indented further goes on with the
+# line before it.
 set -eu
 if [ $# -ne 5 ]; then
     echo "usage: $0 PROGRAM TEMPLATE OUTPUT VERSION DATE" >&2
@@ -51,25 +52,31 @@ function synopsis(text,    n, i, words, word, out) {
         word = roff(words[i])
         gsub(/\[/, "\\fR[\\fI", word)
         gsub(/\]/, "\\fR]\\fI", word)
-        out = out (i > 2 ? " " : "") "\\fI" word "\\fR"
+        word = "\\fI" word "\\fR"
+        gsub(/\\fI\\fR/, "", word)
+        out = out (i > 2 ? " " : "") word
     }
     return out "\n"
 }
 function flush() {
-    if (kind == "synopsis") generated["synopsis"] = generated["synopsis"] synopsis(text)
-    else if (kind == "entry") body = body ".TP\n" term(entry) "\n" roff(text) "\n"
+    if (kind == "synopsis") synopsis_text = synopsis_text synopsis(text)
+    else if (kind == "entry") body = body ".TP\n" term(entry) "\n" (text == "" ? "" : roff(text) "\n")
     else if (kind == "paragraph") body = body ".PP\n" roff(text) "\n"
     kind = ""
     text = ""
+}
+# Ends a section: its entries and paragraphs go under its heading (before the first heading: ARGUMENTS).
+function end_section() {
+    flush()
+    if (body != "") sections_text = sections_text (heading == "" ? ".SH ARGUMENTS\n" : "") body
+    body = ""
 }
 FNR == NR {
     line = $0
     sub(/[ \t]+$/, "", line)
     if (line == "") { flush(); next }
-    if (line ~ /^usage: /) {
-        flush(); kind = "synopsis"; text = substr(line, 8); next
-    }
-    if (line ~ /^   /) {
+    if (line ~ /^usage: /) { flush(); kind = "synopsis"; text = substr(line, 8); next }
+    if (line ~ /^   / || (line ~ /^[^ ]/ && line !~ /:$/ && kind == "paragraph")) {
         # goes on with the line before
         sub(/^ +/, "", line)
         text = text (text == "" ? "" : " ") line
@@ -78,47 +85,36 @@ FNR == NR {
     if (line ~ /^  [^ ]/) {
         flush()
         sub(/^  /, "", line)
-        cut = index(line, "  ")
-        if (cut == 0) { kind = "entry"; entry = line; text = ""; next }
         kind = "entry"
+        cut = index(line, "  ")
+        if (cut == 0) { entry = line; text = ""; next }
         entry = substr(line, 1, cut - 1)
         text = substr(line, cut)
         sub(/^ +/, "", text)
         next
     }
-    # a section: "name (remark):" or "name: text"
-    flush()
-    if (sections == 0 && body != "") generated["sections"] = generated["sections"] ".SH ARGUMENTS\n" body
-    else generated["sections"] = generated["sections"] body
-    body = ""
-    sections++
-    name = line
+    if (line !~ /:$/) { flush(); kind = "paragraph"; text = line; next }
+    # a heading: "name:" or "name (remark):"
+    end_section()
+    heading = substr(line, 1, length(line) - 1)
     remark = ""
-    if (match(name, / \(.*\):?$/)) {
-        remark = substr(name, RSTART + 2)
-        sub(/\):?$/, "", remark)
-        name = substr(name, 1, RSTART - 1)
-    } else if (match(name, /: /)) {
-        remark = substr(name, RSTART + 2)
-        name = substr(name, 1, RSTART - 1)
+    if (match(heading, / \(.*\)$/)) {
+        remark = substr(heading, RSTART + 2, RLENGTH - 3)
+        heading = substr(heading, 1, RSTART - 1)
     }
-    sub(/:$/, "", name)
-    generated["sections"] = generated["sections"] ".SH " roff(toupper(name)) "\n"
+    sections_text = sections_text ".SH " roff(toupper(heading)) "\n"
     if (remark != "") { kind = "paragraph"; text = upper_first(remark) (remark ~ /[.:]$/ ? "" : ".") }
     next
 }
 FNR == 1 {
-    flush()
-    if (sections == 0 && body != "") generated["sections"] = generated["sections"] ".SH ARGUMENTS\n" body
-    else generated["sections"] = generated["sections"] body
-    if (generated["synopsis"] == "" || generated["sections"] == "") {
+    end_section()
+    if (synopsis_text == "" || sections_text == "") {
         print "usage-to-man: the usage text has no synopsis or no entries" > "/dev/stderr"
-        failed = 1
         exit 1
     }
 }
-$0 == "@SYNOPSIS@" { printf ".SH SYNOPSIS\n%s", generated["synopsis"]; next }
-$0 == "@ARGUMENTS_AND_OPTIONS@" { printf "%s", generated["sections"]; next }
+$0 == "@SYNOPSIS@" { printf ".SH SYNOPSIS\n%s", synopsis_text; next }
+$0 == "@ARGUMENTS_AND_OPTIONS@" { printf "%s", sections_text; next }
 {
     gsub(/@VERSION@/, version)
     gsub(/@DATE@/, date)

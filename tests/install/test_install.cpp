@@ -173,6 +173,63 @@ TEST(ManPage, ListsEveryOptionOfTheUsageText) {
     EXPECT_EQ(page.find('@'), std::string::npos) << "a placeholder of the template is left";
 }
 
+// The page maker's reading of a usage text, on one that has each of its shapes: a synopsis over two lines, the
+// arguments before the first heading, a heading with a remark, an option with a short form, a term alone on its
+// line, an entry without a description, paragraphs (one beginning with a control character), text to escape.
+TEST(ManPage, MakerFollowsTheUsageTextsShape) {
+    TempDir dir;
+    {
+        std::ofstream program(dir / "tool");
+        program << "#!/bin/sh\ncat <<'EOF'\n"
+                   "usage: tool [OPTIONS] IN\n"
+                   "            OUT\n"
+                   "  IN              the input\n"
+                   "  OUT             the output; '-' for\n"
+                   "                  standard output\n"
+                   "options (anywhere; '--' ends them):\n"
+                   "  -h, --help      print this\n"
+                   "  --threads=N, --threads N\n"
+                   "                  threads, 1 ... 64\n"
+                   "  --flag\n"
+                   "Numbers are whole:\n"
+                   "12k is 12 (a \\ stays).\n"
+                   "\n"
+                   ".dot first\n"
+                   "EOF\n";
+    }
+    std::filesystem::permissions(dir / "tool", std::filesystem::perms::owner_all);
+    std::ofstream(dir / "page.in") << ".TH T 1 \"@DATE@\" \"t @VERSION@\"\n@SYNOPSIS@\n@ARGUMENTS_AND_OPTIONS@\n.SH END\n";
+    const ToolRun run = RunProgram("/bin/sh", {kSource + "/docs/usage-to-man.sh", dir / "tool", dir / "page.in",
+                                               dir / "page.1", "9.9", "2027-01-02"},
+                                   dir.path().string(), 60.0);
+    ASSERT_EQ(run.exitCode, 0) << run.stderrText;
+    EXPECT_EQ(ReadText(dir / "page.1"), ".TH T 1 \"2027-01-02\" \"t 9.9\"\n"
+                                        ".SH SYNOPSIS\n"
+                                        ".B tool\n"
+                                        "[\\fIOPTIONS\\fR] \\fIIN\\fR \\fIOUT\\fR\n"
+                                        ".SH ARGUMENTS\n"
+                                        ".TP\n\\fIIN\\fR\nthe input\n"
+                                        ".TP\n\\fIOUT\\fR\nthe output; '\\-' for standard output\n"
+                                        ".SH OPTIONS\n"
+                                        ".PP\nAnywhere; '\\-\\-' ends them.\n"
+                                        ".TP\n\\fB\\-h\\fR, \\fB\\-\\-help\\fR\nprint this\n"
+                                        ".TP\n\\fB\\-\\-threads=N\\fR, \\fB\\-\\-threads\\fR \\fIN\\fR\n"
+                                        "threads, 1 ... 64\n"
+                                        ".TP\n\\fB\\-\\-flag\\fR\n"
+                                        ".SH NUMBERS ARE WHOLE\n"
+                                        ".PP\n12k is 12 (a \\e stays).\n"
+                                        ".PP\n\\&.dot first\n"
+                                        ".SH END\n");
+    std::ofstream(dir / "silent") << "#!/bin/sh\n";
+    std::filesystem::permissions(dir / "silent", std::filesystem::perms::owner_all);
+    const ToolRun silent = RunProgram("/bin/sh", {kSource + "/docs/usage-to-man.sh", dir / "silent", dir / "page.in",
+                                                  dir / "none.1", "9.9", "2027-01-02"},
+                                      dir.path().string(), 60.0);
+    EXPECT_NE(silent.exitCode, 0);
+    EXPECT_FALSE(std::filesystem::exists(dir / "none.1"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "none.1.partial"));
+}
+
 TEST(ManPage, FormatsWithoutWarnings) {
     if (!HasProgram("groff")) {
         GTEST_SKIP() << "groff is not installed";
