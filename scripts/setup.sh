@@ -58,7 +58,10 @@ fi
 say "building $what with $jobs jobs"
 started=$SECONDS
 # The build's own lines are many; a line per tenth of the way shows that it moves (the compilers' messages pass).
+# make's lines begin "[ 42%]", ninja's "[42/100]".
 cmake --build "$build_dir" -j "$jobs" "${target_options[@]}" |
-    awk '/^\[ *[0-9]+%\]/ { p = int(substr($0, 2) / 10) * 10; if (p > shown && p < 100) { shown = p;
-         printf "setup:   %d%%\n", p > "/dev/stderr"; fflush("/dev/stderr") } }'
+    awk '/^\[ *[0-9]+%\]/ { p = substr($0, 2) + 0 }
+         /^\[[0-9]+\/[0-9]+\]/ { split(substr($0, 2), n, /[\/\]]/); p = 100 * n[1] / n[2] }
+         { p = int(p / 10) * 10; if (p > shown && p < 100) { shown = p
+           printf "setup:   %d%%\n", p > "/dev/stderr"; fflush("/dev/stderr") } }'
 say "built in $((SECONDS - started)) s"
