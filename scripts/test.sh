@@ -24,8 +24,9 @@ phase "test suite passed"
 if [ "${ZEL_SANITIZE:-1}" != 0 ]; then
     asan_dir=${ASAN_BUILD_DIR:-$here/build-asan}
     echo "test: sanitizer build in $asan_dir" >&2
-    # Warnings are errors in the normal build only: with the sanitizers' instrumentation g++ warns falsely about
-    # the standard library's own code (maybe-uninitialized in <regex>).
+    # Warnings are errors in the normal build, which compiles the same code: with the sanitizers' instrumentation
+    # g++ may warn falsely about the standard library's own code (the tests' <regex> use is silenced for this build
+    # in CMakeLists.txt).
     # Line tables are all the sanitizers' reports need (-g1: a fraction of full debug information's build time).
     cmake -S "$here" -B "$asan_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
         -DZEL_SANITIZE=ON -DZEL_BUILD_BENCH=OFF -DZEL_WERROR=OFF >/dev/null
