@@ -59,8 +59,7 @@ constexpr const char* kNumbersNote =
     "warning), but an option there is taken as one\n";
 
 constexpr const char* kOptionsHead =
-    "options (anywhere among the arguments, as --name VALUE or --name=VALUE; after '--' every argument is a\n"
-    "positional one; none changes a sample of the residual unless said):\n";
+    "options (anywhere among the arguments, --name VALUE or --name=VALUE; after '--' all are positional):\n";
 
 // What the options write: the run's settings, and what the command line keeps for itself.
 struct OptionTarget {

@@ -160,7 +160,11 @@ TEST(ManPage, ListsEveryOptionOfTheUsageText) {
         for (const char c : option) {
             roff += c == '-' ? std::string("\\-") : std::string(1, c);
         }
-        EXPECT_NE(page.find(std::string("\n.TP\n\\fB").append(roff).append("\\fR")), std::string::npos) << option;
+        // An entry's term: the option first, or after its short form ("-h, --help").
+        const std::string bold = std::string("\\fB").append(roff).append("\\fR");
+        EXPECT_TRUE(page.find("\n.TP\n" + bold) != std::string::npos ||
+                    page.find("\\fR, " + bold) != std::string::npos)
+            << option;
     }
     for (const char* argument : {"INPUT", "OUTPUT_BASE", "SAMPLE_RATE", "CARRIER_OFFSET", "BANDWIDTH",
                                  "SYMBOL_RATE", "MODULATION", "L", "START", "COUNT"}) {
