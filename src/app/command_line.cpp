@@ -17,6 +17,7 @@
 #include "driver/framing.h"
 #include "driver/sigmf_recording.h"
 #include "driver/stage_times.h"
+#include "report/cairo_library.h"
 #include "report/psd_picture.h"
 
 namespace zel {
@@ -932,6 +933,12 @@ int ZelcancelMain(int argc, char** argv) {
     if (!error.empty()) {
         std::fprintf(stderr, "zelcancel: %s\n", error.c_str());
         return 2;
+    }
+    // The picture's drawing library is loaded before the run, so that a machine without it learns so at once and
+    // not after the whole recording was processed (and its residual discarded with the picture).
+    if (!s.report.plotPath.empty() && LoadCairo(error) == nullptr) {
+        std::fprintf(stderr, "zelcancel: --plot: %s\n", error.c_str());
+        return 1;
     }
     const auto started = std::chrono::steady_clock::now();
     // Every file of the run is staged in one OutputCommit and put in place with the residual at the end.

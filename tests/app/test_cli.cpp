@@ -183,6 +183,23 @@ TEST_F(Cli, WarningsGoBeforeTheRunWhichGoesOn) {
               "ignored)\nzelcancel: block exponent L must lie in 6 ... 26 (got 5)\n");
 }
 
+TEST_F(Cli, APictureWithoutItsDrawingLibraryFailsBeforeTheRun) {
+    // A libcairo.so.2 that cannot be loaded (found first on the library path): the run is refused at once, with
+    // nothing written, instead of processing the whole recording and then discarding the residual.
+    {
+        std::ofstream broken(dir / "libcairo.so.2");
+        broken << "not a library";
+    }
+    const ToolRun r = test::RunProgram("/usr/bin/env",
+                                       {"LD_LIBRARY_PATH=" + dir.path().string(), test::ZelcancelPath(), "--plot",
+                                        "p.png", "in.iq", "res", "96000", "0", "800", "600", "2", "12", "0", "5000"},
+                                       dir.path().string(), 60.0);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(OneLine(r.stderrText)) << r.stderrText;
+    EXPECT_EQ(r.stderrText.rfind("zelcancel: --plot: cannot load libcairo.so.2", 0), 0u) << r.stderrText;
+    EXPECT_EQ(dir.Files(), (std::vector<std::string>{"in.iq", "libcairo.so.2"}));
+}
+
 TEST_F(Cli, OutputNameTooLong) {
     const ToolRun r = RunZelcancel(dir, "in.iq " + std::string(1100, 'x') + " 96000 0 800 600 2 12 0 100");
     EXPECT_EQ(r.exitCode, 2);
