@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "driver/sigmf_recording.h"
 #include "report/sigmf.h"
 #include "report/psd_picture.h"
 
@@ -114,23 +115,38 @@ bool WantsRunOutputs(const ReportOptions& o) {
 }
 
 std::string CheckOutputPaths(const RunSettings& s) {
-    // The recording: the name given and, for a SigMF recording, the file its samples are in.
-    std::vector<std::string> inputs{s.inputPath};
-    if (!s.input.dataPath.empty()) {
-        inputs.push_back(s.input.dataPath);
+    // The recording's own files: the name given and, for a SigMF recording, both its metadata and the file its
+    // samples are in, whichever of the two names was given. Each is compared as a file (device and inode, through
+    // links) and as a place.
+    struct InputFile {
+        std::string path;
+        const char* what;
+    };
+    std::vector<InputFile> inputs;
+    if (s.inputPath != "-") {
+        if (IsSigmfName(s.inputPath)) {
+            const std::string base = s.inputPath.substr(0, s.inputPath.size() - std::strlen(".sigmf-meta"));
+            inputs.push_back({base + ".sigmf-meta", "the input recording's metadata"});
+            inputs.push_back({s.input.dataPath.empty() ? base + ".sigmf-data" : s.input.dataPath,
+                              "the input recording"});
+        } else {
+            inputs.push_back({s.inputPath, "the input recording"});
+        }
     }
-    const auto isInput = [&](const std::string& path) {
-        for (const std::string& input : inputs) {
-            if (input != "-" && SamePlace(path, input)) {
-                return true;
+    // What the name is of the input; null when it is none of its files.
+    const auto inputFile = [&](const std::string& path) -> const char* {
+        for (const InputFile& input : inputs) {
+            if (SamePlace(path, input.path)) {
+                return input.what;
             }
         }
-        return false;
+        return nullptr;
     };
     if (s.outputPath != "-") {
         std::string problem = CheckTargetName(s.outputPath, "output");
-        if (problem.empty() && isInput(s.outputPath)) {
-            problem = "output '" + s.outputPath + "' is the input recording; choose another output name";
+        const char* input = problem.empty() ? inputFile(s.outputPath) : nullptr;
+        if (input != nullptr) {
+            problem = "output '" + s.outputPath + "' is " + input + "; choose another output name";
         }
         if (!problem.empty()) {
             return problem;
@@ -152,8 +168,8 @@ std::string CheckOutputPaths(const RunSettings& s) {
     }
     for (std::size_t i = 0; i < outputs.size(); ++i) {
         const Named& o = outputs[i];
-        if (isInput(o.path)) {
-            return std::string(o.option) + " file '" + o.path + "' is the input recording; choose another name";
+        if (const char* input = inputFile(o.path)) {
+            return std::string(o.option) + " file '" + o.path + "' is " + input + "; choose another name";
         }
         if (s.outputPath != "-" && SamePlace(o.path, s.outputPath)) {
             return std::string(o.option) + " file '" + o.path + "' is the residual's name; choose another name";

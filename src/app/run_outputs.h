@@ -31,9 +31,10 @@ SpectrumPicture PictureOf(const RunSettings& settings, const SetupFigures& setup
 // True when the options ask for anything besides the residual.
 bool WantsRunOutputs(const ReportOptions& options);
 
-// Refuses output names (the residual, report, picture and metadata) that name the input, each other, or
-// something that is not a usable file (CheckTargetName); an empty string when they are usable. Looks only at
-// names: nothing is opened.
+// Refuses output names (the residual, report, picture and metadata) that name a file of the input (the recording;
+// for a SigMF recording both its metadata and its samples, whichever was given as INPUT; also through a symbolic
+// or hard link), each other, or something that is not a usable file (CheckTargetName); an empty string when they
+// are usable. Looks only at names: nothing is opened.
 std::string CheckOutputPaths(const RunSettings& settings);
 
 class RunOutputs : public RunObserver {

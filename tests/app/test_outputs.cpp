@@ -110,6 +110,53 @@ TEST_F(Outputs, TargetsThatAreNotFilesAreRefusedBeforeTheRunWithoutBeingOpened) 
     ::close(watch);
 }
 
+// A SigMF recording is two files, and either name may be given as INPUT: neither its samples nor its metadata may
+// be the target of any file of the run, under its own name or through a link (symbolic or hard).
+TEST(OutputsOfASigmfInput, EveryFileOfTheInputIsRefusedAsATarget) {
+    const std::string metaText = R"({"global": {"core:datatype": "ci16_le", "core:sample_rate": 96000,
+        "core:version": "1.0.0"}, "captures": [{"core:sample_start": 0}], "annotations": []})";
+    struct Case {
+        std::string line;    // options and INPUT
+        std::string message; // the one line after "zelcancel: "
+    };
+    const Case cases[] = {
+        // The residual's metadata would be the recording's own (and make it describe the residual).
+        {"--sigmf --output rec.iq rec.sigmf-data",
+         "--sigmf file 'rec.sigmf-meta' is the input recording's metadata; choose another name"},
+        {"--report rec.sigmf-meta rec.sigmf-data",
+         "--report file 'rec.sigmf-meta' is the input recording's metadata; choose another name"},
+        {"--output rec.sigmf-meta rec.sigmf-data",
+         "output 'rec.sigmf-meta' is the input recording's metadata; choose another output name"},
+        {"--output ./rec.sigmf-data rec.sigmf-meta",
+         "output './rec.sigmf-data' is the input recording; choose another output name"},
+        {"--plot meta-link.png rec.sigmf-data",
+         "--plot file 'meta-link.png' is the input recording's metadata; choose another name"},
+        {"--report meta-hard.json rec.sigmf-meta",
+         "--report file 'meta-hard.json' is the input recording's metadata; choose another name"},
+        {"--report rec.sigmf-meta link.sigmf-data",
+         "--report file 'rec.sigmf-meta' is the input recording's metadata; choose another name"},
+        {"--sigmf --output link.sigmf-data rec.sigmf-data",
+         "output 'link.sigmf-data' is the input recording; choose another output name"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        WriteSamples(dir / "rec.sigmf-data", NumberedSamples(40000));
+        std::ofstream(dir / "rec.sigmf-meta") << metaText;
+        std::filesystem::create_symlink("rec.sigmf-meta", dir / "meta-link.png");
+        ASSERT_EQ(::link((dir / "rec.sigmf-meta").c_str(), (dir / "meta-hard.json").c_str()), 0);
+        std::filesystem::create_symlink("rec.sigmf-data", dir / "link.sigmf-data");
+        std::filesystem::create_symlink("rec.sigmf-meta", dir / "link.sigmf-meta");
+        const std::vector<std::string> before = dir.Files();
+        const std::string data = ReadText(dir / "rec.sigmf-data");
+        const ToolRun run = RunZelcancel(dir, c.line + " - 0 1500 800 600 2 12 0 40000");
+        EXPECT_EQ(run.exitCode, 2) << c.line;
+        EXPECT_EQ(run.stderrText, "zelcancel: " + c.message + "\n") << c.line;
+        EXPECT_EQ(dir.Files(), before) << c.line;
+        EXPECT_TRUE(ReadText(dir / "rec.sigmf-data") == data) << c.line << ": the samples changed";
+        EXPECT_TRUE(ReadText(dir / "rec.sigmf-meta") == metaText) << c.line << ": the metadata changed";
+    }
+}
+
 TEST_F(Outputs, NamesAsLongAsTheFileSystemTakesAreWritten) {
     const long nameMax = ::pathconf(dir.path().c_str(), _PC_NAME_MAX);
     ASSERT_GE(nameMax, 30);
