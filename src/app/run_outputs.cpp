@@ -266,20 +266,17 @@ std::string RunOutputs::RunFinished() {
     if (progress_) {
         progress_->RunFinished();
     }
+    // Last, once every other file is made, and before anything is put in place: a report that cannot be written
+    // fails the run while every target is still as it was.
+    if (!reportText_.empty() &&
+        (std::fwrite(reportText_.data(), 1, reportText_.size(), stdout) != reportText_.size() ||
+         std::fflush(stdout) != 0)) {
+        return std::string("cannot write the report to standard output: ") + std::strerror(errno);
+    }
     return {};
 }
 
-bool RunOutputs::WriteReport(std::string& error) {
-    if (reportText_.empty()) {
-        return true;
-    }
-    if (std::fwrite(reportText_.data(), 1, reportText_.size(), stdout) != reportText_.size() ||
-        std::fflush(stdout) != 0) {
-        error = std::string("cannot write the report to standard output: ") + std::strerror(errno);
-        return false;
-    }
-    return true;
-}
+bool RunOutputs::WriteReport(std::string&) { return true; }
 
 void RunOutputs::EndProgress() {
     if (progress_) {

@@ -4,8 +4,9 @@
 // Stage reserves the files' temporary files in the run's OutputCommit before the run; the RunOutputs then watches
 // the run as its observer and, at the end of the run (RunFinished), renders the files into them. The block driver
 // puts them in place together with the residual, as one unit: a run that fails leaves none of them and every old
-// file of their names as it was. A report to standard output ("-") is kept and written by WriteReport once the
-// run's files are in place. None of this changes a sample of the residual.
+// file of their names as it was. A report to standard output ("-") is written at the end of RunFinished, after the
+// other files are made and before anything is put in place, so that a report that cannot be written fails the run
+// with nothing replaced. None of this changes a sample of the residual.
 #pragma once
 
 #include <cstdio>
@@ -51,7 +52,8 @@ public:
     void BlockDone(const BlockRecord& record) override;
     std::string RunFinished() override;
 
-    // Writes a report that goes to standard output (--report -); nothing for one that goes to a file.
+    // Nothing is left to do once the files are in place: a report to standard output is out by then
+    // (RunFinished). Kept for callers that still ask; always true.
     bool WriteReport(std::string& error);
     // Ends an open progress line, before a message.
     void EndProgress();
@@ -65,7 +67,7 @@ private:
     int reportFile_ = -1; // indices in files_; -1 for none
     int plotFile_ = -1;
     int metaFile_ = -1;
-    std::string reportText_; // the report for standard output
+    std::string reportText_; // the report for standard output, written at the end of RunFinished
 };
 
 } // namespace zel

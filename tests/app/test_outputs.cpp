@@ -248,6 +248,21 @@ TEST_F(Outputs, TheReportGoesToStandardOutputWithADash) {
     EXPECT_EQ(metaOfStream.stdoutText, "");
 }
 
+// A report to standard output is written before the run's files are put in place: when it cannot be written (a
+// full device here), the run fails with every target as before, so a failed exit always means nothing was done.
+TEST_F(Outputs, AReportThatCannotGoToStandardOutputReplacesNothing) {
+    WriteSamples(dir / "res_0_40000.~xqr", NumberedSamples(3));
+    const ToolRun run = RunProgram(
+        "/bin/sh", {"-c", std::string("exec \"$0\" --report - --plot p.png in.iq res ") + kNumbers + " > /dev/full",
+                    test::ZelcancelPath()},
+        dir.path().string(), 60.0);
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.stderrText, "zelcancel: cannot write the report to standard output: No space left on device\n");
+    EXPECT_EQ(ReadSamples(dir / "res_0_40000.~xqr").size(), 3u) << "the old residual was replaced";
+    EXPECT_EQ(dir.Files(), (std::vector<std::string>{"in.iq", "res_0_40000.~xqr"}));
+}
+
 TEST_F(Outputs, AClosedPipeEndsOnlyWhatWritesIntoIt) {
     // Progress is for show: a progress line into a closed pipe does not end the run.
     ProgramOptions closedStderr;
