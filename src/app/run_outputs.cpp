@@ -241,7 +241,7 @@ std::string RunOutputs::RunFinished() {
         const auto put = [&](int file, const std::string& bytes) { return files_.Write(file, bytes.data(), bytes.size(), error); };
         const ReportOptions& o = settings_.report;
         if (!o.jsonPath.empty()) {
-            std::string text = ReportJson(source_, settings_, setup, *recorder_).dump(2) + "\n";
+            std::string text = JsonText(ReportJson(source_, settings_, setup, *recorder_));
             if (reportFile_ < 0) {
                 reportText_ = std::move(text);
             } else if (!put(reportFile_, text)) {
@@ -256,10 +256,8 @@ std::string RunOutputs::RunFinished() {
                 return error;
             }
         }
-        if (o.sigmf && !put(metaFile_, SigmfMetadata(settings_, setup, totals.samplesOut,
-                                                    source_.program + " " + source_.version)
-                                               .dump(2) +
-                                           "\n")) {
+        if (o.sigmf && !put(metaFile_, JsonText(SigmfMetadata(settings_, setup, totals.samplesOut,
+                                                             source_.program + " " + source_.version)))) {
             return error;
         }
     }

@@ -162,4 +162,8 @@ Json ReportJson(const ReportSource& source, const RunSettings& s, const SetupFig
     return j;
 }
 
+std::string JsonText(const Json& document) {
+    return document.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
 } // namespace zel

@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "report/picture_check.h"
+#include "report/psd_picture.h"
 #include "report/sigmf_rules.h"
 #include "support/files.h"
 #include "support/run_tool.h"
@@ -155,6 +157,34 @@ TEST(OutputsOfASigmfInput, EveryFileOfTheInputIsRefusedAsATarget) {
         EXPECT_TRUE(ReadText(dir / "rec.sigmf-data") == data) << c.line << ": the samples changed";
         EXPECT_TRUE(ReadText(dir / "rec.sigmf-meta") == metaText) << c.line << ": the metadata changed";
     }
+}
+
+// Names are bytes: a recording, a base name and a report whose names are not UTF-8 give a report and metadata that
+// are JSON all the same (U+FFFD for each byte that is not UTF-8) and a whole picture, never a failure after the run.
+TEST_F(Outputs, NamesThatAreNotUtf8AreWrittenWithReplacements) {
+    std::filesystem::copy_file(dir / "in.iq", dir / "in\xe9.iq");
+    const ToolRun run = RunZelcancel(
+        dir, std::string("--report r\xe9.json --sigmf --plot p.png in\xe9.iq res\xff ") + kNumbers);
+    ASSERT_EQ(run.exitCode, 0) << run.stderrText;
+    EXPECT_EQ(run.stderrText, "");
+    const nlohmann::json report = nlohmann::json::parse(ReadText(dir / "r\xe9.json"));
+    EXPECT_EQ(report["arguments"]["input"]["text"], "in\xef\xbf\xbd.iq");
+    EXPECT_EQ(report["options"]["report"], "r\xef\xbf\xbd.json");
+    EXPECT_EQ(report["output"], "res\xef\xbf\xbd_0_40000.~xqr");
+    const nlohmann::json meta = nlohmann::json::parse(ReadText(dir / "res\xff_0_40000.sigmf-meta"));
+    EXPECT_EQ(meta["global"]["core:dataset"], "res\xef\xbf\xbd_0_40000.~xqr");
+    EXPECT_NE(meta["global"]["core:description"].get<std::string>().find("'in\xef\xbf\xbd.iq'"), std::string::npos);
+    const std::vector<IqSample> plain = Plain();
+    const std::vector<IqSample> residual = ReadSamples(dir / "res\xff_0_40000.~xqr");
+    ASSERT_EQ(residual.size(), plain.size());
+    EXPECT_TRUE(test::SameSamples(residual.data(), plain.data(), plain.size()));
+    const test::DecodedPng png = test::DecodePng(ReadText(dir / "p.png"));
+    ASSERT_TRUE(png.valid);
+    const PictureGeometry g = PictureLayout();
+    const int x0 = static_cast<int>(g.plotLeft) + 2, x1 = static_cast<int>(g.legendLeft) - 2;
+    EXPECT_GT(test::ColumnsWithColour(png, x0, x1, static_cast<int>(g.plotTop) + 2, static_cast<int>(g.plotBottom) - 1,
+                                      kResidualColour),
+              (x1 - x0) / 2);
 }
 
 TEST_F(Outputs, NamesAsLongAsTheFileSystemTakesAreWritten) {

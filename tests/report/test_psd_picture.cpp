@@ -103,6 +103,24 @@ TEST(RenderSpectrumPicture, PngShowsBothTraces) {
               10);
 }
 
+// A recording's name need not be UTF-8 (a file system takes any bytes): a title with such bytes is drawn with
+// U+FFFD in their place, and the rest of the picture as always.
+TEST(RenderSpectrumPicture, ATitleThatIsNotUtf8LeavesThePictureWhole) {
+    SpectrumPicture p = TwoTraces();
+    p.title = "caf\xe9.iq: carrier band 30.0 dB lower";
+    p.subtitle = "\xff\xfe";
+    std::string error;
+    const std::optional<std::string> bytes = RenderSpectrumPicture(p, PictureFormat::kPng, error);
+    ASSERT_TRUE(bytes.has_value()) << error;
+    const test::DecodedPng png = test::DecodePng(*bytes);
+    ASSERT_TRUE(png.valid);
+    const PictureGeometry g = PictureLayout();
+    const int x0 = static_cast<int>(g.plotLeft) + 2, x1 = static_cast<int>(g.legendLeft) - 2;
+    const int y0 = static_cast<int>(g.plotTop) + 2, y1 = static_cast<int>(g.plotBottom) - 1;
+    EXPECT_GE(test::ColumnsWithColour(png, x0, x1, y0, y1, kInputColour), (x1 - x0) * 95 / 100);
+    EXPECT_GE(test::ColumnsWithColour(png, x0, x1, y0, y1, kResidualColour), (x1 - x0) * 95 / 100);
+}
+
 TEST(RenderSpectrumPicture, AMissingTraceDoesNotShow) {
     SpectrumPicture p = TwoTraces();
     p.residual = {};
