@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "app/command_line.h"
 #include "driver/sigmf_recording.h"
 #include "report/sigmf.h"
 #include "report/psd_picture.h"
@@ -110,6 +111,14 @@ SpectrumPicture PictureOf(const RunSettings& s, const SetupFigures& setup, const
     return picture;
 }
 
+std::string ReportTarget(const RunSettings& s) {
+    return s.report.jsonPath.empty() ? std::string() : PieceName(s.report.jsonPath, s.piece);
+}
+
+std::string PlotTarget(const RunSettings& s) {
+    return s.report.plotPath.empty() ? std::string() : PieceName(s.report.plotPath, s.piece);
+}
+
 bool WantsRunOutputs(const ReportOptions& o) {
     return !o.jsonPath.empty() || !o.plotPath.empty() || o.sigmf || o.progress;
 }
@@ -157,11 +166,12 @@ std::string CheckOutputPaths(const RunSettings& s) {
         std::string path;
     };
     std::vector<Named> outputs;
-    if (!s.report.jsonPath.empty() && s.report.jsonPath != "-") {
-        outputs.push_back({"--report", s.report.jsonPath});
+    const std::string report = ReportTarget(s);
+    if (!report.empty() && report != "-") {
+        outputs.push_back({"--report", report});
     }
     if (!s.report.plotPath.empty()) {
-        outputs.push_back({"--plot", s.report.plotPath});
+        outputs.push_back({"--plot", PlotTarget(s)});
     }
     if (s.report.sigmf) {
         outputs.push_back({"--sigmf", SigmfMetaPath(s.outputPath)});
@@ -202,10 +212,11 @@ RunOutputs::RunOutputs(const RunSettings& settings, ReportSource source, std::FI
 
 bool RunOutputs::Stage(std::string& error) {
     const ReportOptions& o = settings_.report;
-    if (!o.jsonPath.empty() && o.jsonPath != "-" && (reportFile_ = files_.Stage(o.jsonPath, error)) < 0) {
+    const std::string report = ReportTarget(settings_);
+    if (!report.empty() && report != "-" && (reportFile_ = files_.Stage(report, error)) < 0) {
         return false;
     }
-    if (!o.plotPath.empty() && (plotFile_ = files_.Stage(o.plotPath, error)) < 0) {
+    if (!o.plotPath.empty() && (plotFile_ = files_.Stage(PlotTarget(settings_), error)) < 0) {
         return false;
     }
     if (o.sigmf && (metaFile_ = files_.Stage(SigmfMetaPath(settings_.outputPath), error)) < 0) {
@@ -257,6 +268,7 @@ std::string RunOutputs::RunFinished() {
             }
         }
         if (o.sigmf && !put(metaFile_, JsonText(SigmfMetadata(settings_, setup, totals.samplesOut,
+                                                             recorder_->FirstWrittenSample(),
                                                              source_.program + " " + source_.version)))) {
             return error;
         }

@@ -29,6 +29,12 @@ namespace zel {
 SpectrumPicture PictureOf(const RunSettings& settings, const SetupFigures& setup, const RunRecorder& recorder,
                           double bandDropDb);
 
+// The files --report and --plot write: the names given, for a piece with its ".K-of-P" before the extension (as
+// the residual's), so that pieces run side by side in one folder write files of their own. Empty for none; the
+// report's "-" stays standard output.
+std::string ReportTarget(const RunSettings& settings);
+std::string PlotTarget(const RunSettings& settings);
+
 // True when the options ask for anything besides the residual.
 bool WantsRunOutputs(const ReportOptions& options);
 
