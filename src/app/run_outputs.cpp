@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "app/command_line.h"
+#include "driver/quoted_name.h"
 #include "driver/sigmf_recording.h"
 #include "report/sigmf.h"
 #include "report/psd_picture.h"
@@ -155,7 +156,7 @@ std::string CheckOutputPaths(const RunSettings& s) {
         std::string problem = CheckTargetName(s.outputPath, "output");
         const char* input = problem.empty() ? inputFile(s.outputPath) : nullptr;
         if (input != nullptr) {
-            problem = "output '" + s.outputPath + "' is " + input + "; choose another output name";
+            problem = "output " + Quoted(s.outputPath) + " is " + input + "; choose another output name";
         }
         if (!problem.empty()) {
             return problem;
@@ -179,14 +180,14 @@ std::string CheckOutputPaths(const RunSettings& s) {
     for (std::size_t i = 0; i < outputs.size(); ++i) {
         const Named& o = outputs[i];
         if (const char* input = inputFile(o.path)) {
-            return std::string(o.option) + " file '" + o.path + "' is " + input + "; choose another name";
+            return std::string(o.option) + " file " + Quoted(o.path) + " is " + input + "; choose another name";
         }
         if (s.outputPath != "-" && SamePlace(o.path, s.outputPath)) {
-            return std::string(o.option) + " file '" + o.path + "' is the residual's name; choose another name";
+            return std::string(o.option) + " file " + Quoted(o.path) + " is the residual's name; choose another name";
         }
         for (std::size_t j = 0; j < i; ++j) {
             if (SamePlace(o.path, outputs[j].path)) {
-                return std::string(o.option) + " file '" + o.path + "' is also the " + outputs[j].option +
+                return std::string(o.option) + " file " + Quoted(o.path) + " is also the " + outputs[j].option +
                        " file; choose another name";
             }
         }

@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "driver/quoted_name.h"
+
 namespace zel {
 namespace {
 
@@ -155,12 +157,30 @@ void WriteText(const char* text) {
     }
 }
 
+// A path as Quoted shows it, within the quotes, by async-signal-safe writes only.
+void WriteEscaped(const char* path) {
+    static const char kHex[] = "0123456789abcdef";
+    for (const char* p = path; *p != '\0'; ++p) {
+        const auto b = static_cast<unsigned char>(*p);
+        if (b >= 0x20 && b != 0x7F) {
+            const char one[2] = {*p, '\0'};
+            WriteText(one);
+        } else if (*p == '\n' || *p == '\r' || *p == '\t') {
+            const char escape[3] = {'\\', *p == '\n' ? 'n' : *p == '\r' ? 'r' : 't', '\0'};
+            WriteText(escape);
+        } else {
+            const char escape[5] = {'\\', 'x', kHex[b >> 4], kHex[b & 0xF], '\0'};
+            WriteText(escape);
+        }
+    }
+}
+
 extern "C" void RemoveTempsAndDie(int signo) {
     for (TempSlot& slot : gTempSlots) {
         if (slot.used.load() && ::unlinkat(slot.folder, slot.name, 0) != 0 && errno != ENOENT) {
             // Only async-signal-safe calls here: the message is put together from its parts.
             WriteText("zelcancel: the temporary file '");
-            WriteText(slot.path);
+            WriteEscaped(slot.path);
             WriteText("' could not be removed\n");
         }
     }
@@ -309,7 +329,7 @@ std::string CheckTargetName(const std::string& path, const std::string& what) {
     if (problem.empty()) {
         return {};
     }
-    return path.empty() ? what + " " + problem : what + " '" + path + "' " + problem;
+    return path.empty() ? what + " " + problem : what + " " + Quoted(path) + " " + problem;
 }
 
 bool SameFile(const std::string& a, const std::string& b) {
@@ -354,7 +374,7 @@ int OutputCommit::Stage(const std::string& target, std::string& error) {
     file.folder = ::open(file.folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     struct stat folder {};
     if (file.folder < 0 || ::fstat(file.folder, &folder) != 0) {
-        error = "cannot create '" + target + "': " + Reason();
+        error = "cannot create " + Quoted(target) + ": " + Reason();
         if (file.folder >= 0) {
             ::close(file.folder);
         }
@@ -364,7 +384,7 @@ int OutputCommit::Stage(const std::string& target, std::string& error) {
     file.folderInode = folder.st_ino;
     file.fd = CreateTemp(file.folder, file.folderPath, file.temp);
     if (file.fd < 0) {
-        error = "cannot create '" + target + "': " + Reason();
+        error = "cannot create " + Quoted(target) + ": " + Reason();
         ::close(file.folder);
         return -1;
     }
@@ -378,7 +398,7 @@ bool OutputCommit::Write(int index, const void* bytes, std::size_t count, std::s
     File& f = files_[static_cast<std::size_t>(index)];
     if (!WriteAll(f.fd, static_cast<const char*>(bytes), count)) {
         error = f.toStdout ? "cannot write to standard output: " + Reason()
-                           : "cannot write '" + f.target + "': " + Reason();
+                           : "cannot write " + Quoted(f.target) + ": " + Reason();
         return false;
     }
     f.written += static_cast<std::int64_t>(count);
@@ -446,7 +466,7 @@ bool OutputCommit::RemoveName(const File& f, const std::string& name, const std:
 }
 
 std::string OutputCommit::TempFileText(const File& f, const std::string& name) {
-    return "the temporary file '" + TempPath(f, name) + "'";
+    return "the temporary file " + Quoted(TempPath(f, name));
 }
 
 // Step 1 for one file: on the disk, with the permission bits of the file it replaces, in the folder it was staged
@@ -458,7 +478,7 @@ bool OutputCommit::Prepare(File& f, std::string& error) {
     struct stat folder {};
     if (::stat(f.folderPath.c_str(), &folder) != 0 || folder.st_dev != f.folderDevice ||
         folder.st_ino != f.folderInode) {
-        error = "cannot create '" + f.target + "': its folder was moved or replaced during the run";
+        error = "cannot create " + Quoted(f.target) + ": its folder was moved or replaced during the run";
         ::close(fd);
         return false;
     }
@@ -468,22 +488,22 @@ bool OutputCommit::Prepare(File& f, std::string& error) {
     }
     if (f.flushError != 0) {
         // A writeback error is reported to one flush only: the background flush that saw it fails the commit.
-        error = "cannot write '" + f.target + "': " + std::strerror(f.flushError);
+        error = "cannot write " + Quoted(f.target) + ": " + std::strerror(f.flushError);
         ::close(fd);
         return false;
     }
     if (::fsync(fd) != 0 && errno != EINVAL) {
-        error = "cannot write '" + f.target + "': " + Reason();
+        error = "cannot write " + Quoted(f.target) + ": " + Reason();
         ::close(fd);
         return false;
     }
     if (::close(fd) != 0) {
-        error = "cannot write '" + f.target + "': " + Reason();
+        error = "cannot write " + Quoted(f.target) + ": " + Reason();
         return false;
     }
     const std::string problem = TargetProblem(f.target);
     if (!problem.empty()) {
-        error = "cannot create '" + f.target + "': it now " + problem;
+        error = "cannot create " + Quoted(f.target) + ": it now " + problem;
         return false;
     }
     return true;
@@ -513,14 +533,14 @@ bool OutputCommit::Commit(std::string& error) {
             std::string aside;
             const int fd = CreateTemp(f.folder, f.folderPath, aside);
             if (fd < 0) {
-                error = "cannot replace '" + f.target + "': " + Reason();
+                error = "cannot replace " + Quoted(f.target) + ": " + Reason();
                 error += Undo();
                 return false;
             }
             ::close(fd);
             ForgetTemp(f.folder, aside); // the handler must never remove the old file
             if (hooks_.Rename(f.folder, f.name.c_str(), aside.c_str()) != 0) {
-                error = "cannot replace '" + f.target + "': " + Reason();
+                error = "cannot replace " + Quoted(f.target) + ": " + Reason();
                 std::string note;
                 RemoveName(f, aside, TempFileText(f, aside), note);
                 error += note.empty() ? "" : "; " + note;
@@ -531,7 +551,7 @@ bool OutputCommit::Commit(std::string& error) {
             hooks_.After(CommitStep::kMovedAside, static_cast<int>(i));
         }
         if (hooks_.Rename(f.folder, f.temp.c_str(), f.name.c_str()) != 0) {
-            error = "cannot create '" + f.target + "': " + Reason();
+            error = "cannot create " + Quoted(f.target) + ": " + Reason();
             error += Undo();
             return false;
         }
@@ -552,8 +572,8 @@ bool OutputCommit::Commit(std::string& error) {
             std::string note;
             if (!RemoveName(f, f.aside, TempFileText(f, f.aside), note)) {
                 // Every target is new all the same: the run succeeded, and the old file's place is told.
-                std::fprintf(stderr, "zelcancel: warning: the previous '%s' is left as '%s' (it could not be removed)\n",
-                             f.target.c_str(), TempPath(f, f.aside).c_str());
+                std::fprintf(stderr, "zelcancel: warning: the previous %s is left as %s (it could not be removed)\n",
+                             Quoted(f.target).c_str(), Quoted(TempPath(f, f.aside)).c_str());
             }
             f.aside.clear();
         }
@@ -573,10 +593,10 @@ std::string OutputCommit::Undo() {
                 f.aside.clear();
             } else {
                 // Never removed: the old file stays under its temporary name, and the message says where.
-                kept += "; the previous '" + f.target + "' is kept as '" + TempPath(f, f.aside) + "'";
+                kept += "; the previous " + Quoted(f.target) + " is kept as " + Quoted(TempPath(f, f.aside));
             }
         } else if (f.placed) {
-            RemoveName(f, f.name, "the new '" + f.target + "'", note);
+            RemoveName(f, f.name, "the new " + Quoted(f.target), note);
         }
         f.placed = false;
     }

@@ -187,6 +187,32 @@ TEST_F(Outputs, NamesThatAreNotUtf8AreWrittenWithReplacements) {
               (x1 - x0) / 2);
 }
 
+// A name may hold a newline or another control character: the message stays one line, with the name's control
+// characters written as escapes.
+TEST_F(Outputs, AMessageStaysOneLineWhateverTheNamesHold) {
+    ASSERT_EQ(::mkfifo((dir / "fi\nfo").c_str(), 0600), 0);
+    std::filesystem::copy_file(dir / "in.iq", dir / "i\nn.iq");
+    struct Case {
+        std::string line;
+        int exitCode;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"--report new\nline/r.json in.iq res", 1, "cannot create 'new\\nline/r.json': No such file or directory"},
+        {"--output fi\nfo in.iq -", 2, "output 'fi\\nfo' is a FIFO; choose another name"},
+        {"--report i\nn.iq i\nn.iq res", 2, "--report file 'i\\nn.iq' is the input recording; choose another name"},
+        {"--plot \x1b[2J\r.png --report \x1b[2J\r.png in.iq res", 2,
+         "--plot file '\\x1b[2J\\r.png' is also the --report file; choose another name"},
+    };
+    const std::vector<std::string> before = dir.Files();
+    for (const Case& c : cases) {
+        const ToolRun run = RunZelcancel(dir, c.line + " " + kNumbers);
+        EXPECT_EQ(run.exitCode, c.exitCode) << c.line;
+        EXPECT_EQ(run.stderrText, "zelcancel: " + c.message + "\n") << c.line;
+        EXPECT_EQ(dir.Files(), before) << c.line;
+    }
+}
+
 TEST_F(Outputs, NamesAsLongAsTheFileSystemTakesAreWritten) {
     const long nameMax = ::pathconf(dir.path().c_str(), _PC_NAME_MAX);
     ASSERT_GE(nameMax, 30);
