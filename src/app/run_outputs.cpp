@@ -162,6 +162,15 @@ std::string CheckOutputPaths(const RunSettings& s) {
             return problem;
         }
     }
+    if (!s.report.plotPath.empty() && s.report.plotSpan > 0.0) {
+        const double rate = static_cast<double>(s.sampleRate);
+        const double least = MinPlotSpan(rate);
+        if (s.report.plotSpan < least) {
+            return "--plot-span " + Number(s.report.plotSpan) + " Hz is narrower than the picture can show at " +
+                   Number(rate) + " Hz: give at least " + Number(least) + " Hz (" + std::to_string(kMinSpanBins) +
+                   " bins of " + Number(least / kMinSpanBins) + " Hz)";
+        }
+    }
     struct Named {
         const char* option;
         std::string path;

@@ -41,7 +41,9 @@ bool WantsRunOutputs(const ReportOptions& options);
 // Refuses output names (the residual, report, picture and metadata) that name a file of the input (the recording;
 // for a SigMF recording both its metadata and its samples, whichever was given as INPUT; also through a symbolic
 // or hard link), each other, or something that is not a usable file (CheckTargetName); an empty string when they
-// are usable. Looks only at names: nothing is opened.
+// are usable. Looks only at names: nothing is opened. Refuses too a --plot-span (with --plot) narrower than the
+// picture can show at the run's sample rate (MinPlotSpan), since the rate is known only here for a SigMF
+// recording's SAMPLE_RATE of 0.
 std::string CheckOutputPaths(const RunSettings& settings);
 
 class RunOutputs : public RunObserver {

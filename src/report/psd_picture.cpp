@@ -12,6 +12,7 @@
 
 #include "report/band_power.h"
 #include "report/cairo_library.h"
+#include "report/spectrogram.h"
 #include "report/utf8_text.h"
 
 namespace zel {
@@ -126,7 +127,11 @@ double PlotSpan(double sampleRate, double bandwidth, double symbolRate, double r
     } else if (symbolRate > 0.0) {
         span = 4.0 * 1.35 * symbolRate;
     }
-    return std::min(span, sampleRate);
+    return std::min(std::max(span, MinPlotSpan(sampleRate)), sampleRate);
+}
+
+double MinPlotSpan(double sampleRate) {
+    return static_cast<double>(kMinSpanBins) * sampleRate / static_cast<double>(1 << kMaxSpanOrder);
 }
 
 namespace {

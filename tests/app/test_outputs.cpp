@@ -213,6 +213,27 @@ TEST_F(Outputs, AMessageStaysOneLineWhateverTheNamesHold) {
     }
 }
 
+// The picture's finest spectrum has 2^16 bins over the sample rate: a span of fewer than 8 of them (11.7 Hz at
+// 96 kHz) would draw next to nothing. Asked for, it is refused before the run; the default span (four bandwidths)
+// is widened to it.
+TEST_F(Outputs, APlotSpanBelowThePicturesResolution) {
+    const ToolRun refused = RunZelcancel(dir, std::string("--plot p.png --plot-span 11 in.iq res ") + kNumbers);
+    EXPECT_EQ(refused.exitCode, 2);
+    EXPECT_EQ(refused.stderrText, "zelcancel: --plot-span 11 Hz is narrower than the picture can show at 96000 Hz: "
+                                  "give at least 11.71875 Hz (8 bins of 1.46484375 Hz)\n");
+    EXPECT_EQ(dir.Files(), std::vector<std::string>{"in.iq"});
+    // A bandwidth of 1 Hz: the default span of 4 Hz is widened to 8 bins, and both traces show across the panel.
+    const ToolRun widened = RunZelcancel(dir, "--plot p.png in.iq res 96000 1500 1 600 2 12 0 40000");
+    ASSERT_EQ(widened.exitCode, 0) << widened.stderrText;
+    const test::DecodedPng png = test::DecodePng(ReadText(dir / "p.png"));
+    ASSERT_TRUE(png.valid);
+    const PictureGeometry g = PictureLayout();
+    const int x0 = static_cast<int>(g.plotLeft) + 2, x1 = static_cast<int>(g.legendLeft) - 2;
+    EXPECT_GT(test::ColumnsWithColour(png, x0, x1, static_cast<int>(g.plotTop) + 2, static_cast<int>(g.plotBottom) - 1,
+                                      kInputColour),
+              (x1 - x0) / 2);
+}
+
 TEST_F(Outputs, NamesAsLongAsTheFileSystemTakesAreWritten) {
     const long nameMax = ::pathconf(dir.path().c_str(), _PC_NAME_MAX);
     ASSERT_GE(nameMax, 30);

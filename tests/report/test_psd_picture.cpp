@@ -46,6 +46,10 @@ TEST(PlotSpan, ComesFromTheOptionTheBandwidthOrTheSymbolRate) {
     EXPECT_EQ(PlotSpan(96000.0, 0.0, 0.0, 0.0), 96000.0);
     EXPECT_EQ(PlotSpan(96000.0, 40000.0, 0.0, 0.0), 96000.0); // at most the rate
     EXPECT_EQ(PlotSpan(96000.0, 800.0, 0.0, 1e9), 96000.0);
+    // At least 8 bins of the finest spectrum (2^16 bins over the rate), so that something can be drawn.
+    EXPECT_EQ(MinPlotSpan(96000.0), 8.0 * 96000.0 / 65536.0);
+    EXPECT_EQ(PlotSpan(96000.0, 1.0, 600.0, 0.0), MinPlotSpan(96000.0));
+    EXPECT_EQ(PlotSpan(96000.0, 800.0, 600.0, 12.0), 12.0);
 }
 
 TEST(LevelColour, GrowsBrighterFromLowToHigh) {
