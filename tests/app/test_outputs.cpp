@@ -234,6 +234,24 @@ TEST_F(Outputs, APlotSpanBelowThePicturesResolution) {
               (x1 - x0) / 2);
 }
 
+// COUNT may go far beyond the recording (all of it, whatever its length): the progress line and the report count
+// the blocks the recording holds (11 here), not the 252 million that COUNT would give.
+TEST_F(Outputs, BlocksAreCountedFromTheRecordingsLength) {
+    const ToolRun run = RunZelcancel(dir, "--progress --report r.json in.iq res 96000 1500 800 600 2 12 0 1000000000000");
+    ASSERT_EQ(run.exitCode, 0) << run.stderrText;
+    ASSERT_FALSE(run.stderrText.empty());
+    std::size_t lines = 0;
+    for (std::size_t at = run.stderrText.find('\r'); at != std::string::npos; at = run.stderrText.find('\r', at + 1)) {
+        const std::string line = run.stderrText.substr(at + 1, run.stderrText.find_first_of("\r\n", at + 1) - at - 1);
+        EXPECT_NE(line.find("/11 blocks)"), std::string::npos) << line;
+        ++lines;
+    }
+    EXPECT_GE(lines, 2u); // the first block's line and the last
+    const nlohmann::json report = nlohmann::json::parse(ReadText(dir / "r.json"));
+    EXPECT_EQ(report["setup"]["blocks_counted"], 11);
+    EXPECT_EQ(report["totals"]["blocks"], 11);
+}
+
 TEST_F(Outputs, NamesAsLongAsTheFileSystemTakesAreWritten) {
     const long nameMax = ::pathconf(dir.path().c_str(), _PC_NAME_MAX);
     ASSERT_GE(nameMax, 30);
