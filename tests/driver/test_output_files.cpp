@@ -19,7 +19,6 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -398,13 +397,23 @@ public:
     }
 };
 
-// The temporary files named in a message, each "the temporary file '<path>' could not be removed (<reason>)".
+// The temporary files named in a message, each "the temporary file '<folder>/zelcancel-XXXXXX.partial' could not be
+// removed (Operation not permitted)".
 std::vector<std::string> TemporaryFilesNamed(const std::string& message) {
-    static const std::regex kNamed("the temporary file '([^']*/zelcancel-[A-Za-z0-9]{6}\\.partial)' could not be "
-                                   "removed \\(Operation not permitted\\)");
+    const std::string before = "the temporary file '";
+    const std::string after = "' could not be removed (Operation not permitted)";
     std::vector<std::string> paths;
-    for (auto it = std::sregex_iterator(message.begin(), message.end(), kNamed); it != std::sregex_iterator(); ++it) {
-        paths.push_back((*it)[1]);
+    for (std::size_t at = message.find(before); at != std::string::npos; at = message.find(before, at + 1)) {
+        const std::size_t start = at + before.size();
+        const std::size_t end = message.find(after, start);
+        if (end == std::string::npos) {
+            break;
+        }
+        const std::string path = message.substr(start, end - start);
+        const std::string name = std::filesystem::path(path).filename().string();
+        if (name.size() == 24 && name.rfind("zelcancel-", 0) == 0 && name.compare(16, 8, ".partial") == 0) {
+            paths.push_back(path);
+        }
     }
     return paths;
 }
