@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <system_error>
 
+#include "app/command_line.h"
+#include "driver/quoted_name.h"
+#include "driver/sigmf_recording.h"
 #include "dsp/modulation.h"
-
 #include "report/sigmf.h"
 #include "report/psd_picture.h"
 
@@ -99,31 +101,63 @@ SpectrumPicture PictureOf(const RunSettings& s, const SetupFigures& setup, const
     return picture;
 }
 
+std::string ReportTarget(const RunSettings& s) {
+    return s.report.jsonPath.empty() ? std::string() : PieceName(s.report.jsonPath, s.piece);
+}
+
+std::string PlotTarget(const RunSettings& s) {
+    return s.report.plotPath.empty() ? std::string() : PieceName(s.report.plotPath, s.piece);
+}
+
 bool WantsRunOutputs(const ReportOptions& o) {
     return !o.jsonPath.empty() || !o.plotPath.empty() || o.sigmf || o.progress;
 }
 
 std::string CheckOutputPaths(const RunSettings& s) {
-    // The recording: the name given and, for a SigMF recording, the file its samples are in.
-    std::vector<std::string> inputs{s.inputPath};
-    if (!s.input.dataPath.empty()) {
-        inputs.push_back(s.input.dataPath);
+    // The recording's own files: the name given and, for a SigMF recording, both its metadata and the file its
+    // samples are in, whichever of the two names was given. Each is compared as a file (device and inode, through
+    // links) and as a place.
+    struct InputFile {
+        std::string path;
+        const char* what;
+    };
+    std::vector<InputFile> inputs;
+    if (s.inputPath != "-") {
+        if (IsSigmfName(s.inputPath)) {
+            const std::string base = s.inputPath.substr(0, s.inputPath.size() - std::strlen(".sigmf-meta"));
+            inputs.push_back({base + ".sigmf-meta", "the input recording's metadata"});
+            inputs.push_back({s.input.dataPath.empty() ? base + ".sigmf-data" : s.input.dataPath,
+                              "the input recording"});
+        } else {
+            inputs.push_back({s.inputPath, "the input recording"});
+        }
     }
-    const auto isInput = [&](const std::string& path) {
-        for (const std::string& input : inputs) {
-            if (input != "-" && SamePlace(path, input)) {
-                return true;
+    // What the name is of the input; null when it is none of its files.
+    const auto inputFile = [&](const std::string& path) -> const char* {
+        for (const InputFile& input : inputs) {
+            if (SamePlace(path, input.path)) {
+                return input.what;
             }
         }
-        return false;
+        return nullptr;
     };
     if (s.outputPath != "-") {
         std::string problem = CheckTargetName(s.outputPath, "output");
-        if (problem.empty() && isInput(s.outputPath)) {
-            problem = "output '" + s.outputPath + "' is the input recording; choose another output name";
+        const char* input = problem.empty() ? inputFile(s.outputPath) : nullptr;
+        if (input != nullptr) {
+            problem = "output " + Quoted(s.outputPath) + " is " + input + "; choose another output name";
         }
         if (!problem.empty()) {
             return problem;
+        }
+    }
+    if (!s.report.plotPath.empty() && s.report.plotSpan > 0.0) {
+        const double rate = static_cast<double>(s.sampleRate);
+        const double least = MinPlotSpan(rate);
+        if (s.report.plotSpan < least) {
+            return "--plot-span " + Number(s.report.plotSpan) + " Hz is narrower than the picture can show at " +
+                   Number(rate) + " Hz: give at least " + Number(least) + " Hz (" + std::to_string(kMinSpanBins) +
+                   " bins of " + Number(least / kMinSpanBins) + " Hz)";
         }
     }
     struct Named {
@@ -131,26 +165,27 @@ std::string CheckOutputPaths(const RunSettings& s) {
         std::string path;
     };
     std::vector<Named> outputs;
-    if (!s.report.jsonPath.empty() && s.report.jsonPath != "-") {
-        outputs.push_back({"--report", s.report.jsonPath});
+    const std::string report = ReportTarget(s);
+    if (!report.empty() && report != "-") {
+        outputs.push_back({"--report", report});
     }
     if (!s.report.plotPath.empty()) {
-        outputs.push_back({"--plot", s.report.plotPath});
+        outputs.push_back({"--plot", PlotTarget(s)});
     }
     if (s.report.sigmf) {
         outputs.push_back({"--sigmf", SigmfMetaPath(s.outputPath)});
     }
     for (std::size_t i = 0; i < outputs.size(); ++i) {
         const Named& o = outputs[i];
-        if (isInput(o.path)) {
-            return std::string(o.option) + " file '" + o.path + "' is the input recording; choose another name";
+        if (const char* input = inputFile(o.path)) {
+            return std::string(o.option) + " file " + Quoted(o.path) + " is " + input + "; choose another name";
         }
         if (s.outputPath != "-" && SamePlace(o.path, s.outputPath)) {
-            return std::string(o.option) + " file '" + o.path + "' is the residual's name; choose another name";
+            return std::string(o.option) + " file " + Quoted(o.path) + " is the residual's name; choose another name";
         }
         for (std::size_t j = 0; j < i; ++j) {
             if (SamePlace(o.path, outputs[j].path)) {
-                return std::string(o.option) + " file '" + o.path + "' is also the " + outputs[j].option +
+                return std::string(o.option) + " file " + Quoted(o.path) + " is also the " + outputs[j].option +
                        " file; choose another name";
             }
         }
@@ -176,10 +211,11 @@ RunOutputs::RunOutputs(const RunSettings& settings, ReportSource source, std::FI
 
 bool RunOutputs::Stage(std::string& error) {
     const ReportOptions& o = settings_.report;
-    if (!o.jsonPath.empty() && o.jsonPath != "-" && (reportFile_ = files_.Stage(o.jsonPath, error)) < 0) {
+    const std::string report = ReportTarget(settings_);
+    if (!report.empty() && report != "-" && (reportFile_ = files_.Stage(report, error)) < 0) {
         return false;
     }
-    if (!o.plotPath.empty() && (plotFile_ = files_.Stage(o.plotPath, error)) < 0) {
+    if (!o.plotPath.empty() && (plotFile_ = files_.Stage(PlotTarget(settings_), error)) < 0) {
         return false;
     }
     if (o.sigmf && (metaFile_ = files_.Stage(SigmfMetaPath(settings_.outputPath), error)) < 0) {
@@ -215,7 +251,7 @@ std::string RunOutputs::RunFinished() {
         const auto put = [&](int file, const std::string& bytes) { return files_.Write(file, bytes.data(), bytes.size(), error); };
         const ReportOptions& o = settings_.report;
         if (!o.jsonPath.empty()) {
-            std::string text = ReportJson(source_, settings_, setup, *recorder_).dump(2) + "\n";
+            std::string text = JsonText(ReportJson(source_, settings_, setup, *recorder_));
             if (reportFile_ < 0) {
                 reportText_ = std::move(text);
             } else if (!put(reportFile_, text)) {
@@ -230,30 +266,26 @@ std::string RunOutputs::RunFinished() {
                 return error;
             }
         }
-        if (o.sigmf && !put(metaFile_, SigmfMetadata(settings_, setup, totals.samplesOut,
-                                                    source_.program + " " + source_.version)
-                                               .dump(2) +
-                                           "\n")) {
+        if (o.sigmf && !put(metaFile_, JsonText(SigmfMetadata(settings_, setup, totals.samplesOut,
+                                                             recorder_->FirstWrittenSample(),
+                                                             source_.program + " " + source_.version)))) {
             return error;
         }
     }
     if (progress_) {
         progress_->RunFinished();
     }
+    // Last, once every other file is made, and before anything is put in place: a report that cannot be written
+    // fails the run while every target is still as it was.
+    if (!reportText_.empty() &&
+        (std::fwrite(reportText_.data(), 1, reportText_.size(), stdout) != reportText_.size() ||
+         std::fflush(stdout) != 0)) {
+        return std::string("cannot write the report to standard output: ") + std::strerror(errno);
+    }
     return {};
 }
 
-bool RunOutputs::WriteReport(std::string& error) {
-    if (reportText_.empty()) {
-        return true;
-    }
-    if (std::fwrite(reportText_.data(), 1, reportText_.size(), stdout) != reportText_.size() ||
-        std::fflush(stdout) != 0) {
-        error = std::string("cannot write the report to standard output: ") + std::strerror(errno);
-        return false;
-    }
-    return true;
-}
+bool RunOutputs::WriteReport(std::string&) { return true; }
 
 void RunOutputs::EndProgress() {
     if (progress_) {

@@ -4,8 +4,9 @@
 // Stage reserves the files' temporary files in the run's OutputCommit before the run; the RunOutputs then watches
 // the run as its observer and, at the end of the run (RunFinished), renders the files into them. The block driver
 // puts them in place together with the residual, as one unit: a run that fails leaves none of them and every old
-// file of their names as it was. A report to standard output ("-") is kept and written by WriteReport once the
-// run's files are in place. None of this changes a sample of the residual.
+// file of their names as it was. A report to standard output ("-") is written at the end of RunFinished, after the
+// other files are made and before anything is put in place, so that a report that cannot be written fails the run
+// with nothing replaced. None of this changes a sample of the residual.
 #pragma once
 
 #include <cstdio>
@@ -28,12 +29,21 @@ namespace zel {
 SpectrumPicture PictureOf(const RunSettings& settings, const SetupFigures& setup, const RunRecorder& recorder,
                           double bandDropDb);
 
+// The files --report and --plot write: the names given, for a piece with its ".K-of-P" before the extension (as
+// the residual's), so that pieces run side by side in one folder write files of their own. Empty for none; the
+// report's "-" stays standard output.
+std::string ReportTarget(const RunSettings& settings);
+std::string PlotTarget(const RunSettings& settings);
+
 // True when the options ask for anything besides the residual.
 bool WantsRunOutputs(const ReportOptions& options);
 
-// Refuses output names (the residual, report, picture and metadata) that name the input, each other, or
-// something that is not a usable file (CheckTargetName); an empty string when they are usable. Looks only at
-// names: nothing is opened.
+// Refuses output names (the residual, report, picture and metadata) that name a file of the input (the recording;
+// for a SigMF recording both its metadata and its samples, whichever was given as INPUT; also through a symbolic
+// or hard link), each other, or something that is not a usable file (CheckTargetName); an empty string when they
+// are usable. Looks only at names: nothing is opened. Refuses too a --plot-span (with --plot) narrower than the
+// picture can show at the run's sample rate (MinPlotSpan), since the rate is known only here for a SigMF
+// recording's SAMPLE_RATE of 0.
 std::string CheckOutputPaths(const RunSettings& settings);
 
 class RunOutputs : public RunObserver {
@@ -50,7 +60,8 @@ public:
     void BlockDone(const BlockRecord& record) override;
     std::string RunFinished() override;
 
-    // Writes a report that goes to standard output (--report -); nothing for one that goes to a file.
+    // Nothing is left to do once the files are in place: a report to standard output is out by then
+    // (RunFinished). Kept for callers that still ask; always true.
     bool WriteReport(std::string& error);
     // Ends an open progress line, before a message.
     void EndProgress();
@@ -64,7 +75,7 @@ private:
     int reportFile_ = -1; // indices in files_; -1 for none
     int plotFile_ = -1;
     int metaFile_ = -1;
-    std::string reportText_; // the report for standard output
+    std::string reportText_; // the report for standard output, written at the end of RunFinished
 };
 
 } // namespace zel

@@ -410,7 +410,8 @@ RunStatus RunCancellation(const RunSettings& s, ChainOperations& chain, std::str
     if (!source) {
         return RunStatus::kFailed;
     }
-    if (source->Remaining() == 0) {
+    const std::int64_t remaining = source->Remaining(); // samples from the start sample on; -1 for a stream
+    if (remaining == 0) {
         error = beyondEnd;
         return RunStatus::kInvalidArguments;
     }
@@ -428,7 +429,12 @@ RunStatus RunCancellation(const RunSettings& s, ChainOperations& chain, std::str
     }
 
     if (observer != nullptr) {
-        observer->RunStarted(RunLayout{layout.writeEnd - layout.writeFirst, N, m});
+        // Counted from the recording's length where it is known (COUNT may reach far beyond it).
+        std::int64_t counted = layout.writeEnd - layout.writeFirst;
+        if (s.piece.count == 0 && remaining > 0) {
+            counted = std::min(counted, BlocksOfRecording(remaining, N, m));
+        }
+        observer->RunStarted(RunLayout{counted, N, m});
     }
     FramingFeed feed(s, reader, &sink, N, m, sizes.blocks, layout, observer, chain.MixPhasors());
     bool ok = WalkBlocks(chain.Pipeline(), N, s.threads, layout.walkEnd - layout.walkFirst, feed, error);

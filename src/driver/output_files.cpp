@@ -4,15 +4,19 @@
 #include <limits.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+
+#include "driver/quoted_name.h"
 
 namespace zel {
 namespace {
@@ -21,10 +25,13 @@ namespace {
 
 constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
-// One temporary file of the process. The handler reads `used` and the path; both are set with the cleanup signals
-// held off in the thread that changes them.
+// One temporary file of the process, by its folder's descriptor and its name there (so that it is found wherever
+// the folder has moved since), and its path as it was made, for messages. The handler reads `used`, the folder,
+// the name and the path; all are set with the cleanup signals held off in the thread that changes them.
 struct TempSlot {
     std::atomic<bool> used{false};
+    int folder = -1;
+    char name[NAME_MAX + 1];
     char path[PATH_MAX];
 };
 constexpr int kTempSlots = 32;
@@ -68,11 +75,29 @@ bool CleanupSignalWaiting() {
     return false;
 }
 
-// Creates a new empty file zelcancel-XXXXXX.partial in folder and makes the signal handler know it. Returns the
-// descriptor (-1 with errno on failure) and the path.
-int CreateTemp(const std::string& folder, std::string& path) {
-    std::string pattern = folder + "/zelcancel-XXXXXX.partial";
-    if (pattern.size() >= PATH_MAX) {
+// Six characters of a temporary name, from the kernel's random source (a clock and a counter where it has none).
+void RandomLetters(char* out) {
+    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    unsigned char bytes[6];
+    if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+        static std::atomic<unsigned> counter{0};
+        auto mix = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                   (static_cast<std::uint64_t>(::getpid()) << 32) ^ (counter.fetch_add(1) * 0x9E3779B97F4A7C15ULL);
+        for (unsigned char& b : bytes) {
+            mix = mix * 6364136223846793005ULL + 1442695040888963407ULL;
+            b = static_cast<unsigned char>(mix >> 56);
+        }
+    }
+    for (std::size_t i = 0; i < sizeof bytes; ++i) {
+        out[i] = kLetters[bytes[i] % (sizeof kLetters - 1)];
+    }
+}
+
+// Creates a new empty file zelcancel-XXXXXX.partial in the folder (its descriptor; folderPath names it in
+// messages) and makes the signal handler know it. Returns the descriptor (-1 with errno on failure) and the name.
+int CreateTemp(int folder, const std::string& folderPath, std::string& name) {
+    char leaf[] = "zelcancel-XXXXXX.partial";
+    if (folderPath.size() + 1 + sizeof leaf > PATH_MAX) {
         errno = ENAMETOOLONG;
         return -1;
     }
@@ -85,37 +110,78 @@ int CreateTemp(const std::string& folder, std::string& path) {
         errno = EMFILE;
         return -1;
     }
-    const int fd = ::mkostemps(pattern.data(), 8, O_CLOEXEC);
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        RandomLetters(leaf + 10);
+        fd = ::openat(folder, leaf, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) {
+            return -1;
+        }
+    }
     if (fd < 0) {
         return -1;
     }
-    std::memcpy(gTempSlots[slot].path, pattern.c_str(), pattern.size() + 1);
-    gTempSlots[slot].used.store(true);
-    path = pattern;
+    TempSlot& s = gTempSlots[slot];
+    s.folder = folder;
+    std::memcpy(s.name, leaf, sizeof leaf);
+    const std::string path = folderPath + "/" + leaf;
+    std::memcpy(s.path, path.c_str(), path.size() + 1);
+    s.used.store(true);
+    name = leaf;
     return fd;
 }
 
-// Removes a temporary file (if it still exists) and forgets it.
-void RemoveTemp(const std::string& path, bool unlink) {
+// Makes the signal handler forget a temporary file (removed, placed, or an old file's place aside).
+void ForgetTemp(int folder, const std::string& name) {
     SignalsHeld held;
     for (TempSlot& slot : gTempSlots) {
-        if (slot.used.load() && path == slot.path) {
-            if (unlink) {
-                ::unlink(slot.path);
-            }
+        if (slot.used.load() && slot.folder == folder && name == slot.name) {
             slot.used.store(false);
             return;
         }
     }
-    if (unlink) {
-        ::unlink(path.c_str());
+}
+
+void WriteText(const char* text) {
+    std::size_t length = 0;
+    while (text[length] != '\0') {
+        ++length;
+    }
+    while (length > 0) {
+        const ssize_t put = ::write(STDERR_FILENO, text, length);
+        if (put <= 0) {
+            return;
+        }
+        text += put;
+        length -= static_cast<std::size_t>(put);
+    }
+}
+
+// A path as Quoted shows it, within the quotes, by async-signal-safe writes only.
+void WriteEscaped(const char* path) {
+    static const char kHex[] = "0123456789abcdef";
+    for (const char* p = path; *p != '\0'; ++p) {
+        const auto b = static_cast<unsigned char>(*p);
+        if (b >= 0x20 && b != 0x7F) {
+            const char one[2] = {*p, '\0'};
+            WriteText(one);
+        } else if (*p == '\n' || *p == '\r' || *p == '\t') {
+            const char escape[3] = {'\\', *p == '\n' ? 'n' : *p == '\r' ? 'r' : 't', '\0'};
+            WriteText(escape);
+        } else {
+            const char escape[5] = {'\\', 'x', kHex[b >> 4], kHex[b & 0xF], '\0'};
+            WriteText(escape);
+        }
     }
 }
 
 extern "C" void RemoveTempsAndDie(int signo) {
     for (TempSlot& slot : gTempSlots) {
-        if (slot.used.load()) {
-            ::unlink(slot.path);
+        if (slot.used.load() && ::unlinkat(slot.folder, slot.name, 0) != 0 && errno != ENOENT) {
+            // Only async-signal-safe calls here: the message is put together from its parts.
+            WriteText("zelcancel: the temporary file '");
+            WriteEscaped(slot.path);
+            WriteText("' could not be removed\n");
         }
     }
     ::signal(signo, SIG_DFL);
@@ -196,7 +262,8 @@ void InstallOutputCleanupOnSignals() {
     ::signal(SIGXFSZ, SIG_IGN);
 }
 
-int CommitHooks::Rename(const char* from, const char* to) { return ::rename(from, to); }
+int CommitHooks::Rename(int folder, const char* from, const char* to) { return ::renameat(folder, from, folder, to); }
+int CommitHooks::Remove(int folder, const char* name) { return ::unlinkat(folder, name, 0); }
 int CommitHooks::Flush(int fd) { return ::fdatasync(fd); }
 void CommitHooks::After(CommitStep, int) {}
 
@@ -262,7 +329,7 @@ std::string CheckTargetName(const std::string& path, const std::string& what) {
     if (problem.empty()) {
         return {};
     }
-    return path.empty() ? what + " " + problem : what + " '" + path + "' " + problem;
+    return path.empty() ? what + " " + problem : what + " " + Quoted(path) + " " + problem;
 }
 
 bool SameFile(const std::string& a, const std::string& b) {
@@ -271,16 +338,22 @@ bool SameFile(const std::string& a, const std::string& b) {
            sa.st_ino == sb.st_ino;
 }
 
-OutputCommit::OutputCommit(CommitHooks* hooks) : hooks_(hooks) {}
+OutputCommit::OutputCommit(CommitHooks* hooks) : hooks_(hooks != nullptr ? *hooks : plainHooks_) {}
 
 OutputCommit::~OutputCommit() {
     if (!committed_) {
-        Discard();
+        const std::string note = Discard();
+        if (!note.empty()) {
+            std::fprintf(stderr, "zelcancel: warning: %s\n", note.c_str());
+        }
     }
     for (File& f : files_) {
         FinishFlush(f);
         if (f.fd >= 0 && !f.toStdout) {
             ::close(f.fd);
+        }
+        if (f.folder >= 0) {
+            ::close(f.folder);
         }
     }
 }
@@ -291,15 +364,32 @@ int OutputCommit::Stage(const std::string& target, std::string& error) {
     if (target == "-") {
         file.toStdout = true;
         file.fd = STDOUT_FILENO;
-    } else {
-        file.fd = CreateTemp(Folder(target), file.temp);
-        if (file.fd < 0) {
-            error = "cannot create '" + target + "': " + Reason();
-            return -1;
-        }
-        // mkstemp makes the file private; give it the permissions a newly created file would have.
-        ::fchmod(file.fd, NewFileMode());
+        files_.push_back(std::move(file));
+        return static_cast<int>(files_.size()) - 1;
     }
+    file.folderPath = Folder(target);
+    file.name = std::filesystem::path(target).filename().string();
+    // The folder is held by a descriptor (O_PATH: neither read nor searched through it), so that every later step
+    // works in this folder wherever it is moved, and a folder that is no longer at its path can be told.
+    file.folder = ::open(file.folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    struct stat folder {};
+    if (file.folder < 0 || ::fstat(file.folder, &folder) != 0) {
+        error = "cannot create " + Quoted(target) + ": " + Reason();
+        if (file.folder >= 0) {
+            ::close(file.folder);
+        }
+        return -1;
+    }
+    file.folderDevice = folder.st_dev;
+    file.folderInode = folder.st_ino;
+    file.fd = CreateTemp(file.folder, file.folderPath, file.temp);
+    if (file.fd < 0) {
+        error = "cannot create " + Quoted(target) + ": " + Reason();
+        ::close(file.folder);
+        return -1;
+    }
+    // A new file is private; give it the permissions a newly created file would have.
+    ::fchmod(file.fd, NewFileMode());
     files_.push_back(std::move(file));
     return static_cast<int>(files_.size()) - 1;
 }
@@ -308,7 +398,7 @@ bool OutputCommit::Write(int index, const void* bytes, std::size_t count, std::s
     File& f = files_[static_cast<std::size_t>(index)];
     if (!WriteAll(f.fd, static_cast<const char*>(bytes), count)) {
         error = f.toStdout ? "cannot write to standard output: " + Reason()
-                           : "cannot write '" + f.target + "': " + Reason();
+                           : "cannot write " + Quoted(f.target) + ": " + Reason();
         return false;
     }
     f.written += static_cast<std::int64_t>(count);
@@ -332,11 +422,11 @@ bool OutputCommit::Write(int index, const void* bytes, std::size_t count, std::s
     if (!f.toStdout && f.written - f.flushedFrom >= kFlushBytes &&
         (!f.flush.valid() || f.flush.wait_for(std::chrono::seconds(0)) == std::future_status::ready)) {
         FinishFlush(f);
-        CommitHooks* hooks = hooks_;
+        CommitHooks* hooks = &hooks_;
         const int fd = f.fd;
         try {
             f.flush = std::async(std::launch::async, [hooks, fd]() {
-                const int result = hooks != nullptr ? hooks->Flush(fd) : ::fdatasync(fd);
+                const int result = hooks->Flush(fd);
                 return result == 0 || errno == EINVAL ? 0 : errno;
             });
         } catch (const std::system_error&) {
@@ -365,33 +455,55 @@ std::int64_t OutputCommit::BytesToStandardOutput() const {
     return bytes;
 }
 
-// Step 1 for one file: on the disk, with the permission bits of the file it replaces, and the target still usable.
-bool OutputCommit::Prepare(File& f, std::string& error) {
-    struct stat old {};
-    if (::stat(f.target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
-        ::fchmod(f.fd, old.st_mode & 0777);
+std::string OutputCommit::TempPath(const File& f, const std::string& name) { return f.folderPath + "/" + name; }
+
+bool OutputCommit::RemoveName(const File& f, const std::string& name, const std::string& what, std::string& note) {
+    if (hooks_.Remove(f.folder, name.c_str()) == 0 || errno == ENOENT) {
+        return true;
     }
+    note += (note.empty() ? "" : "; ") + what + " could not be removed (" + Reason() + ")";
+    return false;
+}
+
+std::string OutputCommit::TempFileText(const File& f, const std::string& name) {
+    return "the temporary file " + Quoted(TempPath(f, name));
+}
+
+// Step 1 for one file: on the disk, with the permission bits of the file it replaces, in the folder it was staged
+// in, and the target still usable.
+bool OutputCommit::Prepare(File& f, std::string& error) {
     FinishFlush(f);
     const int fd = f.fd;
     f.fd = -1;
+    struct stat folder {};
+    if (::stat(f.folderPath.c_str(), &folder) != 0 || folder.st_dev != f.folderDevice ||
+        folder.st_ino != f.folderInode) {
+        error = "cannot create " + Quoted(f.target) + ": its folder was moved or replaced during the run";
+        ::close(fd);
+        return false;
+    }
+    struct stat old {};
+    if (::fstatat(f.folder, f.name.c_str(), &old, 0) == 0 && S_ISREG(old.st_mode)) {
+        ::fchmod(fd, old.st_mode & 0777);
+    }
     if (f.flushError != 0) {
         // A writeback error is reported to one flush only: the background flush that saw it fails the commit.
-        error = "cannot write '" + f.target + "': " + std::strerror(f.flushError);
+        error = "cannot write " + Quoted(f.target) + ": " + std::strerror(f.flushError);
         ::close(fd);
         return false;
     }
     if (::fsync(fd) != 0 && errno != EINVAL) {
-        error = "cannot write '" + f.target + "': " + Reason();
+        error = "cannot write " + Quoted(f.target) + ": " + Reason();
         ::close(fd);
         return false;
     }
     if (::close(fd) != 0) {
-        error = "cannot write '" + f.target + "': " + Reason();
+        error = "cannot write " + Quoted(f.target) + ": " + Reason();
         return false;
     }
     const std::string problem = TargetProblem(f.target);
     if (!problem.empty()) {
-        error = "cannot create '" + f.target + "': it now " + problem;
+        error = "cannot create " + Quoted(f.target) + ": it now " + problem;
         return false;
     }
     return true;
@@ -401,15 +513,14 @@ bool OutputCommit::Commit(std::string& error) {
     if (committed_) {
         return true;
     }
-    CommitHooks plain;
-    CommitHooks& hooks = hooks_ != nullptr ? *hooks_ : plain;
     for (File& f : files_) {
         if (!f.toStdout && !Prepare(f, error)) {
-            Discard();
+            const std::string note = Discard();
+            error += note.empty() ? "" : "; " + note;
             return false;
         }
     }
-    hooks.After(CommitStep::kFlushed, -1);
+    hooks_.After(CommitStep::kFlushed, -1);
     SignalsHeld held; // a signal from here on waits until every target is new or as before
     for (std::size_t i = 0; i < files_.size(); ++i) {
         File& f = files_[i];
@@ -417,37 +528,39 @@ bool OutputCommit::Commit(std::string& error) {
             continue;
         }
         struct stat st {};
-        if (::lstat(f.target.c_str(), &st) == 0) {
+        if (::fstatat(f.folder, f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
             // The old file goes aside under a temporary name (a placeholder that the rename replaces).
             std::string aside;
-            const int fd = CreateTemp(Folder(f.target), aside);
+            const int fd = CreateTemp(f.folder, f.folderPath, aside);
             if (fd < 0) {
-                error = "cannot replace '" + f.target + "': " + Reason();
+                error = "cannot replace " + Quoted(f.target) + ": " + Reason();
                 error += Undo();
                 return false;
             }
             ::close(fd);
-            RemoveTemp(aside, false); // the handler must never remove the old file
-            if (hooks.Rename(f.target.c_str(), aside.c_str()) != 0) {
-                error = "cannot replace '" + f.target + "': " + Reason();
-                ::unlink(aside.c_str());
+            ForgetTemp(f.folder, aside); // the handler must never remove the old file
+            if (hooks_.Rename(f.folder, f.name.c_str(), aside.c_str()) != 0) {
+                error = "cannot replace " + Quoted(f.target) + ": " + Reason();
+                std::string note;
+                RemoveName(f, aside, TempFileText(f, aside), note);
+                error += note.empty() ? "" : "; " + note;
                 error += Undo();
                 return false;
             }
             f.aside = aside;
-            hooks.After(CommitStep::kMovedAside, static_cast<int>(i));
+            hooks_.After(CommitStep::kMovedAside, static_cast<int>(i));
         }
-        if (hooks.Rename(f.temp.c_str(), f.target.c_str()) != 0) {
-            error = "cannot create '" + f.target + "': " + Reason();
+        if (hooks_.Rename(f.folder, f.temp.c_str(), f.name.c_str()) != 0) {
+            error = "cannot create " + Quoted(f.target) + ": " + Reason();
             error += Undo();
             return false;
         }
-        RemoveTemp(f.temp, false);
+        ForgetTemp(f.folder, f.temp);
         f.temp.clear();
         f.placed = true;
-        hooks.After(CommitStep::kPlaced, static_cast<int>(i));
+        hooks_.After(CommitStep::kPlaced, static_cast<int>(i));
     }
-    hooks.After(CommitStep::kAllPlaced, -1);
+    hooks_.After(CommitStep::kAllPlaced, -1);
     if (CleanupSignalWaiting()) {
         // The run was interrupted while its files went in place: leave everything as it was; the signal ends the
         // process when it is let through.
@@ -456,7 +569,12 @@ bool OutputCommit::Commit(std::string& error) {
     }
     for (File& f : files_) {
         if (!f.aside.empty()) {
-            ::unlink(f.aside.c_str());
+            std::string note;
+            if (!RemoveName(f, f.aside, TempFileText(f, f.aside), note)) {
+                // Every target is new all the same: the run succeeded, and the old file's place is told.
+                std::fprintf(stderr, "zelcancel: warning: the previous %s is left as %s (it could not be removed)\n",
+                             Quoted(f.target).c_str(), Quoted(TempPath(f, f.aside)).c_str());
+            }
             f.aside.clear();
         }
     }
@@ -466,26 +584,31 @@ bool OutputCommit::Commit(std::string& error) {
 
 std::string OutputCommit::Undo() {
     std::string kept;
+    std::string note;
     for (auto it = files_.rbegin(); it != files_.rend(); ++it) {
         File& f = *it;
         if (!f.aside.empty()) {
             // Back under its name; this replaces the new file when it was placed.
-            if (::rename(f.aside.c_str(), f.target.c_str()) == 0) {
+            if (::renameat(f.folder, f.aside.c_str(), f.folder, f.name.c_str()) == 0) {
                 f.aside.clear();
             } else {
                 // Never removed: the old file stays under its temporary name, and the message says where.
-                kept += "; the previous '" + f.target + "' is kept as '" + f.aside + "'";
+                kept += "; the previous " + Quoted(f.target) + " is kept as " + Quoted(TempPath(f, f.aside));
             }
         } else if (f.placed) {
-            ::unlink(f.target.c_str());
+            RemoveName(f, f.name, "the new " + Quoted(f.target), note);
         }
         f.placed = false;
     }
-    Discard();
+    const std::string discarded = Discard();
+    for (const std::string& part : {note, discarded}) {
+        kept += part.empty() ? "" : "; " + part;
+    }
     return kept;
 }
 
-void OutputCommit::Discard() {
+std::string OutputCommit::Discard() {
+    std::string note;
     for (File& f : files_) {
         if (f.toStdout) {
             continue;
@@ -496,10 +619,12 @@ void OutputCommit::Discard() {
             f.fd = -1;
         }
         if (!f.temp.empty()) {
-            RemoveTemp(f.temp, true);
+            RemoveName(f, f.temp, TempFileText(f, f.temp), note);
+            ForgetTemp(f.folder, f.temp); // removed, or told in the note: either way nothing more to do
             f.temp.clear();
         }
     }
+    return note;
 }
 
 } // namespace zel

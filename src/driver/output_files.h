@@ -18,6 +18,12 @@
 // new target is removed, so every target is exactly as before the run and no temporary file is left. A signal is
 // then let through and ends the process.
 //
+// Each target's folder is held by a descriptor from Stage on, and every file of it is made, renamed and removed
+// relative to that descriptor: a folder moved during the run keeps no temporary file (the commit then refuses to
+// put anything in place: the target's path no longer leads to the folder the files are in). A temporary file that
+// cannot be removed (an append-only folder, say) is named: in the failure's message where there is one, else in a
+// warning on stderr ("zelcancel: warning: the temporary file '...' could not be removed (...)").
+//
 // A target of "-" is standard output: written as it comes, with nothing to put in place (and nothing to take back).
 //
 // The signals that end a run (SIGINT, SIGTERM, SIGHUP, SIGQUIT) remove every temporary file the process holds
@@ -53,8 +59,11 @@ enum class CommitStep {
 class CommitHooks {
 public:
     virtual ~CommitHooks() = default;
-    // rename(2): 0 on success, -1 with errno set on failure.
-    virtual int Rename(const char* from, const char* to);
+    // renameat(2) within the target's folder (its descriptor): 0 on success, -1 with errno set on failure. Putting
+    // an old file back after a failure does not come here.
+    virtual int Rename(int folder, const char* from, const char* to);
+    // unlinkat(2) of a name in the target's folder: 0, or -1 with errno set.
+    virtual int Remove(int folder, const char* name);
     // fdatasync(2) of a file being written, on the background thread: 0, or -1 with errno set.
     virtual int Flush(int fd);
     // Called after each step; index is the target's index (-1 for kFlushed and kAllPlaced).
@@ -86,8 +95,9 @@ public:
     bool Write(int index, const void* bytes, std::size_t count, std::string& error);
     // Puts every staged file in place (see above). False with a message when nothing changed.
     bool Commit(std::string& error);
-    // Removes the temporary files (nothing was put in place).
-    void Discard();
+    // Removes the temporary files (nothing was put in place). Empty, or what could not be removed ("the temporary
+    // file 'dir/zelcancel-abc123.partial' could not be removed (Operation not permitted)", joined by "; ").
+    std::string Discard();
 
     const std::string& Target(int index) const { return files_[static_cast<std::size_t>(index)].target; }
     std::int64_t BytesWritten(int index) const { return files_[static_cast<std::size_t>(index)].written; }
@@ -98,8 +108,13 @@ public:
 private:
     struct File {
         std::string target;
-        std::string temp;       // the temporary file; empty for standard output and once renamed
-        std::string aside;      // where an existing target was moved; empty when none
+        std::string folderPath; // the target's folder as named ("." for a bare name)
+        std::string name;       // the target's name in it
+        int folder = -1;        // the folder's descriptor (O_PATH); -1 for standard output
+        dev_t folderDevice = 0; // the folder's identity when it was staged
+        ino_t folderInode = 0;
+        std::string temp;       // the temporary file's name in the folder; empty for standard output and once renamed
+        std::string aside;      // the name an existing target was moved to; empty when none
         int fd = -1;
         std::int64_t written = 0;
         std::int64_t writebackFrom = 0; // bytes before it have been handed to the disk's writeback
@@ -115,9 +130,15 @@ private:
     // Waits for the file's background flush, if one runs, and keeps its error.
     static void FinishFlush(File& file);
     bool Prepare(File& file, std::string& error);
-    std::string Undo(); // a note for the message when an old file could not go back
+    std::string Undo(); // a note for the message when an old file could not go back or a file could not be removed
+    // Removes a name in the file's folder; false, with "<what> could not be removed (reason)" added to note, when
+    // it exists and cannot be removed.
+    bool RemoveName(const File& file, const std::string& name, const std::string& what, std::string& note);
+    static std::string TempPath(const File& file, const std::string& name);
+    static std::string TempFileText(const File& file, const std::string& name);
 
-    CommitHooks* hooks_;
+    CommitHooks plainHooks_;
+    CommitHooks& hooks_;
     std::vector<File> files_;
     bool committed_ = false;
 };

@@ -45,6 +45,7 @@ namespace zel {
     X(cairo_set_source_rgba) \
     X(cairo_set_source_surface) \
     X(cairo_show_text) \
+    X(cairo_status) \
     X(cairo_status_to_string) \
     X(cairo_stroke) \
     X(cairo_surface_destroy) \

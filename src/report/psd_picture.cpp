@@ -12,6 +12,8 @@
 
 #include "report/band_power.h"
 #include "report/cairo_library.h"
+#include "report/spectrogram.h"
+#include "report/utf8_text.h"
 
 namespace zel {
 namespace {
@@ -57,11 +59,13 @@ std::string TickLabel(double value, double scale) {
 
 void SetColour(cairo_t* cr, const Colour& c, double alpha = 1.0) { Cairo().cairo_set_source_rgba(cr, c.r, c.g, c.b, alpha); }
 
+// cairo takes UTF-8 only: any other text puts the context in an error state in which nothing more is drawn.
 void Text(cairo_t* cr, const std::string& text, double x, double y, double alignX, double alignY) {
+    const std::string utf8 = ValidUtf8(text);
     cairo_text_extents_t e;
-    Cairo().cairo_text_extents(cr, text.c_str(), &e);
+    Cairo().cairo_text_extents(cr, utf8.c_str(), &e);
     Cairo().cairo_move_to(cr, x - e.width * alignX - e.x_bearing, y - e.height * alignY - e.y_bearing);
-    Cairo().cairo_show_text(cr, text.c_str());
+    Cairo().cairo_show_text(cr, utf8.c_str());
 }
 
 } // namespace
@@ -123,7 +127,11 @@ double PlotSpan(double sampleRate, double bandwidth, double symbolRate, double r
     } else if (symbolRate > 0.0) {
         span = 4.0 * 1.35 * symbolRate;
     }
-    return std::min(span, sampleRate);
+    return std::min(std::max(span, MinPlotSpan(sampleRate)), sampleRate);
+}
+
+double MinPlotSpan(double sampleRate) {
+    return static_cast<double>(kMinSpanBins) * sampleRate / static_cast<double>(1 << kMaxSpanOrder);
 }
 
 namespace {
@@ -468,6 +476,12 @@ std::optional<std::string> Render(const SpectrumPicture& pic, PictureFormat form
     Cairo().cairo_set_font_size(cr, 13.0);
     Text(cr, AxisName(axis), (g.beforeLeft + g.afterRight) * 0.5, g.gramBottom + 26.0, 0.5, 0.0);
 
+    // A drawing step that failed leaves the rest of the picture blank: that is no picture.
+    const cairo_status_t drawn = Cairo().cairo_status(cr);
+    if (drawn != CAIRO_STATUS_SUCCESS) {
+        error = std::string("cannot draw the picture: ") + Cairo().cairo_status_to_string(drawn);
+        return std::nullopt;
+    }
     context.reset();
     if (format == PictureFormat::kPng) {
         if (Cairo().cairo_surface_write_to_png_stream(surface.get(), AppendBytes, &bytes) != CAIRO_STATUS_SUCCESS) {

@@ -65,8 +65,14 @@ struct PictureGeometry {
 PictureGeometry PictureLayout();
 
 // The frequency span drawn around the carrier for a run's settings, Hz: --plot-span when given, else four times
-// the bandwidth, else four times 1.35 times a given symbol rate, else the sample rate; at most the sample rate.
+// the bandwidth, else four times 1.35 times a given symbol rate, else the sample rate; at least MinPlotSpan (a
+// --plot-span below it is refused before the run) and at most the sample rate.
 double PlotSpan(double sampleRate, double bandwidth, double symbolRate, double requested);
+
+// Bins of the finest spectrum (report/spectrogram.h) the narrowest span holds, and that span in Hz: kMinSpanBins
+// bins of sampleRate / 2^kMaxSpanOrder, below which the traces would be a point or two.
+inline constexpr int kMinSpanBins = 8;
+double MinPlotSpan(double sampleRate);
 
 struct Colour {
     double r, g, b; // 0 ... 1

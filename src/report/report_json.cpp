@@ -108,16 +108,13 @@ Json ReportJson(const ReportSource& source, const RunSettings& s, const SetupFig
         Json piece;
         piece["index"] = s.piece.index;
         piece["of"] = s.piece.count;
-        const std::vector<BlockRow>& rows = recorder.Blocks();
-        if (rows.empty()) {
+        const std::optional<std::int64_t> first = recorder.FirstWrittenSample();
+        if (!first) {
             piece["first_sample"] = nullptr;
             piece["whole_residual_offset"] = nullptr;
         } else {
-            // Block 0 writes from its first sample, every later block from half an overlap on.
-            const std::int64_t first =
-                rows.front().firstSample + (rows.front().index == 0 ? 0 : recorder.Layout().overlap / 2);
-            piece["first_sample"] = first;                              // in the recording
-            piece["whole_residual_offset"] = first - s.startSample;    // in the whole stretch's residual
+            piece["first_sample"] = *first;                           // in the recording
+            piece["whole_residual_offset"] = *first - s.startSample; // in the whole stretch's residual
         }
         piece["samples"] = recorder.Totals().samplesOut;
         j["piece"] = std::move(piece);
@@ -160,6 +157,10 @@ Json ReportJson(const ReportSource& source, const RunSettings& s, const SetupFig
     tot["elapsed_seconds"] = totals.elapsedSeconds;
     j["totals"] = std::move(tot);
     return j;
+}
+
+std::string JsonText(const Json& document) {
+    return document.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
 } // namespace zel

@@ -31,4 +31,9 @@ nlohmann::ordered_json BlockEntry(const BlockRow& row);
 nlohmann::ordered_json ReportJson(const ReportSource& source, const RunSettings& settings,
                                   const SetupFigures& setup, const RunRecorder& recorder);
 
+// The text of a report or metadata file: indented by two, ending with a newline. Strings are written as UTF-8,
+// their bytes that are not (a file name may hold any) as U+FFFD by report/utf8_text.h's rule, so that writing a
+// document never fails.
+std::string JsonText(const nlohmann::ordered_json& document);
+
 } // namespace zel

@@ -29,6 +29,7 @@ void RunRecorder::BlockDone(const BlockRecord& record) {
     row.index = record.index;
     row.firstSample = record.firstSample;
     row.read = record.read;
+    row.writtenOffset = record.writtenOffset;
     row.written = record.written;
     if (record.estimates != nullptr) {
         row.hasEstimates = true;
@@ -85,6 +86,13 @@ RunTotals RunRecorder::Totals() const {
     t.residualBandPower = t.samplesOut > 0 ? residualBand / n : none;
     t.elapsedSeconds = elapsed_;
     return t;
+}
+
+std::optional<std::int64_t> RunRecorder::FirstWrittenSample() const {
+    if (blocks_.empty()) {
+        return std::nullopt;
+    }
+    return blocks_.front().firstSample + blocks_.front().writtenOffset;
 }
 
 double DropDb(double before, double after) { return 10.0 * std::log10(before / after); }

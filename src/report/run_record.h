@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "driver/block_estimates.h"
@@ -30,6 +31,7 @@ struct BlockRow {
     std::int64_t index = 0;       // block number
     std::int64_t firstSample = 0; // in the recording
     int read = 0;                 // E
+    int writtenOffset = 0;        // the block's first sample that went to the output (0 or half an overlap)
     int written = 0;              // samples that went to the output
     bool hasEstimates = false;    // false for a chain that keeps no record
     BlockEstimates estimates;     // what the chain found
@@ -65,6 +67,9 @@ public:
     const SetupFigures& Setup() const { return setup_; }
     const std::vector<BlockRow>& Blocks() const { return blocks_; }
     RunTotals Totals() const;
+    // The recording's sample that the run's residual starts with (a piece's own first sample); nothing when no
+    // block wrote anything.
+    std::optional<std::int64_t> FirstWrittenSample() const;
     // The spectra at the carrier's baseband; null without keepSpectra.
     const ZoomedSpectra* ReceivedSpectra() const { return received_.get(); }
     const ZoomedSpectra* ResidualSpectra() const { return residual_.get(); }

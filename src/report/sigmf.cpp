@@ -23,7 +23,7 @@ bool IsConformingDataset(const std::string& outputPath) {
 }
 
 nlohmann::ordered_json SigmfMetadata(const RunSettings& s, const SetupFigures& setup, std::int64_t samplesWritten,
-                                     const std::string& recorder) {
+                                     std::optional<std::int64_t> firstSample, const std::string& recorder) {
     using Json = nlohmann::ordered_json;
     const double centre = s.input.centreFrequency.value_or(0.0);
     const double lower = centre + (s.carrierOffset - s.bandwidth * 0.5);
@@ -37,7 +37,11 @@ nlohmann::ordered_json SigmfMetadata(const RunSettings& s, const SetupFigures& s
         ", modulation code " + std::to_string(s.modulationCode) + ", blocks of 2^" +
         std::to_string(s.blockExponent) + " samples" + (s.chain.enhanced ? ", enhanced chain" : "") +
         "), from recording sample " + std::to_string(s.startSample) + ", " + std::to_string(s.sampleCount) +
-        " samples asked for";
+        " samples asked for" +
+        (s.piece.count > 0
+             ? "; piece " + std::to_string(s.piece.index) + " of " + std::to_string(s.piece.count) +
+                   (firstSample ? ", from recording sample " + std::to_string(*firstSample) : ", without samples")
+             : "");
 
     Json global;
     global["core:datatype"] = SigmfDatatype(s.outputFormat);
@@ -51,7 +55,9 @@ nlohmann::ordered_json SigmfMetadata(const RunSettings& s, const SetupFigures& s
 
     Json capture;
     capture["core:sample_start"] = 0;
-    capture["core:global_index"] = s.startSample;
+    if (firstSample) {
+        capture["core:global_index"] = *firstSample;
+    }
     if (s.input.centreFrequency) {
         capture["core:frequency"] = *s.input.centreFrequency;
     }

@@ -4,14 +4,15 @@
 //
 // global: core:datatype (the residual's format: "ci16_le" or "cf32_le"), core:sample_rate, core:version "1.0.0",
 // core:dataset (non-conforming only), core:description (which carrier was removed, with what settings),
-// core:recorder. captures: one segment from sample 0, with core:global_index = the start sample in the recording
-// and core:frequency = the recording's centre frequency when it is known (a SigMF recording's core:frequency).
+// core:recorder. captures: one segment from sample 0, with core:global_index = the recording's sample the residual
+// starts with (the start sample; for a piece its own first sample) and core:frequency = the recording's centre frequency when it is known (a SigMF recording's core:frequency).
 // annotations: one over every written sample whose core:freq_lower_edge / core:freq_upper_edge are the removed
 // carrier's band: carrier offset +- bandwidth/2 plus the centre frequency when it is known, else relative to the
 // recording's centre.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -30,8 +31,11 @@ std::string SigmfMetaPath(const std::string& outputPath);
 // True for a residual name ending in ".sigmf-data": data and metadata form a conforming pair.
 bool IsConformingDataset(const std::string& outputPath);
 
-// samplesWritten: the residual's length in samples.
+// samplesWritten: the residual's length in samples; firstSample: the recording's sample the residual starts with
+// (the start sample, or a piece's own first sample), core:global_index; nothing for a residual without samples
+// (a piece that holds no block), which then has no core:global_index.
 nlohmann::ordered_json SigmfMetadata(const RunSettings& settings, const SetupFigures& setup,
-                                     std::int64_t samplesWritten, const std::string& recorder);
+                                     std::int64_t samplesWritten, std::optional<std::int64_t> firstSample,
+                                     const std::string& recorder);
 
 } // namespace zel

@@ -22,7 +22,7 @@ std::vector<double> HannWindow(int length, double shift, double& energy) {
 
 int OrderFor(double rate, double span) {
     int order = 8;
-    while (order < 16 && static_cast<double>(1 << order) * span < kSpanBins * rate) {
+    while (order < kMaxSpanOrder && static_cast<double>(1 << order) * span < kSpanBins * rate) {
         ++order;
     }
     return order;

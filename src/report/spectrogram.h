@@ -24,6 +24,8 @@
 namespace zel {
 
 inline constexpr int kSpanBins = 400;
+// The largest segment the span chooses: 2^16 samples, the finest bins (sample rate / 2^16).
+inline constexpr int kMaxSpanOrder = 16;
 
 class ZoomedSpectra {
 public:

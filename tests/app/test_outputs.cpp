@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "report/picture_check.h"
+#include "report/psd_picture.h"
 #include "report/sigmf_rules.h"
 #include "support/files.h"
 #include "support/run_tool.h"
@@ -110,6 +112,146 @@ TEST_F(Outputs, TargetsThatAreNotFilesAreRefusedBeforeTheRunWithoutBeingOpened) 
     ::close(watch);
 }
 
+// A SigMF recording is two files, and either name may be given as INPUT: neither its samples nor its metadata may
+// be the target of any file of the run, under its own name or through a link (symbolic or hard).
+TEST(OutputsOfASigmfInput, EveryFileOfTheInputIsRefusedAsATarget) {
+    const std::string metaText = R"({"global": {"core:datatype": "ci16_le", "core:sample_rate": 96000,
+        "core:version": "1.0.0"}, "captures": [{"core:sample_start": 0}], "annotations": []})";
+    struct Case {
+        std::string line;    // options and INPUT
+        std::string message; // the one line after "zelcancel: "
+    };
+    const Case cases[] = {
+        // The residual's metadata would be the recording's own (and make it describe the residual).
+        {"--sigmf --output rec.iq rec.sigmf-data",
+         "--sigmf file 'rec.sigmf-meta' is the input recording's metadata; choose another name"},
+        {"--report rec.sigmf-meta rec.sigmf-data",
+         "--report file 'rec.sigmf-meta' is the input recording's metadata; choose another name"},
+        {"--output rec.sigmf-meta rec.sigmf-data",
+         "output 'rec.sigmf-meta' is the input recording's metadata; choose another output name"},
+        {"--output ./rec.sigmf-data rec.sigmf-meta",
+         "output './rec.sigmf-data' is the input recording; choose another output name"},
+        {"--plot meta-link.png rec.sigmf-data",
+         "--plot file 'meta-link.png' is the input recording's metadata; choose another name"},
+        {"--report meta-hard.json rec.sigmf-meta",
+         "--report file 'meta-hard.json' is the input recording's metadata; choose another name"},
+        {"--report rec.sigmf-meta link.sigmf-data",
+         "--report file 'rec.sigmf-meta' is the input recording's metadata; choose another name"},
+        {"--sigmf --output link.sigmf-data rec.sigmf-data",
+         "output 'link.sigmf-data' is the input recording; choose another output name"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        WriteSamples(dir / "rec.sigmf-data", NumberedSamples(40000));
+        std::ofstream(dir / "rec.sigmf-meta") << metaText;
+        std::filesystem::create_symlink("rec.sigmf-meta", dir / "meta-link.png");
+        ASSERT_EQ(::link((dir / "rec.sigmf-meta").c_str(), (dir / "meta-hard.json").c_str()), 0);
+        std::filesystem::create_symlink("rec.sigmf-data", dir / "link.sigmf-data");
+        std::filesystem::create_symlink("rec.sigmf-meta", dir / "link.sigmf-meta");
+        const std::vector<std::string> before = dir.Files();
+        const std::string data = ReadText(dir / "rec.sigmf-data");
+        const ToolRun run = RunZelcancel(dir, c.line + " - 0 1500 800 600 2 12 0 40000");
+        EXPECT_EQ(run.exitCode, 2) << c.line;
+        EXPECT_EQ(run.stderrText, "zelcancel: " + c.message + "\n") << c.line;
+        EXPECT_EQ(dir.Files(), before) << c.line;
+        EXPECT_TRUE(ReadText(dir / "rec.sigmf-data") == data) << c.line << ": the samples changed";
+        EXPECT_TRUE(ReadText(dir / "rec.sigmf-meta") == metaText) << c.line << ": the metadata changed";
+    }
+}
+
+// Names are bytes: a recording, a base name and a report whose names are not UTF-8 give a report and metadata that
+// are JSON all the same (U+FFFD for each byte that is not UTF-8) and a whole picture, never a failure after the run.
+TEST_F(Outputs, NamesThatAreNotUtf8AreWrittenWithReplacements) {
+    std::filesystem::copy_file(dir / "in.iq", dir / "in\xe9.iq");
+    const ToolRun run = RunZelcancel(
+        dir, std::string("--report r\xe9.json --sigmf --plot p.png in\xe9.iq res\xff ") + kNumbers);
+    ASSERT_EQ(run.exitCode, 0) << run.stderrText;
+    EXPECT_EQ(run.stderrText, "");
+    const nlohmann::json report = nlohmann::json::parse(ReadText(dir / "r\xe9.json"));
+    EXPECT_EQ(report["arguments"]["input"]["text"], "in\xef\xbf\xbd.iq");
+    EXPECT_EQ(report["options"]["report"], "r\xef\xbf\xbd.json");
+    EXPECT_EQ(report["output"], "res\xef\xbf\xbd_0_40000.~xqr");
+    const nlohmann::json meta = nlohmann::json::parse(ReadText(dir / "res\xff_0_40000.sigmf-meta"));
+    EXPECT_EQ(meta["global"]["core:dataset"], "res\xef\xbf\xbd_0_40000.~xqr");
+    EXPECT_NE(meta["global"]["core:description"].get<std::string>().find("'in\xef\xbf\xbd.iq'"), std::string::npos);
+    const std::vector<IqSample> plain = Plain();
+    const std::vector<IqSample> residual = ReadSamples(dir / "res\xff_0_40000.~xqr");
+    ASSERT_EQ(residual.size(), plain.size());
+    EXPECT_TRUE(test::SameSamples(residual.data(), plain.data(), plain.size()));
+    const test::DecodedPng png = test::DecodePng(ReadText(dir / "p.png"));
+    ASSERT_TRUE(png.valid);
+    const PictureGeometry g = PictureLayout();
+    const int x0 = static_cast<int>(g.plotLeft) + 2, x1 = static_cast<int>(g.legendLeft) - 2;
+    EXPECT_GT(test::ColumnsWithColour(png, x0, x1, static_cast<int>(g.plotTop) + 2, static_cast<int>(g.plotBottom) - 1,
+                                      kResidualColour),
+              (x1 - x0) / 2);
+}
+
+// A name may hold a newline or another control character: the message stays one line, with the name's control
+// characters written as escapes.
+TEST_F(Outputs, AMessageStaysOneLineWhateverTheNamesHold) {
+    ASSERT_EQ(::mkfifo((dir / "fi\nfo").c_str(), 0600), 0);
+    std::filesystem::copy_file(dir / "in.iq", dir / "i\nn.iq");
+    struct Case {
+        std::string line;
+        int exitCode;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"--report new\nline/r.json in.iq res", 1, "cannot create 'new\\nline/r.json': No such file or directory"},
+        {"--output fi\nfo in.iq -", 2, "output 'fi\\nfo' is a FIFO; choose another name"},
+        {"--report i\nn.iq i\nn.iq res", 2, "--report file 'i\\nn.iq' is the input recording; choose another name"},
+        {"--plot \x1b[2J\r.png --report \x1b[2J\r.png in.iq res", 2,
+         "--plot file '\\x1b[2J\\r.png' is also the --report file; choose another name"},
+    };
+    const std::vector<std::string> before = dir.Files();
+    for (const Case& c : cases) {
+        const ToolRun run = RunZelcancel(dir, c.line + " " + kNumbers);
+        EXPECT_EQ(run.exitCode, c.exitCode) << c.line;
+        EXPECT_EQ(run.stderrText, "zelcancel: " + c.message + "\n") << c.line;
+        EXPECT_EQ(dir.Files(), before) << c.line;
+    }
+}
+
+// The picture's finest spectrum has 2^16 bins over the sample rate: a span of fewer than 8 of them (11.7 Hz at
+// 96 kHz) would draw next to nothing. Asked for, it is refused before the run; the default span (four bandwidths)
+// is widened to it.
+TEST_F(Outputs, APlotSpanBelowThePicturesResolution) {
+    const ToolRun refused = RunZelcancel(dir, std::string("--plot p.png --plot-span 11 in.iq res ") + kNumbers);
+    EXPECT_EQ(refused.exitCode, 2);
+    EXPECT_EQ(refused.stderrText, "zelcancel: --plot-span 11 Hz is narrower than the picture can show at 96000 Hz: "
+                                  "give at least 11.71875 Hz (8 bins of 1.46484375 Hz)\n");
+    EXPECT_EQ(dir.Files(), std::vector<std::string>{"in.iq"});
+    // A bandwidth of 1 Hz: the default span of 4 Hz is widened to 8 bins, and both traces show across the panel.
+    const ToolRun widened = RunZelcancel(dir, "--plot p.png in.iq res 96000 1500 1 600 2 12 0 40000");
+    ASSERT_EQ(widened.exitCode, 0) << widened.stderrText;
+    const test::DecodedPng png = test::DecodePng(ReadText(dir / "p.png"));
+    ASSERT_TRUE(png.valid);
+    const PictureGeometry g = PictureLayout();
+    const int x0 = static_cast<int>(g.plotLeft) + 2, x1 = static_cast<int>(g.legendLeft) - 2;
+    EXPECT_GT(test::ColumnsWithColour(png, x0, x1, static_cast<int>(g.plotTop) + 2, static_cast<int>(g.plotBottom) - 1,
+                                      kInputColour),
+              (x1 - x0) / 2);
+}
+
+// COUNT may go far beyond the recording (all of it, whatever its length): the progress line and the report count
+// the blocks the recording holds (11 here), not the 252 million that COUNT would give.
+TEST_F(Outputs, BlocksAreCountedFromTheRecordingsLength) {
+    const ToolRun run = RunZelcancel(dir, "--progress --report r.json in.iq res 96000 1500 800 600 2 12 0 1000000000000");
+    ASSERT_EQ(run.exitCode, 0) << run.stderrText;
+    ASSERT_FALSE(run.stderrText.empty());
+    std::size_t lines = 0;
+    for (std::size_t at = run.stderrText.find('\r'); at != std::string::npos; at = run.stderrText.find('\r', at + 1)) {
+        const std::string line = run.stderrText.substr(at + 1, run.stderrText.find_first_of("\r\n", at + 1) - at - 1);
+        EXPECT_NE(line.find("/11 blocks)"), std::string::npos) << line;
+        ++lines;
+    }
+    EXPECT_GE(lines, 2u); // the first block's line and the last
+    const nlohmann::json report = nlohmann::json::parse(ReadText(dir / "r.json"));
+    EXPECT_EQ(report["setup"]["blocks_counted"], 11);
+    EXPECT_EQ(report["totals"]["blocks"], 11);
+}
+
 TEST_F(Outputs, NamesAsLongAsTheFileSystemTakesAreWritten) {
     const long nameMax = ::pathconf(dir.path().c_str(), _PC_NAME_MAX);
     ASSERT_GE(nameMax, 30);
@@ -199,6 +341,21 @@ TEST_F(Outputs, TheReportGoesToStandardOutputWithADash) {
     const ToolRun metaOfStream = RunZelcancel(dir, std::string("--sigmf --output - in.iq - ") + kNumbers);
     EXPECT_EQ(metaOfStream.exitCode, 2);
     EXPECT_EQ(metaOfStream.stdoutText, "");
+}
+
+// A report to standard output is written before the run's files are put in place: when it cannot be written (a
+// full device here), the run fails with every target as before, so a failed exit always means nothing was done.
+TEST_F(Outputs, AReportThatCannotGoToStandardOutputReplacesNothing) {
+    WriteSamples(dir / "res_0_40000.~xqr", NumberedSamples(3));
+    const ToolRun run = RunProgram(
+        "/bin/sh", {"-c", std::string("exec \"$0\" --report - --plot p.png in.iq res ") + kNumbers + " > /dev/full",
+                    test::ZelcancelPath()},
+        dir.path().string(), 60.0);
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.stderrText, "zelcancel: cannot write the report to standard output: No space left on device\n");
+    EXPECT_EQ(ReadSamples(dir / "res_0_40000.~xqr").size(), 3u) << "the old residual was replaced";
+    EXPECT_EQ(dir.Files(), (std::vector<std::string>{"in.iq", "res_0_40000.~xqr"}));
 }
 
 TEST_F(Outputs, AClosedPipeEndsOnlyWhatWritesIntoIt) {

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "report/sigmf_rules.h"
 #include "support/files.h"
 #include "support/run_tool.h"
 #include "support/scenes.h"
@@ -15,7 +18,9 @@ namespace zel {
 namespace {
 
 using test::ReadSamples;
+using test::ReadText;
 using test::RunTool;
+using test::RunZelcancel;
 using test::TempDir;
 using test::ToolRun;
 
@@ -30,6 +35,39 @@ void Concatenate(const TempDir& dir, const std::vector<std::string>& parts, cons
         std::ifstream in(dir / part, std::ios::binary);
         out << in.rdbuf();
     }
+}
+
+// Pieces run side by side in one folder: each writes its report, picture and metadata under names of its own (the
+// same ".K-of-P" as its residual), and its metadata places its residual in the recording where its report does.
+TEST(Pieces, EachPieceNamesItsOwnFilesAndPlacesItsResidual) {
+    TempDir dir;
+    test::WriteSamples(dir / "rec.iq", test::NumberedSamples(40000));
+    const std::string numbers = " rec.iq res 8000 700 700 500 2 10 1000 30000";
+    std::int64_t joined = 0; // samples of the pieces before this one
+    for (int k = 1; k <= 3; ++k) {
+        std::string mark(1, '.'); // built piece by piece: g++ 12 warns falsely about "." + std::string
+        mark += std::to_string(k);
+        mark += "-of-3";
+        const ToolRun run = RunZelcancel(dir, "--piece " + std::to_string(k) +
+                                                  "/3 --piece-margin 2 --report r.json --plot p.png --sigmf" + numbers);
+        ASSERT_EQ(run.exitCode, 0) << run.stderrText;
+        const nlohmann::json report = nlohmann::json::parse(ReadText(dir / ("r" + mark + ".json")));
+        EXPECT_TRUE(std::filesystem::exists(dir / ("p" + mark + ".png"))) << k;
+        const std::string residual = "res_1000_30000" + mark + ".~xqr";
+        const nlohmann::json meta = nlohmann::json::parse(ReadText(dir / ("res_1000_30000" + mark + ".sigmf-meta")));
+        EXPECT_EQ(test::SigmfProblems(meta), std::vector<std::string>{}) << k;
+        const std::int64_t samples = static_cast<std::int64_t>(ReadSamples(dir / residual).size());
+        EXPECT_EQ(report["piece"]["samples"], samples) << k;
+        EXPECT_EQ(report["piece"]["whole_residual_offset"], joined) << k;
+        EXPECT_EQ(report["piece"]["first_sample"], 1000 + joined) << k;
+        EXPECT_EQ(meta["captures"][0]["core:global_index"], 1000 + joined) << k;
+        EXPECT_EQ(meta["annotations"][0]["core:sample_count"], samples) << k;
+        EXPECT_EQ(meta["global"]["core:dataset"], residual) << k;
+        joined += samples;
+    }
+    EXPECT_GT(joined, 30000);
+    EXPECT_FALSE(std::filesystem::exists(dir / "r.json"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "p.png"));
 }
 
 TEST(PiecesInParallel, JoinIntoTheWholeRunsResidual) {

@@ -125,12 +125,12 @@ struct Scene {
 class FailingRename : public CommitHooks {
 public:
     explicit FailingRename(int failing) : failing_(failing) {}
-    int Rename(const char* from, const char* to) override {
+    int Rename(int folder, const char* from, const char* to) override {
         if (count_++ == failing_) {
             errno = EXDEV;
             return -1;
         }
-        return CommitHooks::Rename(from, to);
+        return CommitHooks::Rename(folder, from, to);
     }
     int count_ = 0;
 
@@ -343,6 +343,132 @@ TEST(OutputCommit, ASignalAtAnyStepLeavesEveryTargetAsBefore) {
               }),
               SIGTERM);
     scene.ExpectAllNew("a signal after the commit");
+}
+
+// A target's folder moved (or replaced) while the run writes: its temporary files are removed where the folder now
+// is, by a run that fails, by the commit, which refuses to put anything in place, and by a signal.
+TEST(OutputCommit, AFolderMovedDuringTheRunKeepsNoTemporaryFile) {
+    enum class End { kFailedRun, kCommit, kSignal };
+    for (const End end : {End::kFailedRun, End::kCommit, End::kSignal}) {
+        TempDir dir;
+        std::filesystem::create_directory(dir / "sub");
+        const std::string target = dir / "sub/res.~xqr";
+        const auto stageAndMove = [&](OutputCommit& files) {
+            std::string error;
+            const int index = files.Stage(target, error);
+            ASSERT_GE(index, 0) << error;
+            ASSERT_TRUE(files.Write(index, "new", 3, error)) << error;
+            std::filesystem::rename(dir / "sub", dir / "moved");
+        };
+        if (end == End::kSignal) {
+            EXPECT_EQ(SignalEndingChild([&] {
+                          OutputCommit files;
+                          stageAndMove(files);
+                          ::raise(SIGTERM);
+                      }),
+                      SIGTERM);
+        } else {
+            OutputCommit files;
+            stageAndMove(files);
+            if (end == End::kCommit) {
+                std::string error;
+                EXPECT_FALSE(files.Commit(error));
+                EXPECT_EQ(error, "cannot create '" + target + "': its folder was moved or replaced during the run");
+            }
+        }
+        EXPECT_EQ(dir.Files(), std::vector<std::string>{"moved"});
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "moved"),
+                                std::filesystem::directory_iterator()),
+                  0)
+            << "a temporary file is left in the moved folder";
+    }
+}
+
+// As an append-only folder behaves: new files can be made in it, but none renamed or removed.
+class AppendOnlyFolder : public CommitHooks {
+public:
+    int Rename(int, const char*, const char*) override {
+        errno = EPERM;
+        return -1;
+    }
+    int Remove(int, const char*) override {
+        errno = EPERM;
+        return -1;
+    }
+};
+
+// The temporary files named in a message, each "the temporary file '<folder>/zelcancel-XXXXXX.partial' could not be
+// removed (Operation not permitted)".
+std::vector<std::string> TemporaryFilesNamed(const std::string& message) {
+    const std::string before = "the temporary file '";
+    const std::string after = "' could not be removed (Operation not permitted)";
+    std::vector<std::string> paths;
+    for (std::size_t at = message.find(before); at != std::string::npos; at = message.find(before, at + 1)) {
+        const std::size_t start = at + before.size();
+        const std::size_t end = message.find(after, start);
+        if (end == std::string::npos) {
+            break;
+        }
+        const std::string path = message.substr(start, end - start);
+        const std::string name = std::filesystem::path(path).filename().string();
+        if (name.size() == 24 && name.rfind("zelcancel-", 0) == 0 && name.compare(16, 8, ".partial") == 0) {
+            paths.push_back(path);
+        }
+    }
+    return paths;
+}
+
+// A temporary file that cannot be removed is named, so that the user can remove it: in the failed commit's message,
+// or (a run that failed before its commit) in a warning on stderr.
+TEST(OutputCommit, ATemporaryFileThatCannotBeRemovedIsNamed) {
+    for (const bool existing : {false, true}) {
+        TempDir dir;
+        if (existing) {
+            Put(dir / "res.~xqr", "old");
+        }
+        AppendOnlyFolder hooks;
+        std::string error;
+        {
+            OutputCommit files(&hooks);
+            const int index = files.Stage(dir / "res.~xqr", error);
+            ASSERT_GE(index, 0) << error;
+            ASSERT_TRUE(files.Write(index, "new", 3, error)) << error;
+            EXPECT_FALSE(files.Commit(error));
+            testing::internal::CaptureStderr();
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "told twice";
+        const std::string failed = (existing ? "cannot replace '" : "cannot create '") + (dir / "res.~xqr") +
+                                   "': Operation not permitted; ";
+        EXPECT_EQ(error.rfind(failed, 0), 0u) << error;
+        // The temporary file, and for an existing target the placeholder made for it too: every file left is named.
+        const std::vector<std::string> named = TemporaryFilesNamed(error);
+        EXPECT_EQ(named.size(), existing ? 2u : 1u) << error;
+        std::vector<std::string> left;
+        for (const std::string& name : dir.Files()) {
+            if (name != "res.~xqr") {
+                left.push_back(dir / name);
+            }
+        }
+        std::vector<std::string> sorted = named;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(sorted, left) << error;
+        if (existing) {
+            EXPECT_EQ(ReadText(dir / "res.~xqr"), "old");
+        }
+    }
+    // A run that failed before its commit: the warning names the file.
+    TempDir dir;
+    AppendOnlyFolder hooks;
+    testing::internal::CaptureStderr();
+    {
+        OutputCommit files(&hooks);
+        std::string error;
+        ASSERT_GE(files.Stage(dir / "r.json", error), 0) << error;
+    }
+    const std::string warning = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(dir.Files().size(), 1u);
+    EXPECT_EQ(warning, "zelcancel: warning: the temporary file '" + (dir / dir.Files()[0]) +
+                           "' could not be removed (Operation not permitted)\n");
 }
 
 TEST(OutputCommit, TemporaryNamesDoNotGrowWithTheTargetsName) {

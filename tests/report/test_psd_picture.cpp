@@ -46,6 +46,10 @@ TEST(PlotSpan, ComesFromTheOptionTheBandwidthOrTheSymbolRate) {
     EXPECT_EQ(PlotSpan(96000.0, 0.0, 0.0, 0.0), 96000.0);
     EXPECT_EQ(PlotSpan(96000.0, 40000.0, 0.0, 0.0), 96000.0); // at most the rate
     EXPECT_EQ(PlotSpan(96000.0, 800.0, 0.0, 1e9), 96000.0);
+    // At least 8 bins of the finest spectrum (2^16 bins over the rate), so that something can be drawn.
+    EXPECT_EQ(MinPlotSpan(96000.0), 8.0 * 96000.0 / 65536.0);
+    EXPECT_EQ(PlotSpan(96000.0, 1.0, 600.0, 0.0), MinPlotSpan(96000.0));
+    EXPECT_EQ(PlotSpan(96000.0, 800.0, 600.0, 12.0), 12.0);
 }
 
 TEST(LevelColour, GrowsBrighterFromLowToHigh) {
@@ -101,6 +105,24 @@ TEST(RenderSpectrumPicture, PngShowsBothTraces) {
     EXPECT_GT(test::ColumnsWithColour(png, static_cast<int>(g.legendLeft), static_cast<int>(g.legendRight),
                                       static_cast<int>(g.legendTop), static_cast<int>(g.legendBottom), kInputColour),
               10);
+}
+
+// A recording's name need not be UTF-8 (a file system takes any bytes): a title with such bytes is drawn with
+// U+FFFD in their place, and the rest of the picture as always.
+TEST(RenderSpectrumPicture, ATitleThatIsNotUtf8LeavesThePictureWhole) {
+    SpectrumPicture p = TwoTraces();
+    p.title = "caf\xe9.iq: carrier band 30.0 dB lower";
+    p.subtitle = "\xff\xfe";
+    std::string error;
+    const std::optional<std::string> bytes = RenderSpectrumPicture(p, PictureFormat::kPng, error);
+    ASSERT_TRUE(bytes.has_value()) << error;
+    const test::DecodedPng png = test::DecodePng(*bytes);
+    ASSERT_TRUE(png.valid);
+    const PictureGeometry g = PictureLayout();
+    const int x0 = static_cast<int>(g.plotLeft) + 2, x1 = static_cast<int>(g.legendLeft) - 2;
+    const int y0 = static_cast<int>(g.plotTop) + 2, y1 = static_cast<int>(g.plotBottom) - 1;
+    EXPECT_GE(test::ColumnsWithColour(png, x0, x1, y0, y1, kInputColour), (x1 - x0) * 95 / 100);
+    EXPECT_GE(test::ColumnsWithColour(png, x0, x1, y0, y1, kResidualColour), (x1 - x0) * 95 / 100);
 }
 
 TEST(RenderSpectrumPicture, AMissingTraceDoesNotShow) {

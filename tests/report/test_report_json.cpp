@@ -200,5 +200,23 @@ TEST(ReportJson, SilenceHasNoDecibels) {
     EXPECT_TRUE(j["totals"]["carrier_band_drop_db"].is_null());
 }
 
+// Names are bytes: a report of a recording whose name is not UTF-8 is written all the same, with U+FFFD for each
+// ill-formed part, and reads back as JSON.
+TEST(JsonText, WritesNamesThatAreNotUtf8WithReplacements) {
+    RunSettings s = Settings();
+    s.inputPath = "caf\xe9.iq";
+    s.report.jsonPath = "r\xff.json";
+    RunRecorder recorder(s, false);
+    recorder.RunStarted(RunLayout{0, 1024, 32});
+    const std::string text = JsonText(ReportJson({"zelcancel", "1", {"caf\xe9.iq"}}, s, {}, recorder));
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    const Json j = Json::parse(text);
+    EXPECT_EQ(j["arguments"]["input"]["text"], "caf\xef\xbf\xbd.iq");
+    EXPECT_EQ(j["arguments"]["input"]["value"], "caf\xef\xbf\xbd.iq");
+    EXPECT_EQ(j["options"]["report"], "r\xef\xbf\xbd.json");
+    EXPECT_EQ(j["output"], "res_7_42.~xqr");
+}
+
 } // namespace
 } // namespace zel

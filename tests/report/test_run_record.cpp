@@ -63,7 +63,7 @@ TEST_F(RecordedRun, BlocksFollowTheFraming) {
     const Case cases[] = {
         {1000, 90000, 1, "the recording goes on beyond the stretch"},
         {1000, 90000, 2, "the same on worker threads"},
-        {60000, 200000, 1, "the recording ends early: fewer blocks than counted, the last ones re-read its end"},
+        {60000, 200000, 1, "the recording ends early: the blocks it holds are counted"},
         {0, 3000, 1, "one block"},
     };
     const int N = 4096, m = 128, h = 64;
@@ -74,10 +74,12 @@ TEST_F(RecordedRun, BlocksFollowTheFraming) {
         StandardChain chain;
         ASSERT_EQ(RunCancellation(s, chain, error, &recorder), RunStatus::kSuccess) << error;
         const std::vector<BlockRow>& blocks = recorder.Blocks();
-        EXPECT_EQ(recorder.Layout().blocks, BlockCount(c.count, N, m)) << c.why;
+        const std::int64_t available = 100000 - c.start;
+        EXPECT_EQ(recorder.Layout().blocks,
+                  std::min(BlockCount(c.count, N, m), BlocksOfRecording(available, N, m)))
+            << c.why;
         EXPECT_EQ(recorder.Layout().blockLength, N);
         EXPECT_EQ(recorder.Layout().overlap, m);
-        const std::int64_t available = 100000 - c.start;
         std::int64_t written = 0;
         for (std::size_t i = 0; i < blocks.size(); ++i) {
             const BlockRow& b = blocks[i];
@@ -94,10 +96,10 @@ TEST_F(RecordedRun, BlocksFollowTheFraming) {
             EXPECT_TRUE(b.hasEstimates);
             written += b.written;
         }
+        // As many blocks as counted before the first, whether the recording or COUNT ends the stretch.
+        EXPECT_EQ(static_cast<std::int64_t>(blocks.size()), recorder.Layout().blocks) << c.why;
         if (c.count > available) {
-            EXPECT_LT(static_cast<std::int64_t>(blocks.size()), recorder.Layout().blocks) << c.why;
-        } else {
-            EXPECT_EQ(static_cast<std::int64_t>(blocks.size()), recorder.Layout().blocks) << c.why;
+            EXPECT_LT(recorder.Layout().blocks, BlockCount(c.count, N, m)) << c.why;
         }
         EXPECT_EQ(static_cast<std::int64_t>(ReadSamples(s.outputPath).size()), written) << c.why;
         EXPECT_EQ(recorder.Totals().samplesOut, written);

@@ -27,7 +27,7 @@ TEST(SigmfMetadata, FollowsTheRulesAndDescribesTheRun) {
     SetupFigures setup;
     setup.symbolRate = 599.853515625;
     setup.symbolRateEstimated = true;
-    const nlohmann::json meta = nlohmann::json::parse(SigmfMetadata(Settings(), setup, 508416, "zelcancel 9").dump());
+    const nlohmann::json meta = nlohmann::json::parse(SigmfMetadata(Settings(), setup, 508416, 1000, "zelcancel 9").dump());
     EXPECT_EQ(test::SigmfProblems(meta), std::vector<std::string>{});
     const nlohmann::json& g = meta["global"];
     EXPECT_EQ(g["core:datatype"], "ci16_le");
@@ -52,7 +52,7 @@ TEST(SigmfMetadata, FollowsTheRulesAndDescribesTheRun) {
 
 TEST(SigmfRules, CatchWhatTheyCheck) {
     // The checker itself: each row breaks one rule of metadata that passes.
-    const nlohmann::json good = nlohmann::json::parse(SigmfMetadata(Settings(), {}, 10, "z").dump());
+    const nlohmann::json good = nlohmann::json::parse(SigmfMetadata(Settings(), {}, 10, 1000, "z").dump());
     ASSERT_TRUE(test::SigmfProblems(good).empty());
     struct Case {
         const char* pointer;
@@ -97,7 +97,7 @@ TEST(SigmfMetadata, AConformingPairWithTheRecordingsCentreFrequency) {
     s.outputPath = "out/clean.sigmf-data";
     s.outputFormat = SampleFormat::kCf32;
     s.input.centreFrequency = 1420.4e6;
-    const nlohmann::json meta = nlohmann::json::parse(SigmfMetadata(s, {}, 1000, "zelcancel 9").dump());
+    const nlohmann::json meta = nlohmann::json::parse(SigmfMetadata(s, {}, 1000, 1000, "zelcancel 9").dump());
     EXPECT_EQ(test::SigmfProblems(meta), std::vector<std::string>{});
     test::TempDir dir;
     std::ofstream(dir / "clean.sigmf-meta") << meta.dump(2);
@@ -110,9 +110,27 @@ TEST(SigmfMetadata, AConformingPairWithTheRecordingsCentreFrequency) {
     EXPECT_EQ(meta["annotations"][0]["core:freq_upper_edge"].get<double>(), 1420.4e6 + -1100.0);
     // Without a known centre the capture has no frequency and the edges stay relative to it.
     s.input.centreFrequency.reset();
-    const nlohmann::json relative = nlohmann::json::parse(SigmfMetadata(s, {}, 1000, "z").dump());
+    const nlohmann::json relative = nlohmann::json::parse(SigmfMetadata(s, {}, 1000, 1000, "z").dump());
     EXPECT_FALSE(relative["captures"][0].contains("core:frequency"));
     EXPECT_EQ(relative["annotations"][0]["core:freq_lower_edge"].get<double>(), -1900.0);
+}
+
+TEST(SigmfMetadata, APiecePlacesItsOwnResidualInTheRecording) {
+    RunSettings s = Settings();
+    s.piece.index = 2;
+    s.piece.count = 3;
+    const nlohmann::json meta = nlohmann::json::parse(SigmfMetadata(s, {}, 15872, 170488, "z").dump());
+    EXPECT_EQ(test::SigmfProblems(meta), std::vector<std::string>{});
+    EXPECT_EQ(meta["captures"][0]["core:global_index"], 170488);
+    const std::string description = meta["global"]["core:description"];
+    EXPECT_NE(description.find("piece 2 of 3, from recording sample 170488"), std::string::npos) << description;
+    // A piece that holds no block: no samples, so no place in the recording either.
+    const nlohmann::json empty = nlohmann::json::parse(SigmfMetadata(s, {}, 0, std::nullopt, "z").dump());
+    EXPECT_EQ(test::SigmfProblems(empty), std::vector<std::string>{});
+    EXPECT_FALSE(empty["captures"][0].contains("core:global_index"));
+    test::TempDir dir;
+    std::ofstream(dir / "empty.sigmf-meta") << empty.dump(2);
+    EXPECT_EQ(test::SchemaProblems(dir / "empty.sigmf-meta"), "");
 }
 
 } // namespace
