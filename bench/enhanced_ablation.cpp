@@ -27,6 +27,7 @@ bool ApplySwitch(zel::EnhancedSwitches& on, const std::string& name, int value) 
     const std::map<std::string, int*> numbers = {
         {"phaseDegree", &on.phaseDegree}, {"timingDegree", &on.timingDegree}, {"windowBlocks", &on.windowBlocks},
         {"tapBlocks", &on.tapBlocks},     {"pulseSpan", &on.pulseSpan},
+        {"aliasSteps", &on.aliasSteps},
     };
     if (const auto flag = flags.find(name); flag != flags.end()) {
         *flag->second = value != 0;

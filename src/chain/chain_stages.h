@@ -123,6 +123,9 @@ public:
 inline constexpr int kMaxPulseSpan = 32;
 inline constexpr int kPulseSpans[] = {8, 12, 16, 24, 32};
 
+// The most alias steps a searched carrier is tried at on each side.
+inline constexpr int kMaxAliasSteps = 3;
+
 // The enhanced chain's stages after the matched filter and the timing (the chain's symbol steps), fixed once per
 // run from ChainOptions::switches and the code.
 struct SymbolStages {
@@ -130,6 +133,8 @@ struct SymbolStages {
     int learnedPoints = 0;       // codes 6 to 8: points of the constellation learned before block 0 (16 or 32);
                                  // 0: nothing learned
     bool pointUpdate = false;    // the learned points follow the mean of the symbols decided on them
+    int aliasSteps = 0;          // a searched carrier tried at f + k S / foldPower, |k| <= aliasSteps (codes whose
+                                 // carrier comes from the M-th power line, not code 9)
     bool tracking = false;       // the carrier carried from block to block after the first block's search
     bool searchEveryBlock = false; // every block searches its own carrier (code 9, whose lines give the timing as
                                    // well, or tracking off)

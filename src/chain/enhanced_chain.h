@@ -192,6 +192,10 @@ private:
     void DecideAndRefine(EnhancedWorkspace& workspace, CarrierEstimate carrier, SymbolBlock& record) const;
     // The carrier of codes 6 to 8 from a block's symbols (no carrier removed; power 0 tries both statistics);
     // leaves the unit-power symbols in workspace.rotated and their times in seconds in workspace.instants.
+    // Of a searched carrier and its aliases f + k S / M (|k| <= aliasSteps), the one whose rebuild of the block
+    // leaves the least power; the candidates' figures go to `found`.
+    CarrierEstimate PickAlias(EnhancedWorkspace& workspace, const WalkBlock& block, SymbolBlock& record,
+                              CarrierEstimate searched, SymbolEstimates& found) const;
     SymbolCarrier FindBlockCarrier(EnhancedWorkspace& workspace, const SymbolBlock& record, int power) const;
     void LearnPoints(const ComplexValue* samples, std::int64_t count);
     void UpdatePoints(EnhancedWorkspace& workspace, const SymbolBlock& record);

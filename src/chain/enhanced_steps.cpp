@@ -33,6 +33,9 @@ constexpr double kEndOutside = 2.5;
 constexpr double kEndSpan = 6.0;
 // The symbol carrier search reaches this far around the given offset, at most S / 24 (Hz).
 constexpr double kSymbolCarrierReach = 25.0;
+// The alias trial rebuilds the block's middle part, at least this many samples and symbols (whole blocks below).
+constexpr double kSpanTrialSamplesAlias = 16384.0;
+constexpr double kSpanTrialSymbolsAlias = 4096.0;
 
 double Power(ComplexValue v) { return v.re * v.re + v.im * v.im; }
 
@@ -164,6 +167,69 @@ void EnhancedChain::DecideAndRefine(EnhancedWorkspace& ws, CarrierEstimate carri
     y.spread = DecisionSpread(ws.rotated.data(), y.decisions.data(), static_cast<int>(count));
 }
 
+namespace {
+
+// The alias trial's pulse: the nominal one, a short span (the candidates differ by tens of decibels).
+constexpr int kAliasPulseSpan = 8;
+
+} // namespace
+
+CarrierEstimate EnhancedChain::PickAlias(EnhancedWorkspace& ws, const WalkBlock& block, SymbolBlock& y,
+                                         CarrierEstimate searched, SymbolEstimates& found) const {
+    StageTimer timer(Stage::kCarrier);
+    const int steps = stages_.symbols.aliasSteps;
+    const double S = setup_.symbolRate;
+    const double spacing = S / stages_.symbols.foldPower;
+    const PulseTable table(kPulseRollOff, kAliasPulseSpan, kPulseTableSteps);
+    // The block's middle part at most (as the span trial): enough symbols to tell the candidates apart.
+    const double T = rate_ / S;
+    const int length = static_cast<int>(
+        std::min<double>(block.count, std::max(kSpanTrialSamplesAlias, kSpanTrialSymbolsAlias * T)));
+    const int from = (block.count - length) / 2;
+    double received = 0.0;
+    for (int i = 0; i < length; ++i) {
+        received += Power(block.received[from + i]);
+    }
+    BlockEvents events;
+    double powers[2 * kMaxAliasSteps + 1];
+    found.aliasResidualDb.assign(static_cast<std::size_t>(2 * steps + 1), 0.0);
+    for (int k = -steps; k <= steps; ++k) {
+        const auto slot = static_cast<std::size_t>(k + steps);
+        powers[slot] = std::numeric_limits<double>::infinity();
+        DecideAndRefine(ws, CarrierEstimate{searched.frequency + k * spacing, searched.phase}, y);
+        if (!y.refined) {
+            continue;
+        }
+        const CarrierPath path = CarrierPath::Line(y.own, static_cast<double>(block.first), rate_);
+        MakeEvents(y, block, path, PolynomialFit{}, events);
+        RebuildFromEvents(events.events.data(), static_cast<int>(events.events.size()),
+                          static_cast<double>(block.first + from), length, rate_, S, path, table, ws.reference.data());
+        ComplexValue taps[kLeastSquaresTaps];
+        ComplexValue* residual = ws.filtered.data();
+        CancelLeastSquares(block.received + from, ws.reference.data(), residual, length, taps);
+        double power = 0.0;
+        for (int i = 0; i < length; ++i) {
+            power += Power(residual[i]);
+        }
+        powers[slot] = power;
+        found.aliasResidualDb[slot] = received > 0.0 && power > 0.0 ? 10.0 * std::log10(power / received) : 0.0;
+    }
+    // The line as found unless an alias leaves clearly less power (a tenth less).
+    int kept = 0;
+    double bestPower = powers[static_cast<std::size_t>(steps)];
+    for (int k = -steps; k <= steps; ++k) {
+        const double power = powers[static_cast<std::size_t>(k + steps)];
+        if (k != 0 && power < 0.9 * bestPower) {
+            bestPower = power;
+            kept = k;
+        }
+    }
+    const CarrierEstimate best{searched.frequency + kept * spacing, searched.phase};
+    found.aliasCandidates = 2 * steps + 1;
+    found.aliasKept = kept;
+    return best;
+}
+
 SymbolCarrier EnhancedChain::FindBlockCarrier(EnhancedWorkspace& ws, const SymbolBlock& y, int power) const {
     StageTimer timer(Stage::kCarrier);
     const auto count = y.samples.size();
@@ -186,6 +252,9 @@ void EnhancedChain::CarrierStep(EnhancedWorkspace& ws, const WalkBlock& block, E
     SymbolBlock& y = state.symbolBlock;
     const SymbolStages& stages = stages_.symbols;
     const bool learnedCode = stages.learnedPoints > 0;
+    state.estimates.symbols.aliasCandidates = 0; // until a search tries them
+    state.estimates.symbols.aliasKept = 0;
+    state.estimates.symbols.aliasResidualDb.clear();
     const CarrierEstimate predicted =
         carriedValid_ ? PredictCarrier(carried_, static_cast<double>(block.first - carriedFirst_), rate_)
                       : CarrierEstimate{0.0, 0.0};
@@ -201,11 +270,11 @@ void EnhancedChain::CarrierStep(EnhancedWorkspace& ws, const WalkBlock& block, E
             }
             return carrier;
         }
-        if (y.searched) {
-            return y.search.carrier;
+        if (!y.searched) {
+            TakeSymbols(ws, block.received, block.count, true, y); // same symbols, now with the block's search
         }
-        TakeSymbols(ws, block.received, block.count, true, y); // same symbols, now with the block's search
-        return y.search.carrier;
+        return stages.aliasSteps > 0 ? PickAlias(ws, block, y, y.search.carrier, state.estimates.symbols)
+                                     : y.search.carrier;
     };
     CarrierEstimate carrier;
     bool searched = true;

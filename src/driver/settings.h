@@ -17,6 +17,9 @@ inline constexpr int kMaxWindowBlocks = 8;
 // them), so that a measuring program can take one away at a time and see what it gives. The defaults are the
 // enhanced chain as it runs.
 struct EnhancedSwitches {
+    int aliasSteps = 2;        // a searched carrier is tried at f + k S / M, |k| <= aliasSteps (M the power that folds
+                               // the modulation away), and the one whose rebuild leaves the least power kept (0:
+                               // the line as found)
     bool tracking = true;      // the carrier searched once and then carried from block to block (off: every block
                                // searches its carrier afresh)
     bool learnedPoints = true; // codes 6 to 8: the constellation learned before block 0 and symbols decided to its
