@@ -222,6 +222,7 @@ private:
     std::int64_t carriedFirst_ = 0;           // that block's first sample
     bool carriedValid_ = false;               // a block before was refined
     std::optional<PulseTable> pulseTable_;    // the rebuilt pulse, once its span is chosen
+    double pulseRollOff_ = 0.35;              // its roll-off
     // Rebuilt carriers handed back by blocks past their taps step, for the next blocks' rebuild step: only the
     // blocks between the two steps hold one, and a reused array's pages are already mapped.
     mutable std::mutex spareMutex_;

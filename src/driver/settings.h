@@ -35,6 +35,8 @@ struct EnhancedSwitches {
                                // 0 ... kMaxWindowBlocks (0: each block's own taps)
     bool stitching = true;     // each block rebuilt from its neighbours' symbols as well (off: from its own only)
     int pulseSpan = 0;         // symbol periods on each side of the rebuilt pulse; 0: chosen from the first blocks
+    bool rollOffChoice = true; // the rebuilt pulse's roll-off chosen from the first blocks with its span (off: the
+                               // nominal 0.35; a span given fixes both)
     bool endFits = true;       // the symbols at the stretch's two ends fitted to what the cancellation left there
     bool crossFade = true;     // residuals blended over the half overlap each block writes
 };

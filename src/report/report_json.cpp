@@ -64,6 +64,7 @@ Json BlockEntry(const BlockRow& row) {
             more["start_fitted"] = y.startFitted;
             more["end_fitted"] = y.endFitted;
             // The link stages' findings.
+            more["pulse_roll_off"] = y.pulseRollOff;
             if (y.aliasCandidates > 0) {
                 more["alias_candidates"] = y.aliasCandidates;
                 more["alias_kept"] = y.aliasKept;

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "chain/enhanced_chain.h"
 #include "chain/make_chain.h"
 #include "driver/framing.h"
@@ -413,6 +415,40 @@ TEST(EnhancedChain, AnAliasOfThePowerLineIsNotKept) {
             EXPECT_LT(depth, 20.0); // the alias the line search alone keeps
         }
     }
+}
+
+TEST(EnhancedChain, TheRebuiltPulseTakesTheCarriersRollOff) {
+    // A carrier shaped with roll-off 0.25: the pulse's roll-off found on the first blocks (reported per block) and
+    // the carrier rebuilt with it (measured 56.9 dB; with the nominal 0.35, 22.8 dB).
+    const std::string recording = SharedScenes().Recording("RollOff025", "qpsk,offset=-1500,symrate=2400,rolloff=0.25");
+    for (const bool choice : {true, false}) {
+        test::Settings s = test::Settings()
+                               .Input(recording + ".iq")
+                               .Output(recording + (choice ? "-chosen" : "-nominal") + ".out")
+                               .Offset(-1500.0)
+                               .Bandwidth(3200.0)
+                               .SymbolRate(2400.0)
+                               .Code(2)
+                               .Count(kSamples)
+                               .Enhanced();
+        s.Get().chain.switches.rollOffChoice = choice;
+        std::string error;
+        ASSERT_EQ(RunCancellation(s, error), RunStatus::kSuccess) << error;
+        const double depth = Suppression(recording, s.Get().outputPath);
+        if (choice) {
+            EXPECT_GE(depth, 53.0);
+        } else {
+            EXPECT_LT(depth, 26.0);
+        }
+    }
+    const test::ToolRun run = test::RunProgram(
+        std::string(ZEL_BINARY_DIR) + "/zelcancel",
+        {"--enhanced", "--report", recording + ".json", recording + ".iq", recording + "-report", "96000", "-1500",
+         "3200", "2400", "2", "14", "0", std::to_string(kSamples)},
+        SharedScenes().Path(""), 60.0);
+    ASSERT_EQ(run.exitCode, 0) << run.stderrText;
+    const nlohmann::json report = nlohmann::json::parse(test::ReadText(recording + ".json"));
+    EXPECT_NEAR(report["blocks"][5]["enhanced"]["pulse_roll_off"].get<double>(), 0.25, 0.005);
 }
 
 TEST(EnhancedChain, EverySwitchTakesEffect) {
