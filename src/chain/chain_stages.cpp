@@ -203,6 +203,7 @@ ChainStages EnhancedStages(const EnhancedSwitches& on, int code) {
     y.pointUpdate = learned && on.pointUpdate;
     y.tracking = on.tracking && !m.staggered;
     y.searchEveryBlock = !y.tracking;
+    y.aliasSteps = m.staggered || learned ? 0 : std::clamp(on.aliasSteps, 0, kMaxAliasSteps);
     y.lockCoherence = kTrackingCoherence;
     y.lockSpread = kTrackingSpread;
     y.foldPower = m.powerOrder;
@@ -214,6 +215,7 @@ ChainStages EnhancedStages(const EnhancedSwitches& on, int code) {
     y.timingDegree = std::clamp(on.timingDegree, 0, 3);
     y.stitching = on.stitching;
     y.pulseSpan = std::clamp(on.pulseSpan, 0, kMaxPulseSpan);
+    y.rollOffChoice = on.rollOffChoice;
     y.tapBlocks = std::clamp(on.tapBlocks, 0, kMaxWindowBlocks);
     y.endFits = on.endFits;
     y.crossFade = on.crossFade;

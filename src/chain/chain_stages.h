@@ -123,6 +123,9 @@ public:
 inline constexpr int kMaxPulseSpan = 32;
 inline constexpr int kPulseSpans[] = {8, 12, 16, 24, 32};
 
+// The most alias steps a searched carrier is tried at on each side.
+inline constexpr int kMaxAliasSteps = 3;
+
 // The enhanced chain's stages after the matched filter and the timing (the chain's symbol steps), fixed once per
 // run from ChainOptions::switches and the code.
 struct SymbolStages {
@@ -130,6 +133,8 @@ struct SymbolStages {
     int learnedPoints = 0;       // codes 6 to 8: points of the constellation learned before block 0 (16 or 32);
                                  // 0: nothing learned
     bool pointUpdate = false;    // the learned points follow the mean of the symbols decided on them
+    int aliasSteps = 0;          // a searched carrier tried at f + k S / foldPower, |k| <= aliasSteps (codes whose
+                                 // carrier comes from the M-th power line, not code 9)
     bool tracking = false;       // the carrier carried from block to block after the first block's search
     bool searchEveryBlock = false; // every block searches its own carrier (code 9, whose lines give the timing as
                                    // well, or tracking off)
@@ -144,6 +149,7 @@ struct SymbolStages {
     int timingDegree = 1;
     bool stitching = false;      // a block rebuilt from its neighbours' symbols too
     int pulseSpan = 0;           // symbol periods each side of the rebuilt pulse; 0: chosen on the first blocks
+    bool rollOffChoice = false;  // ... and its roll-off with it (else 0.35)
     int tapBlocks = 0;           // blocks on each side whose normal equations the taps share
     bool endFits = false;        // the symbols at the stretch's ends fitted
     bool crossFade = false;      // the joins blended

@@ -192,6 +192,10 @@ private:
     void DecideAndRefine(EnhancedWorkspace& workspace, CarrierEstimate carrier, SymbolBlock& record) const;
     // The carrier of codes 6 to 8 from a block's symbols (no carrier removed; power 0 tries both statistics);
     // leaves the unit-power symbols in workspace.rotated and their times in seconds in workspace.instants.
+    // Of a searched carrier and its aliases f + k S / M (|k| <= aliasSteps), the one whose rebuild of the block
+    // leaves the least power; the candidates' figures go to `found`.
+    CarrierEstimate PickAlias(EnhancedWorkspace& workspace, const WalkBlock& block, SymbolBlock& record,
+                              CarrierEstimate searched, SymbolEstimates& found) const;
     SymbolCarrier FindBlockCarrier(EnhancedWorkspace& workspace, const SymbolBlock& record, int power) const;
     void LearnPoints(const ComplexValue* samples, std::int64_t count);
     void UpdatePoints(EnhancedWorkspace& workspace, const SymbolBlock& record);
@@ -218,6 +222,7 @@ private:
     std::int64_t carriedFirst_ = 0;           // that block's first sample
     bool carriedValid_ = false;               // a block before was refined
     std::optional<PulseTable> pulseTable_;    // the rebuilt pulse, once its span is chosen
+    double pulseRollOff_ = 0.35;              // its roll-off
     // Rebuilt carriers handed back by blocks past their taps step, for the next blocks' rebuild step: only the
     // blocks between the two steps hold one, and a reused array's pages are already mapped.
     mutable std::mutex spareMutex_;

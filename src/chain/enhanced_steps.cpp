@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <limits>
@@ -33,6 +34,9 @@ constexpr double kEndOutside = 2.5;
 constexpr double kEndSpan = 6.0;
 // The symbol carrier search reaches this far around the given offset, at most S / 24 (Hz).
 constexpr double kSymbolCarrierReach = 25.0;
+// The alias trial rebuilds the block's middle part, at least this many samples and symbols (whole blocks below).
+constexpr double kSpanTrialSamplesAlias = 16384.0;
+constexpr double kSpanTrialSymbolsAlias = 4096.0;
 
 double Power(ComplexValue v) { return v.re * v.re + v.im * v.im; }
 
@@ -164,6 +168,69 @@ void EnhancedChain::DecideAndRefine(EnhancedWorkspace& ws, CarrierEstimate carri
     y.spread = DecisionSpread(ws.rotated.data(), y.decisions.data(), static_cast<int>(count));
 }
 
+namespace {
+
+// The alias trial's pulse: the nominal one, a short span (the candidates differ by tens of decibels).
+constexpr int kAliasPulseSpan = 8;
+
+} // namespace
+
+CarrierEstimate EnhancedChain::PickAlias(EnhancedWorkspace& ws, const WalkBlock& block, SymbolBlock& y,
+                                         CarrierEstimate searched, SymbolEstimates& found) const {
+    StageTimer timer(Stage::kCarrier);
+    const int steps = stages_.symbols.aliasSteps;
+    const double S = setup_.symbolRate;
+    const double spacing = S / stages_.symbols.foldPower;
+    const PulseTable table(kPulseRollOff, kAliasPulseSpan, kPulseTableSteps);
+    // The block's middle part at most (as the span trial): enough symbols to tell the candidates apart.
+    const double T = rate_ / S;
+    const int length = static_cast<int>(
+        std::min<double>(block.count, std::max(kSpanTrialSamplesAlias, kSpanTrialSymbolsAlias * T)));
+    const int from = (block.count - length) / 2;
+    double received = 0.0;
+    for (int i = 0; i < length; ++i) {
+        received += Power(block.received[from + i]);
+    }
+    BlockEvents events;
+    double powers[2 * kMaxAliasSteps + 1];
+    found.aliasResidualDb.assign(static_cast<std::size_t>(2 * steps + 1), 0.0);
+    for (int k = -steps; k <= steps; ++k) {
+        const auto slot = static_cast<std::size_t>(k + steps);
+        powers[slot] = std::numeric_limits<double>::infinity();
+        DecideAndRefine(ws, CarrierEstimate{searched.frequency + k * spacing, searched.phase}, y);
+        if (!y.refined) {
+            continue;
+        }
+        const CarrierPath path = CarrierPath::Line(y.own, static_cast<double>(block.first), rate_);
+        MakeEvents(y, block, path, PolynomialFit{}, events);
+        RebuildFromEvents(events.events.data(), static_cast<int>(events.events.size()),
+                          static_cast<double>(block.first + from), length, rate_, S, path, table, ws.reference.data());
+        ComplexValue taps[kLeastSquaresTaps];
+        ComplexValue* residual = ws.filtered.data();
+        CancelLeastSquares(block.received + from, ws.reference.data(), residual, length, taps);
+        double power = 0.0;
+        for (int i = 0; i < length; ++i) {
+            power += Power(residual[i]);
+        }
+        powers[slot] = power;
+        found.aliasResidualDb[slot] = received > 0.0 && power > 0.0 ? 10.0 * std::log10(power / received) : 0.0;
+    }
+    // The line as found unless an alias leaves clearly less power (a tenth less).
+    int kept = 0;
+    double bestPower = powers[static_cast<std::size_t>(steps)];
+    for (int k = -steps; k <= steps; ++k) {
+        const double power = powers[static_cast<std::size_t>(k + steps)];
+        if (k != 0 && power < 0.9 * bestPower) {
+            bestPower = power;
+            kept = k;
+        }
+    }
+    const CarrierEstimate best{searched.frequency + kept * spacing, searched.phase};
+    found.aliasCandidates = 2 * steps + 1;
+    found.aliasKept = kept;
+    return best;
+}
+
 SymbolCarrier EnhancedChain::FindBlockCarrier(EnhancedWorkspace& ws, const SymbolBlock& y, int power) const {
     StageTimer timer(Stage::kCarrier);
     const auto count = y.samples.size();
@@ -186,6 +253,9 @@ void EnhancedChain::CarrierStep(EnhancedWorkspace& ws, const WalkBlock& block, E
     SymbolBlock& y = state.symbolBlock;
     const SymbolStages& stages = stages_.symbols;
     const bool learnedCode = stages.learnedPoints > 0;
+    state.estimates.symbols.aliasCandidates = 0; // until a search tries them
+    state.estimates.symbols.aliasKept = 0;
+    state.estimates.symbols.aliasResidualDb.clear();
     const CarrierEstimate predicted =
         carriedValid_ ? PredictCarrier(carried_, static_cast<double>(block.first - carriedFirst_), rate_)
                       : CarrierEstimate{0.0, 0.0};
@@ -201,11 +271,11 @@ void EnhancedChain::CarrierStep(EnhancedWorkspace& ws, const WalkBlock& block, E
             }
             return carrier;
         }
-        if (y.searched) {
-            return y.search.carrier;
+        if (!y.searched) {
+            TakeSymbols(ws, block.received, block.count, true, y); // same symbols, now with the block's search
         }
-        TakeSymbols(ws, block.received, block.count, true, y); // same symbols, now with the block's search
-        return y.search.carrier;
+        return stages.aliasSteps > 0 ? PickAlias(ws, block, y, y.search.carrier, state.estimates.symbols)
+                                     : y.search.carrier;
     };
     CarrierEstimate carrier;
     bool searched = true;
@@ -504,6 +574,7 @@ void EnhancedChain::WindowStep(EnhancedWorkspace& ws, StepContext& context) {
         more.symbolClockPpm = 0.0;
     }
     more.pulseSpan = pulseTable_->Span();
+    more.pulseRollOff = pulseRollOff_;
 }
 
 void EnhancedChain::MakeEvents(const SymbolBlock& y, const WalkBlock& block, const CarrierPath& path,
@@ -531,11 +602,17 @@ namespace {
 // The part of a block the pulse spans are tried on: at least this many samples and symbols (whole blocks below).
 constexpr double kSpanTrialSamples = 16384.0;
 constexpr double kSpanTrialSymbols = 4096.0;
+// The roll-offs the rebuilt pulse is tried with, and the span it is tried at.
+constexpr double kPulseRollOffs[] = {0.10, 0.15, 0.20, 0.25, 0.30, 0.35, 0.40, 0.45, 0.50};
+constexpr int kRollOffTrialSpan = 8;
+constexpr int kNominalRollOff = 5; // the nominal 0.35 in that list
+constexpr double kRollOffMargin = 0.9;
 
 } // namespace
 
 void EnhancedChain::ChooseSpan(EnhancedWorkspace& ws, StepContext& context) {
     const SymbolStages& stages = stages_.symbols;
+    pulseRollOff_ = kPulseRollOff;
     if (stages.pulseSpan > 0) {
         pulseTable_.emplace(kPulseRollOff, stages.pulseSpan, kPulseTableSteps);
         return;
@@ -573,8 +650,9 @@ void EnhancedChain::ChooseSpan(EnhancedWorkspace& ws, StepContext& context) {
         static_cast<int>(std::min<double>(blockLength_, std::max(kSpanTrialSamples, kSpanTrialSymbols * T)));
     // The power a span leaves over the tested blocks, with the caller's scratch (events, rebuilt carrier and
     // residual of `trial` values).
-    const auto powerOf = [&](int span, SymbolEvents& kept, ComplexValue* reference, ComplexValue* residual) {
-        const PulseTable table(kPulseRollOff, span, kPulseTableSteps);
+    const auto powerOf = [&](double rollOff, int span, SymbolEvents& kept, ComplexValue* reference,
+                             ComplexValue* residual) {
+        const PulseTable table(rollOff, span, kPulseTableSteps);
         const double reach = span * T;
         double power = 0.0;
         for (const int c : tested) {
@@ -595,30 +673,94 @@ void EnhancedChain::ChooseSpan(EnhancedWorkspace& ws, StepContext& context) {
         }
         return power;
     };
-    // The other blocks wait for the span: with a second thread, the spans are tried two at a time (the longest
-    // first, each span wholly by one thread, so the powers are the same whichever thread tries it).
-    constexpr int kSpans = static_cast<int>(std::size(kPulseSpans));
-    double powers[kSpans] = {};
-    std::atomic<int> next{0};
-    const auto tryNext = [&](SymbolEvents& kept, ComplexValue* reference, ComplexValue* residual) {
-        for (int k = next++; k < kSpans; k = next++) {
-            const int index = kSpans - 1 - k;
-            powers[index] = powerOf(kPulseSpans[index], kept, reference, residual);
+    // The other blocks wait for the pulse: with a second thread, the candidates are tried two at a time (the
+    // costliest first, each wholly by one thread, so the powers are the same whichever thread tries it).
+    const auto tryAll = [&](int candidates, const std::function<double(int, SymbolEvents&, ComplexValue*,
+                                                                       ComplexValue*)>& tryOne,
+                            double* powers) {
+        std::atomic<int> next{0};
+        const auto tryNext = [&](SymbolEvents& kept, ComplexValue* reference, ComplexValue* residual) {
+            for (int k = next++; k < candidates; k = next++) {
+                const int index = candidates - 1 - k;
+                powers[index] = tryOne(index, kept, reference, residual);
+            }
+        };
+        std::future<void> helper;
+        SymbolEvents helperKept;
+        LargeVector<ComplexValue> helperArrays;
+        if (context.Threads() > 1) {
+            helperArrays.resize(2 * static_cast<std::size_t>(trial));
+            ComplexValue* arrays = helperArrays.data();
+            helper = std::async(std::launch::async, [&tryNext, &helperKept, arrays, trial]() {
+                tryNext(helperKept, arrays, arrays + trial);
+            });
+        }
+        tryNext(ws.kept, ws.reference.data(), ws.filtered.data());
+        if (helper.valid()) {
+            helper.get(); // rethrows what the helper threw
         }
     };
-    std::future<void> helper;
-    SymbolEvents helperKept;
-    LargeVector<ComplexValue> helperArrays;
-    if (context.Threads() > 1) {
-        helperArrays.resize(2 * static_cast<std::size_t>(trial));
-        ComplexValue* arrays = helperArrays.data();
-        helper = std::async(std::launch::async,
-                            [&tryNext, &helperKept, arrays, trial]() { tryNext(helperKept, arrays, arrays + trial); });
+    // The roll-off first (at a middle span), on a grid and then at the least of the parabola through the best
+    // grid point and its neighbours (in decibels); then the span with that roll-off.
+    double rollOff = kPulseRollOff;
+    if (stages.rollOffChoice) {
+        // The coarse grid, then a finer one around its best point, then the parabola's least.
+        const auto bestOf = [](const double* powers, int count) {
+            int best = 0;
+            for (int index = 1; index < count; ++index) {
+                if (powers[index] < powers[best]) {
+                    best = index;
+                }
+            }
+            return best;
+        };
+        constexpr int kRollOffs = static_cast<int>(std::size(kPulseRollOffs));
+        double rollPowers[kRollOffs] = {};
+        const auto tryGrid = [&](const double* grid, int count, double* out) {
+            tryAll(count,
+                   [&](int index, SymbolEvents& kept, ComplexValue* reference, ComplexValue* residual) {
+                       return powerOf(grid[index], kRollOffTrialSpan, kept, reference, residual);
+                   },
+                   out);
+        };
+        tryGrid(kPulseRollOffs, kRollOffs, rollPowers);
+        const double coarse = kPulseRollOffs[bestOf(rollPowers, kRollOffs)];
+        // The fine grid: steps of a fifth of the coarse one, two on each side (the parabola's points).
+        constexpr int kFine = 5;
+        const double step = (kPulseRollOffs[1] - kPulseRollOffs[0]) / 5.0;
+        double fine[kFine];
+        double finePowers[kFine] = {};
+        for (int k = 0; k < kFine; ++k) {
+            fine[k] = coarse + (k - kFine / 2) * step;
+        }
+        tryGrid(fine, kFine, finePowers);
+        const int best = bestOf(finePowers, kFine);
+        rollOff = fine[best];
+        if (best > 0 && best < kFine - 1 && finePowers[best - 1] > 0.0 && finePowers[best] > 0.0 &&
+            finePowers[best + 1] > 0.0) {
+            const double a = std::log(finePowers[best - 1]);
+            const double b = std::log(finePowers[best]);
+            const double c = std::log(finePowers[best + 1]);
+            const double curvature = a - 2.0 * b + c;
+            if (curvature > 0.0) {
+                rollOff += std::clamp(0.5 * (a - c) / curvature, -0.5, 0.5) * step;
+            }
+        }
+        rollOff = std::clamp(rollOff, 0.05, 1.0);
+        // The nominal roll-off unless the one found leaves clearly less (a tenth less power): the trial's own
+        // scatter moved a nominal pulse by a few thousandths, a loss at the depths above 60 dB.
+        const double nominal = rollPowers[kNominalRollOff];
+        if (!(finePowers[best] < kRollOffMargin * nominal)) {
+            rollOff = kPulseRollOff;
+        }
     }
-    tryNext(ws.kept, ws.reference.data(), ws.filtered.data());
-    if (helper.valid()) {
-        helper.get(); // rethrows what the helper threw
-    }
+    constexpr int kSpans = static_cast<int>(std::size(kPulseSpans));
+    double powers[kSpans] = {};
+    tryAll(kSpans,
+           [&](int index, SymbolEvents& kept, ComplexValue* reference, ComplexValue* residual) {
+               return powerOf(rollOff, kPulseSpans[index], kept, reference, residual);
+           },
+           powers);
     double best = std::numeric_limits<double>::infinity();
     int chosen = 16;
     for (int index = 0; index < kSpans; ++index) {
@@ -627,7 +769,8 @@ void EnhancedChain::ChooseSpan(EnhancedWorkspace& ws, StepContext& context) {
             chosen = kPulseSpans[index];
         }
     }
-    pulseTable_.emplace(kPulseRollOff, chosen, kPulseTableSteps);
+    pulseRollOff_ = rollOff;
+    pulseTable_.emplace(rollOff, chosen, kPulseTableSteps);
 }
 
 // ---- step 3: rebuild ----

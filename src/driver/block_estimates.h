@@ -25,8 +25,15 @@ struct SymbolEstimates {
     std::string constellation;    // codes 6 to 8: "clusters" or "rings", the learned model; empty for none
     int constellationPoints = 0;  // its points
     int pulseSpan = 0;            // symbol periods on each side of the rebuilt pulse
+    double pulseRollOff = 0.0;    // its root-raised-cosine roll-off (chosen from the first blocks, or 0.35)
     bool startFitted = false;     // the symbols before the stretch's first sample were fitted in this block
     bool endFitted = false;       // the symbols after the stretch's last sample were fitted in this block
+    // A searched carrier's alias candidates f + k S / M (the block searched and aliasSteps > 0): how many were
+    // tried, the k kept, and the power each left after the trial rebuild, dB relative to the received block's
+    // (k = -aliasSteps ... aliasSteps; a candidate the decisions could not refine from: 0).
+    int aliasCandidates = 0;
+    int aliasKept = 0;
+    std::vector<double> aliasResidualDb;
 };
 
 struct BlockEstimates {

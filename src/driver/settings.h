@@ -17,6 +17,9 @@ inline constexpr int kMaxWindowBlocks = 8;
 // them), so that a measuring program can take one away at a time and see what it gives. The defaults are the
 // enhanced chain as it runs.
 struct EnhancedSwitches {
+    int aliasSteps = 2;        // a searched carrier is tried at f + k S / M, |k| <= aliasSteps (M the power that folds
+                               // the modulation away), and the one whose rebuild leaves the least power kept (0:
+                               // the line as found)
     bool tracking = true;      // the carrier searched once and then carried from block to block (off: every block
                                // searches its carrier afresh)
     bool learnedPoints = true; // codes 6 to 8: the constellation learned before block 0 and symbols decided to its
@@ -32,6 +35,8 @@ struct EnhancedSwitches {
                                // 0 ... kMaxWindowBlocks (0: each block's own taps)
     bool stitching = true;     // each block rebuilt from its neighbours' symbols as well (off: from its own only)
     int pulseSpan = 0;         // symbol periods on each side of the rebuilt pulse; 0: chosen from the first blocks
+    bool rollOffChoice = true; // the rebuilt pulse's roll-off chosen from the first blocks with its span (off: the
+                               // nominal 0.35; a span given fixes both)
     bool endFits = true;       // the symbols at the stretch's two ends fitted to what the cancellation left there
     bool crossFade = true;     // residuals blended over the half overlap each block writes
 };

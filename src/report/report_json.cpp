@@ -63,6 +63,13 @@ Json BlockEntry(const BlockRow& row) {
             more["pulse_span_symbols"] = y.pulseSpan;
             more["start_fitted"] = y.startFitted;
             more["end_fitted"] = y.endFitted;
+            // The link stages' findings.
+            more["pulse_roll_off"] = y.pulseRollOff;
+            if (y.aliasCandidates > 0) {
+                more["alias_candidates"] = y.aliasCandidates;
+                more["alias_kept"] = y.aliasKept;
+                more["alias_residual_db"] = y.aliasResidualDb;
+            }
             j["enhanced"] = std::move(more);
         }
     }

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "chain/enhanced_chain.h"
 #include "chain/make_chain.h"
 #include "driver/framing.h"
@@ -379,6 +381,76 @@ TEST(EnhancedChain, ACarrierThatJumpsIsSearchedAgain) {
     EXPECT_GT(10.0 * std::log10(received / left), 50.0);
 }
 
+TEST(EnhancedChain, AnAliasOfThePowerLineIsNotKept) {
+    // 8PSK at 600 Bd whose eighth-power line is strongest S / 8 = 75 Hz off the carrier for this seed and phase:
+    // decided there, every symbol turns by one sector and the decisions stay coherent, yet the rebuild is the
+    // carrier shifted by 75 Hz (12.9 dB). Among the line and its aliases the true carrier leaves the least power
+    // (measured 49.4 dB).
+    TempDir dir;
+    const std::string recording = dir / "alias";
+    const test::ToolRun made = test::RunProgram(
+        std::string(ZEL_BINARY_DIR) + "/zelgen",
+        {recording + ".iq", "--rate", "96000", "--samples", std::to_string(kSamples), "--noise", "20", "--seed", "11",
+         "--ideal", recording + ".ideal", "--carrier", "8psk,offset=-1500,symrate=600,rms=4000,phase=2.164208,seed=6",
+         "--carrier", "bpsk,offset=-1300,symrate=300,rms=200,seed=5"},
+        dir.path().string(), 60.0);
+    ASSERT_EQ(made.exitCode, 0) << made.stderrText;
+    for (const int steps : {2, 0}) {
+        test::Settings s = test::Settings()
+                               .Input(recording + ".iq")
+                               .Output(recording + "-" + std::to_string(steps) + ".out")
+                               .Offset(-1500.0)
+                               .Bandwidth(810.0)
+                               .SymbolRate(600.0)
+                               .Code(4)
+                               .Count(kSamples)
+                               .Enhanced();
+        s.Get().chain.switches.aliasSteps = steps;
+        std::string error;
+        ASSERT_EQ(RunCancellation(s, error), RunStatus::kSuccess) << error;
+        const double depth = Suppression(recording, s.Get().outputPath);
+        if (steps > 0) {
+            EXPECT_GE(depth, 46.0);
+        } else {
+            EXPECT_LT(depth, 20.0); // the alias the line search alone keeps
+        }
+    }
+}
+
+TEST(EnhancedChain, TheRebuiltPulseTakesTheCarriersRollOff) {
+    // A carrier shaped with roll-off 0.25: the pulse's roll-off found on the first blocks (reported per block) and
+    // the carrier rebuilt with it (measured 56.9 dB; with the nominal 0.35, 22.8 dB).
+    const std::string recording = SharedScenes().Recording("RollOff025", "qpsk,offset=-1500,symrate=2400,rolloff=0.25");
+    for (const bool choice : {true, false}) {
+        test::Settings s = test::Settings()
+                               .Input(recording + ".iq")
+                               .Output(recording + (choice ? "-chosen" : "-nominal") + ".out")
+                               .Offset(-1500.0)
+                               .Bandwidth(3200.0)
+                               .SymbolRate(2400.0)
+                               .Code(2)
+                               .Count(kSamples)
+                               .Enhanced();
+        s.Get().chain.switches.rollOffChoice = choice;
+        std::string error;
+        ASSERT_EQ(RunCancellation(s, error), RunStatus::kSuccess) << error;
+        const double depth = Suppression(recording, s.Get().outputPath);
+        if (choice) {
+            EXPECT_GE(depth, 53.0);
+        } else {
+            EXPECT_LT(depth, 26.0);
+        }
+    }
+    const test::ToolRun run = test::RunProgram(
+        std::string(ZEL_BINARY_DIR) + "/zelcancel",
+        {"--enhanced", "--report", recording + ".json", recording + ".iq", recording + "-report", "96000", "-1500",
+         "3200", "2400", "2", "14", "0", std::to_string(kSamples)},
+        SharedScenes().Path(""), 60.0);
+    ASSERT_EQ(run.exitCode, 0) << run.stderrText;
+    const nlohmann::json report = nlohmann::json::parse(test::ReadText(recording + ".json"));
+    EXPECT_NEAR(report["blocks"][5]["enhanced"]["pulse_roll_off"].get<double>(), 0.25, 0.005);
+}
+
 TEST(EnhancedChain, EverySwitchTakesEffect) {
     // Each stage switched off (or changed) alone changes the residual of a short QPSK stretch, and nothing else
     // breaks: a switch wired to nothing would leave it as it was.
@@ -467,6 +539,11 @@ TEST(EnhancedStages, FollowTheCodeAndTheSwitches) {
     EXPECT_EQ(EnhancedStages(EnhancedSwitches{}, 3).symbols.foldPower, 8);
     EXPECT_EQ(EnhancedStages(EnhancedSwitches{}, 7).symbols.learnedPoints, 16);
     EXPECT_EQ(EnhancedStages(EnhancedSwitches{}, 8).symbols.learnedPoints, 32);
+    // The power line's aliases are tried where the carrier comes from that line (not code 9's two lines, not the
+    // learned codes' symbol search).
+    EXPECT_EQ(qpsk.symbols.aliasSteps, 2);
+    EXPECT_EQ(offset.symbols.aliasSteps, 0);
+    EXPECT_EQ(EnhancedStages(EnhancedSwitches{}, 7).symbols.aliasSteps, 0);
     ChainOptions off{true};
     off.switches.learnedPoints = false;
     off.switches.windowBlocks = 0;
