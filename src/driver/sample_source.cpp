@@ -173,6 +173,12 @@ private:
 std::unique_ptr<SampleSource> OpenSampleSource(const RunSettings& s, std::string& error) {
     const InputLayout& layout = s.input;
     if (s.inputPath == "-") {
+        const int mode = ::fcntl(STDIN_FILENO, F_GETFL);
+        if (mode < 0 || (mode & O_ACCMODE) == O_WRONLY) {
+            // Closed when the tool started (it then holds the null device for writing only, src/app/main.cpp).
+            error = "cannot read standard input: it is not open for reading";
+            return nullptr;
+        }
         return std::make_unique<StreamSource>(STDIN_FILENO, false, "standard input", layout.format, s.startSample);
     }
     const std::string path = layout.dataPath.empty() ? s.inputPath : layout.dataPath;

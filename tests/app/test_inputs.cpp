@@ -202,5 +202,39 @@ TEST_F(Inputs, AStreamThatEndsBeforeTheStartIsRefused) {
     EXPECT_EQ(dir.Files(), std::vector<std::string>{"short.iq"});
 }
 
+TEST_F(Inputs, ClosedStandardDescriptorsTakeNoFileOfTheRun) {
+    const std::vector<IqSample> samples = Recording(1);
+    WriteSamples(dir / "in.iq", samples);
+    const std::vector<unsigned char> plain = Plain(samples, "");
+    // Started without stderr: the progress line goes nowhere, and the residual holds only samples.
+    {
+        test::ProgramOptions noStderr;
+        noStderr.closedDescriptors = {2};
+        const ToolRun run = RunZelcancel(dir, std::string("--progress --output o.iq in.iq - ") + kNumbers, noStderr);
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(ReadBytes(dir / "o.iq"), plain);
+        ::unlink((dir / "o.iq").c_str());
+    }
+    // Started without stdout or stdin: what was to use them fails with one line and leaves no file.
+    struct Case {
+        int closed;
+        std::string line;
+        std::string message;
+    };
+    const Case cases[] = {
+        {1, std::string("--report r.json --output - in.iq - ") + kNumbers,
+         "zelcancel: cannot write to standard output: Bad file descriptor\n"},
+        {0, std::string("- res ") + kNumbers, "zelcancel: cannot read standard input: it is not open for reading\n"},
+    };
+    for (const Case& c : cases) {
+        test::ProgramOptions options;
+        options.closedDescriptors = {c.closed};
+        const ToolRun run = RunZelcancel(dir, c.line, options);
+        EXPECT_EQ(run.exitCode, 1) << c.line;
+        EXPECT_EQ(run.stderrText, c.message) << c.line;
+        EXPECT_EQ(dir.Files(), std::vector<std::string>{"in.iq"}) << c.line;
+    }
+}
+
 } // namespace
 } // namespace zel
