@@ -216,12 +216,21 @@ std::unique_ptr<SampleSource> OpenSampleSource(const RunSettings& s, std::string
         return nullptr;
     }
     // Whole samples between the chunks' headers and the trailing bytes: chunk i starts at byte
-    // firstSample * bytesPerSample + the headers up to and including its own.
+    // firstSample * bytesPerSample + the headers up to and including its own, and the last one runs on to the
+    // trailing bytes. A file that ends before the last chunk's header does (or within the trailing bytes) does not
+    // hold what its metadata says.
     const std::int64_t bytesPerSample = BytesPerSample(layout.format);
-    const std::int64_t headers =
-        layout.chunks.empty() ? 0 : layout.chunks.back().byteOffset - layout.chunks.back().firstSample * bytesPerSample;
-    const std::int64_t sampleBytes = static_cast<std::int64_t>(opened.st_size) - layout.trailingBytes - headers;
-    const std::int64_t total = std::max<std::int64_t>(0, sampleBytes / bytesPerSample);
+    const DataChunk last = layout.chunks.empty() ? DataChunk{} : layout.chunks.back();
+    const auto fileBytes = static_cast<std::int64_t>(opened.st_size);
+    std::int64_t needs = 0;
+    if (__builtin_add_overflow(last.byteOffset, layout.trailingBytes, &needs) || needs > fileBytes) {
+        error = quoted + " holds " + std::to_string(fileBytes) +
+                " bytes, fewer than the header and trailing bytes its metadata gives (" +
+                (needs >= 0 ? std::to_string(needs) : "more than 2^63") + ")";
+        ::close(fd);
+        return nullptr;
+    }
+    const std::int64_t total = last.firstSample + (fileBytes - needs) / bytesPerSample;
     return std::make_unique<FileSource>(fd, path, layout, total, s.startSample);
 }
 

@@ -140,8 +140,16 @@ std::optional<SigmfRecording> ReadSigmfRecording(const std::string& path, std::s
                 r.frequency = capture["core:frequency"].get<double>();
             }
             previousStart = start;
-            headers += header;
-            r.chunks.push_back(DataChunk{start, start * bytesPerSample + headers});
+            // Every offset must fit a file offset: the sums are checked (a start and a header are each at most
+            // 2^59, but their sums over the captures are not).
+            std::int64_t offset = 0;
+            if (__builtin_add_overflow(headers, header, &headers) ||
+                __builtin_mul_overflow(start, bytesPerSample, &offset) ||
+                __builtin_add_overflow(offset, headers, &offset)) {
+                error = bad + "its captures reach beyond the largest file offset";
+                return std::nullopt;
+            }
+            r.chunks.push_back(DataChunk{start, offset});
             ++r.captures;
         }
     }

@@ -448,6 +448,69 @@ TEST(SigmfRecording, MetadataThatIsNotSigmfIsRefused) {
     EXPECT_FALSE(IsSigmfName("a.iq"));
 }
 
+TEST(SigmfRecording, HeaderBytesBeyondTheFileAreRefused) {
+    // Captures whose header bytes (and sample starts) add up beyond any file's offsets: refused as they are read.
+    const std::string most = std::to_string(std::numeric_limits<std::int64_t>::max() / 16);
+    const auto captures = [&](int count, bool startsToo) {
+        std::string text;
+        for (int k = 0; k < count; ++k) {
+            text += k > 0 ? ", " : "";
+            text += R"({"core:sample_start": )";
+            text += startsToo && k == count - 1 ? most : std::to_string(k);
+            text += R"(, "core:header_bytes": )";
+            text += most;
+            text += "}";
+        }
+        return R"({"global": {"core:datatype": "cf32_le"}, "captures": [)" + text + "]}";
+    };
+    for (const auto& [json, why] : {std::pair{captures(17, false), "17 headers of 2^59 bytes"},
+                                    std::pair{captures(9, true), "9 headers of 2^59 bytes and a start at 2^59"}}) {
+        Sigmf s;
+        const std::string meta = s.Meta(json);
+        std::string error;
+        EXPECT_FALSE(ReadSigmfRecording(meta, error)) << why;
+        EXPECT_EQ(error, "'" + meta + "' is not SigMF metadata: its captures reach beyond the largest file offset")
+            << why;
+    }
+    // Header and trailing bytes that the dataset does not hold: refused as it is opened.
+    struct Case {
+        const char* layout;      // the metadata's trailing bytes and captures
+        std::int64_t remaining;  // samples read; -1: refused
+        std::int64_t needs;      // the bytes the refusal names
+    };
+    const Case cases[] = {
+        {R"(, "core:trailing_bytes": 24}, "captures": [{"core:sample_start": 0, "core:header_bytes": 16}])", 0, 0},
+        {R"(, "core:trailing_bytes": 20}, "captures": [{"core:sample_start": 0, "core:header_bytes": 16}])", 1, 0},
+        {R"(, "core:trailing_bytes": 25}, "captures": [{"core:sample_start": 0, "core:header_bytes": 16}])", -1, 41},
+        {R"(, "core:trailing_bytes": 576460752303423487})", -1, 576460752303423487},
+        {R"(}, "captures": [{"core:sample_start": 0, "core:header_bytes": 8},
+                            {"core:sample_start": 100, "core:header_bytes": 8}])", -1, 416},
+        {R"(}, "captures": [{"core:sample_start": 0, "core:header_bytes": 8},
+                            {"core:sample_start": 8, "core:header_bytes": 0}])", 8, 0},
+    };
+    for (const Case& c : cases) {
+        Sigmf s;
+        PutBytes(s.dir / "rec.sigmf-data", Stored(SampleFormat::kCi16, 10)); // 40 bytes
+        const std::string meta = s.Meta(std::string(R"({"global": {"core:datatype": "ci16_le")") + c.layout + "}");
+        std::string error;
+        const std::optional<SigmfRecording> r = ReadSigmfRecording(meta, error);
+        ASSERT_TRUE(r) << error;
+        RunSettings settings = Reading(meta, SampleFormat::kCi16, 0);
+        ASSERT_EQ(ApplySigmfRecording(*r, settings), "");
+        const std::unique_ptr<SampleSource> source = OpenSampleSource(settings, error);
+        if (c.remaining < 0) {
+            EXPECT_FALSE(source) << c.layout;
+            std::string expected = Quoted(s.dir / "rec.sigmf-data");
+            expected += " holds 40 bytes, fewer than the header and trailing bytes its metadata gives (";
+            expected += std::to_string(c.needs) + ")";
+            EXPECT_EQ(error, expected) << c.layout;
+        } else {
+            ASSERT_TRUE(source) << c.layout << ": " << error;
+            EXPECT_EQ(source->Remaining(), c.remaining) << c.layout;
+        }
+    }
+}
+
 TEST(ResidualSink, WritesTheResidualsFormat) {
     TempDir dir;
     const std::vector<ComplexValue> residual = {{1.5, -2.5}, {40000.0, 0.25}};
