@@ -236,5 +236,22 @@ TEST_F(Inputs, ClosedStandardDescriptorsTakeNoFileOfTheRun) {
     }
 }
 
+TEST_F(Inputs, SigmfMetadataIsReadInBoundedMemory) {
+    // Metadata near its size limit with an extension nested 30 million levels deep: read as it streams past, it is
+    // ignored, and the run fits in an address space far below what a parsed copy of it would take.
+    WriteSamples(dir / "rec.sigmf-data", Recording(1));
+    {
+        std::ofstream meta(dir / "rec.sigmf-meta", std::ios::binary);
+        meta << R"({"global": {"core:datatype": "ci16_le", "core:sample_rate": 96000, "x:nest": )";
+        const std::string opening(30000000, '['), closing(30000000, ']');
+        meta << opening << closing << "}}";
+    }
+    test::ProgramOptions limited;
+    limited.addressSpaceBytes = test::kSanitized ? 0 : std::uint64_t{1} << 30; // a sanitized run takes no limit
+    const ToolRun run = RunZelcancel(dir, "rec.sigmf-meta res 0 -1500 3200 2400 2 12 300 30000", limited);
+    EXPECT_EQ(run.exitCode, 0) << run.stderrText;
+    EXPECT_EQ(ReadBytes(dir / "res_300_30000.~xqr"), Plain(Recording(1), ""));
+}
+
 } // namespace
 } // namespace zel

@@ -511,6 +511,57 @@ TEST(SigmfRecording, HeaderBytesBeyondTheFileAreRefused) {
     }
 }
 
+TEST(SigmfRecording, MetadataIsReadUpToItsSizeLimit) {
+    Sigmf s;
+    const std::string valid = R"({"global": {"core:datatype": "ci8", "core:sample_rate": 1000}})";
+    // At the limit (the object padded with blanks) it is read; a byte more and it is refused unread.
+    const std::string meta = s.Meta(valid + std::string(kMaxSigmfMetadataBytes - valid.size(), ' '));
+    std::string error;
+    EXPECT_TRUE(ReadSigmfRecording(meta, error)) << error;
+    ASSERT_EQ(::truncate(meta.c_str(), kMaxSigmfMetadataBytes + 1), 0);
+    EXPECT_FALSE(ReadSigmfRecording(meta, error));
+    EXPECT_EQ(error, Quoted(meta) + " is 67108865 bytes long; zelcancel reads SigMF metadata of at most 64 MiB");
+}
+
+TEST(SigmfRecording, MessagesQuoteWhatTheMetadataSaysPrintably) {
+    struct Case {
+        const char* global;   // the global object's members
+        const char* message;  // ApplySigmfRecording's, after the metadata's quoted name
+    };
+    const Case cases[] = {
+        {R"("core:datatype": "ci16\u0000_le", "core:sample_rate": 1000)",
+         " holds samples of type 'ci16\\x00_le'; zelcancel reads ci16_le, ci8, cu8 and cf32_le"},
+        {R"("core:datatype": "cf\n64\u007f", "core:sample_rate": 1000)",
+         " holds samples of type 'cf\\x0a64\\x7f'; zelcancel reads ci16_le, ci8, cu8 and cf32_le"},
+        {R"("core:datatype": "ci8", "core:sample_rate": 1e-300)",
+         " gives a sample rate of 1e-300 Hz, which zelcancel cannot use"},
+        {R"("core:datatype": "ci8", "core:sample_rate": 0.5)",
+         " gives a sample rate of 0.5 Hz, which zelcancel cannot use"},
+        {R"("core:datatype": "ci8", "core:sample_rate": 1.5)",
+         " gives a sample rate of 1.5 Hz, not a whole number; give SAMPLE_RATE (1 or 2)"},
+    };
+    for (const Case& c : cases) {
+        Sigmf s;
+        const std::string meta = s.Meta(std::string(R"({"global": {)") + c.global + "}}");
+        std::string error;
+        const std::optional<SigmfRecording> r = ReadSigmfRecording(meta, error);
+        ASSERT_TRUE(r) << error;
+        RunSettings settings = Reading(meta, SampleFormat::kCi16, 0);
+        settings.sampleRate = 0;
+        EXPECT_EQ(ApplySigmfRecording(*r, settings), Quoted(meta) + c.message) << c.global;
+    }
+    // A long one is cut.
+    Sigmf s;
+    const std::string meta = s.Meta(R"({"global": {"core:datatype": "ci8\t)" + std::string(100, 'x') + R"("}})");
+    std::string error;
+    const std::optional<SigmfRecording> r = ReadSigmfRecording(meta, error);
+    ASSERT_TRUE(r) << error;
+    RunSettings settings = Reading(meta, SampleFormat::kCs8, 0);
+    EXPECT_EQ(ApplySigmfRecording(*r, settings), Quoted(meta) + " holds samples of type 'ci8\\x09" +
+                                                     std::string(56, 'x') +
+                                                     "...'; zelcancel reads ci16_le, ci8, cu8 and cf32_le");
+}
+
 TEST(ResidualSink, WritesTheResidualsFormat) {
     TempDir dir;
     const std::vector<ComplexValue> residual = {{1.5, -2.5}, {40000.0, 0.25}};
