@@ -4,10 +4,12 @@
 // its DataChunks lay it out, up to the length it had when it was opened (less core:trailing_bytes); a file that
 // changes meanwhile (ChangedSince, driver/sample_files.h) fails the read. A stream (standard input "-", a FIFO, a
 // character device) is read as it comes: the samples before the start sample are read and dropped, and the stream
-// ends where its writer stops; a trailing partial sample is never returned.
+// ends where its writer stops; a trailing partial sample is never returned. A SigMF dataset read as a stream skips
+// its captures' header bytes as the file reader does, and holds back its core:trailing_bytes (at most 16 MiB) until
+// the stream ends.
 //
-// OpenSampleSource looks at the input by name only (stat) and opens it last: a FIFO is opened as any reader of a
-// FIFO opens it, waiting for its writer, so the caller calls it after every other check of the run has passed.
+// OpenSampleSource looks at the input by name only (stat) and never waits: a FIFO is opened by the first Read, as
+// any reader of a FIFO opens it, waiting there for its writer.
 #pragma once
 
 #include <cstdint>
@@ -32,8 +34,9 @@ public:
 };
 
 // Opens what settings name (a file, "-" for standard input, a FIFO, a SigMF recording), positioned at the start
-// sample (a stream skips by reading). Nothing, with a message, on failure. Never blocks on a check: a FIFO is
-// opened for reading as any reader of a FIFO does (waiting for its writer) only after all checks passed.
+// sample (a stream skips by reading). Nothing, with a message, on failure: a file shorter than its metadata's header
+// and trailing bytes, a standard input not open for reading. Never blocks: a FIFO is opened for reading by the
+// first Read (a failure to open it is that Read's).
 // The samples' format and layout come from settings.input (a SigMF recording's are filled in by
 // ApplySigmfRecording, driver/sigmf_recording.h); the file read is settings.input.dataPath when it is set.
 std::unique_ptr<SampleSource> OpenSampleSource(const RunSettings& settings, std::string& error);

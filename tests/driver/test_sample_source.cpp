@@ -347,6 +347,39 @@ TEST(SigmfRecording, CapturesWithHeadersAreReadAsOneStream) {
             ASSERT_EQ(got[k].im, Value(static_cast<int>(k) + 50).im) << k;
         }
     }
+    // The same dataset through a FIFO, written a few bytes at a time: the headers and the trailing bytes are
+    // skipped as they stream past.
+    std::string error;
+    const std::optional<SigmfRecording> r = ReadSigmfRecording(meta, error);
+    ASSERT_TRUE(r) << error;
+    for (const std::int64_t start : {0, 50, 100, 150}) {
+        ::unlink((s.dir / "rec.sigmf-data").c_str());
+        ASSERT_EQ(::mkfifo((s.dir / "rec.sigmf-data").c_str(), 0600), 0);
+        std::thread writer([&] {
+            const int fd = ::open((s.dir / "rec.sigmf-data").c_str(), O_WRONLY);
+            for (std::size_t done = 0; fd >= 0 && done < file.size();) {
+                const ssize_t put = ::write(fd, file.data() + done, std::min<std::size_t>(7, file.size() - done));
+                if (put <= 0) {
+                    break;
+                }
+                done += static_cast<std::size_t>(put);
+            }
+            ::close(fd);
+        });
+        RunSettings settings = Reading(meta, SampleFormat::kCi16, start);
+        settings.sampleRate = 0;
+        ASSERT_EQ(ApplySigmfRecording(*r, settings), "");
+        const std::unique_ptr<SampleSource> source = OpenSampleSource(settings, error);
+        ASSERT_TRUE(source) << error;
+        EXPECT_EQ(source->Remaining(), -1);
+        const std::vector<ComplexValue> got = ReadAll(*source, 64);
+        writer.join();
+        ASSERT_EQ(got.size(), static_cast<std::size_t>(300 - start));
+        for (std::size_t k = 0; k < got.size(); ++k) {
+            ASSERT_EQ(got[k].re, Value(static_cast<int>(k + start)).re) << k;
+            ASSERT_EQ(got[k].im, Value(static_cast<int>(k + start)).im) << k;
+        }
+    }
 }
 
 TEST(SigmfRecording, RatesFormatsAndWhatIsRefused) {
