@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -22,8 +23,9 @@ constexpr std::int64_t kPieceSamples = 1 << 16;
 
 class FileSource : public SampleSource {
 public:
-    FileSource(int fd, std::string path, const InputLayout& layout, std::int64_t total, std::int64_t start)
-        : fd_(fd), path_(std::move(path)), format_(layout.format), bytesPerSample_(BytesPerSample(layout.format)),
+    FileSource(int fd, std::string path, const InputLayout& layout, std::int64_t total, std::int64_t start,
+               std::FILE* warnings)
+        : SampleSource("'" + path + "'", warnings), fd_(fd), path_(std::move(path)), format_(layout.format), bytesPerSample_(BytesPerSample(layout.format)),
           chunks_(layout.chunks), total_(total), position_(std::min(start, total)), opened_(FileStateOf(fd)) {
         if (chunks_.empty()) {
             chunks_.push_back(DataChunk{});
@@ -47,7 +49,7 @@ public:
             if (!ReadBytes(offset, take * bytesPerSample_, error)) {
                 return -1;
             }
-            ToChainUnits(format_, bytes_.data(), destination + done, take);
+            Convert(format_, bytes_.data(), destination + done, take, position_);
             position_ += take;
             done += take;
         }
@@ -102,8 +104,9 @@ class StreamSource : public SampleSource {
 public:
     // fd < 0: the FIFO at path is opened by the first Read (a FIFO's reader waits there for its writer).
     StreamSource(int fd, bool owned, std::string path, std::string name, const InputLayout& layout,
-                 std::int64_t start)
-        : fd_(fd), owned_(owned), path_(std::move(path)), name_(std::move(name)), format_(layout.format),
+                 std::int64_t start, std::FILE* warnings)
+        : SampleSource(name, warnings), fd_(fd), owned_(owned), path_(std::move(path)), name_(std::move(name)),
+          format_(layout.format),
           bytesPerSample_(BytesPerSample(layout.format)), trailing_(layout.trailingBytes), skip_(start) {
         // The header bytes before each chunk's first sample: the growth of byteOffset - firstSample * size.
         std::int64_t before = 0;
@@ -182,7 +185,7 @@ private:
         }
         got /= bytesPerSample_;
         if (destination != nullptr) {
-            ToChainUnits(format_, buffer_.data() + begin_, destination, got);
+            Convert(format_, buffer_.data() + begin_, destination, got, sample_);
         }
         begin_ += static_cast<std::size_t>(got * bytesPerSample_);
         sample_ += got;
@@ -270,7 +273,38 @@ private:
 
 } // namespace
 
-std::unique_ptr<SampleSource> OpenSampleSource(const RunSettings& s, std::string& error) {
+void SampleSource::Convert(SampleFormat format, const unsigned char* bytes, ComplexValue* destination,
+                           std::int64_t count, std::int64_t index) {
+    const SampleRepairs repaired = ToChainUnits(format, bytes, destination, count);
+    if (!repaired.Any()) {
+        return;
+    }
+    const bool firstOfSource = !repairs_.Any();
+    repairs_.notNumbers += repaired.notNumbers;
+    repairs_.clipped += repaired.clipped;
+    if (!firstOfSource) {
+        return;
+    }
+    repairs_.first = index + repaired.first;
+    repairs_.firstNotNumber = repaired.firstNotNumber;
+    // stderr hears of it once in the process; another stream once per source.
+    static std::atomic<bool> toldStderr{false};
+    if (warnings_ == nullptr || (warnings_ == stderr && toldStderr.exchange(true))) {
+        return;
+    }
+    char limit[32];
+    std::snprintf(limit, sizeof limit, "full scale (+-%.1f)", kCf32Limit);
+    const std::string where = "sample " + std::to_string(repairs_.first) + " of " + name_;
+    const std::string text =
+        repaired.firstNotNumber
+            ? where + " is not a finite number: it and any other such part is read as 0, and a part beyond " + limit +
+                  " is clipped to it"
+            : where + " lies beyond " + limit + ": it and any other such part is clipped to it, and a part that is " +
+                  "not a finite number is read as 0";
+    std::fprintf(warnings_, "zelcancel: warning: %s (only the first such sample is named)\n", text.c_str());
+}
+
+std::unique_ptr<SampleSource> OpenSampleSource(const RunSettings& s, std::string& error, std::FILE* warnings) {
     const InputLayout& layout = s.input;
     if (s.inputPath == "-") {
         const int mode = ::fcntl(STDIN_FILENO, F_GETFL);
@@ -279,7 +313,8 @@ std::unique_ptr<SampleSource> OpenSampleSource(const RunSettings& s, std::string
             error = "cannot read standard input: it is not open for reading";
             return nullptr;
         }
-        return std::make_unique<StreamSource>(STDIN_FILENO, false, "-", "standard input", layout, s.startSample);
+        return std::make_unique<StreamSource>(STDIN_FILENO, false, "-", "standard input", layout, s.startSample,
+                                              warnings);
     }
     const std::string path = layout.dataPath.empty() ? s.inputPath : layout.dataPath;
     const std::string quoted = "'" + path + "'";
@@ -302,7 +337,7 @@ std::unique_ptr<SampleSource> OpenSampleSource(const RunSettings& s, std::string
         if (S_ISFIFO(named.st_mode)) {
             // Opened by the first read, where its reader waits for the writer: the caller can still refuse the run
             // (a stream cut into pieces) without waiting.
-            return std::make_unique<StreamSource>(-1, true, path, quoted, layout, s.startSample);
+            return std::make_unique<StreamSource>(-1, true, path, quoted, layout, s.startSample, warnings);
         }
         // A device is opened without waiting.
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -311,7 +346,7 @@ std::unique_ptr<SampleSource> OpenSampleSource(const RunSettings& s, std::string
             return nullptr;
         }
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-        return std::make_unique<StreamSource>(fd, true, path, quoted, layout, s.startSample);
+        return std::make_unique<StreamSource>(fd, true, path, quoted, layout, s.startSample, warnings);
     }
     // Non-blocking, should the name have become a FIFO since it was looked at.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -341,7 +376,7 @@ std::unique_ptr<SampleSource> OpenSampleSource(const RunSettings& s, std::string
         return nullptr;
     }
     const std::int64_t total = last.firstSample + (fileBytes - needs) / bytesPerSample;
-    return std::make_unique<FileSource>(fd, path, layout, total, s.startSample);
+    return std::make_unique<FileSource>(fd, path, layout, total, s.startSample, warnings);
 }
 
 } // namespace zel

@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -141,7 +143,9 @@ TEST_F(Inputs, ASigmfRecordingIsReadAsItsMetadataSays) {
     // cf32 samples in two captures, each behind a header of its own, with the rate taken from the metadata.
     const std::vector<IqSample> samples = Recording(1);
     const std::vector<unsigned char> stored = Stored(samples, "cf32");
-    std::vector<unsigned char> data(16, 0xEE);
+    std::vector<unsigned char> data;
+    data.reserve(16 + stored.size() + 24);
+    data.insert(data.end(), 16, 0xEE);
     data.insert(data.end(), stored.begin(), stored.begin() + 8 * 12000);
     data.insert(data.end(), 24, 0xDD);
     data.insert(data.end(), stored.begin() + 8 * 12000, stored.end());
@@ -210,6 +214,82 @@ TEST_F(Inputs, AStreamThatEndsBeforeTheStartIsRefused) {
     EXPECT_EQ(run.exitCode, 2);
     EXPECT_EQ(run.stderrText, "zelcancel: start sample 40000 is at or beyond the end of '-'\n");
     EXPECT_EQ(dir.Files(), std::vector<std::string>{"short.iq"});
+}
+
+std::vector<float> Floats(const std::vector<unsigned char>& bytes) {
+    std::vector<float> values(bytes.size() / 4);
+    std::memcpy(values.data(), bytes.data(), values.size() * 4);
+    return values;
+}
+
+TEST_F(Inputs, FloatSamplesBeyondTheChainsRangeAreRepairedWhereTheyAre) {
+    // cf32 with the carrier at about a fifth of full scale; bad parts from sample 10000 on (in block 2 of the run's
+    // blocks of 4096), each run against the run of the same file with the repaired values written in.
+    const std::vector<IqSample> samples = Recording(1);
+    const std::vector<unsigned char> stored = Stored(samples, "cf32");
+    const std::string nameIt = "zelcancel: warning: sample 10000 of 'bad.cf32' ";
+    const std::string notNumber =
+        nameIt + "is not a finite number: it and any other such part is read as 0, and a part beyond full scale "
+                 "(+-1.0) is clipped to it (only the first such sample is named)\n";
+    const std::string beyond =
+        nameIt + "lies beyond full scale (+-1.0): it and any other such part is clipped to it, and a part that is "
+                 "not a finite number is read as 0 (only the first such sample is named)\n";
+    struct Case {
+        const char* why;
+        float value;    // written into I, Q, I, ... of the samples from 10000 on
+        int count;
+        float repaired; // what the chain reads instead
+        const std::string& warning;
+    };
+    const Case cases[] = {
+        {"5 NaN", std::numeric_limits<float>::quiet_NaN(), 5, 0.0f, notNumber},
+        {"one +Inf", std::numeric_limits<float>::infinity(), 1, 0.0f, notNumber},
+        {"100 of 1e38", 1e38f, 100, 1.0f, beyond},
+        {"100 of -3e4", -3e4f, 100, -1.0f, beyond},
+    };
+    const auto withValue = [&stored](const Case& c, float value) {
+        std::vector<unsigned char> bytes = stored;
+        for (int k = 0; k < c.count; ++k) {
+            std::memcpy(bytes.data() + 8 * (10000 + k) + 4 * (k % 2), &value, 4);
+        }
+        return bytes;
+    };
+    const std::string options = "--format cf32 --output-format cf32 --output out.cf32 ";
+    for (const char* mode : {"", "--enhanced "}) {
+        WriteBytes(dir / "in.cf32", stored);
+        ASSERT_EQ(RunZelcancel(dir, mode + options + "in.cf32 - " + kNumbers).exitCode, 0);
+        const std::vector<float> clean = Floats(ReadBytes(dir / "out.cf32"));
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(mode) + c.why);
+            WriteBytes(dir / "bad.cf32", withValue(c, c.value));
+            const ToolRun bad = RunZelcancel(dir, mode + options + "bad.cf32 - " + kNumbers);
+            ASSERT_EQ(bad.exitCode, 0) << bad.stderrText;
+            EXPECT_EQ(bad.stderrText, c.warning);
+            const std::vector<unsigned char> residual = ReadBytes(dir / "out.cf32");
+            const std::vector<float> values = Floats(residual);
+            EXPECT_TRUE(std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); }));
+
+            WriteBytes(dir / "repaired.cf32", withValue(c, c.repaired));
+            const ToolRun repaired = RunZelcancel(dir, mode + options + "repaired.cf32 - " + kNumbers);
+            ASSERT_EQ(repaired.exitCode, 0) << repaired.stderrText;
+            EXPECT_EQ(repaired.stderrText, "");
+            EXPECT_TRUE(ReadBytes(dir / "out.cf32") == residual) << "not the run of the repaired values";
+
+            if (c.repaired == 0.0f) {
+                // A few zeros leave the rest of the residual as it was: from the next block on (output sample
+                // 12000) within -30 dB of the clean run's (measured: standard -60 dB, enhanced -41 dB).
+                double cleanPower = 0.0;
+                double difference = 0.0;
+                ASSERT_EQ(values.size(), clean.size());
+                for (std::size_t i = 2 * 12000; i < values.size(); ++i) {
+                    cleanPower += static_cast<double>(clean[i]) * clean[i];
+                    const double d = static_cast<double>(values[i]) - clean[i];
+                    difference += d * d;
+                }
+                EXPECT_LT(difference, cleanPower * 1e-3);
+            }
+        }
+    }
 }
 
 TEST_F(Inputs, ClosedStandardDescriptorsTakeNoFileOfTheRun) {

@@ -76,8 +76,42 @@ TEST(SampleFormats, ConvertIntoTheChainsUnitsExactly) {
     ExpectValues(Convert(SampleFormat::kCs8, {0x80, 0x7f, 0x00, 0xff}), {-32768, 32512, 0, -256}, "cs8");
     // cu8: (v - 127.5) * 256; 127 and 128 lie half a step either side of zero.
     ExpectValues(Convert(SampleFormat::kCu8, {0, 255, 127, 128}), {-32640, 32640, -128, 128}, "cu8");
+    // cf32 within full scale exactly; 2.5 lies beyond it and is clipped.
     ExpectValues(Convert(SampleFormat::kCf32, Float32Bytes({1.0f, -0.5f, 1e-3f, 2.5f})),
-                 {32768.0, -16384.0, static_cast<double>(1e-3f) * 32768.0, 81920.0}, "cf32");
+                 {32768.0, -16384.0, static_cast<double>(1e-3f) * 32768.0, 32768.0}, "cf32");
+}
+
+TEST(SampleFormats, FloatPartsBeyondTheChainsRangeAreRepairedAndCounted) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const float tiny = std::numeric_limits<float>::denorm_min();
+    const float aboveOne = std::nextafter(1.0f, 2.0f);
+    const Bytes bytes = Float32Bytes({0.5f, 0.25f,        // 0: as it is
+                                      nan, 0.5f,          // 1: NaN read as 0
+                                      -inf, inf,          // 2: both infinities read as 0
+                                      1.0f, -1.0f,        // 3: full scale is kept
+                                      aboveOne, -1e38f,   // 4: beyond it, clipped
+                                      tiny, -0.0f,        // 5: the smallest values are kept, -0 with its sign
+                                      2.5f, -nan,         // 6: clipped and NaN: counted as not a number
+                                      -3e38f, 1e-3f});    // 7: clipped
+    std::vector<ComplexValue> values(8);
+    const SampleRepairs repairs = ToChainUnits(SampleFormat::kCf32, bytes.data(), values.data(), 8);
+    ExpectValues(values,
+                 {16384.0, 8192.0, 0.0, 16384.0, 0.0, 0.0, 32768.0, -32768.0, 32768.0, -32768.0,
+                  static_cast<double>(tiny) * 32768.0, -0.0, 32768.0, 0.0, -32768.0,
+                  static_cast<double>(1e-3f) * 32768.0},
+                 "repaired");
+    EXPECT_TRUE(std::signbit(values[5].im));
+    EXPECT_EQ(repairs.notNumbers, 3); // samples 1, 2 and 6
+    EXPECT_EQ(repairs.clipped, 2);    // samples 4 and 7
+    EXPECT_EQ(repairs.first, 1);
+    EXPECT_TRUE(repairs.firstNotNumber);
+    // The integer formats never need a repair.
+    for (const SampleFormat format : {SampleFormat::kCi16, SampleFormat::kCs8, SampleFormat::kCu8}) {
+        const Bytes all(64, 0xff);
+        std::vector<ComplexValue> out(static_cast<std::size_t>(64 / BytesPerSample(format)));
+        EXPECT_FALSE(ToChainUnits(format, all.data(), out.data(), static_cast<std::int64_t>(out.size())).Any());
+    }
 }
 
 TEST(SampleFormats, NamesAndSizes) {
@@ -284,6 +318,53 @@ TEST(OpenSampleSource, StreamsSkipToTheStartAndEndWithTheirWriter) {
     }
     ::dup2(saved, STDIN_FILENO);
     ::close(saved);
+}
+
+TEST(OpenSampleSource, RepairedSamplesAreCountedAndToldOfOnce) {
+    // cf32 with a NaN at sample 100, a part beyond full scale at 200 and an infinity at 5000, read from sample 50
+    // on, from a file and from a FIFO.
+    TempDir dir;
+    Bytes bytes = Stored(SampleFormat::kCf32, 6000);
+    const float bad[] = {std::numeric_limits<float>::quiet_NaN(), 1e38f, -std::numeric_limits<float>::infinity()};
+    const int at[] = {100, 200, 5000};
+    for (int k = 0; k < 3; ++k) {
+        std::memcpy(bytes.data() + 8 * at[k] + 4, &bad[k], 4);
+    }
+    PutBytes(dir / "rec", bytes);
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    for (const char* name : {"rec", "fifo"}) {
+        std::thread writer;
+        if (std::string(name) == "fifo") {
+            writer = std::thread([&] { PutBytes(dir / "fifo", bytes); });
+        }
+        std::FILE* warnings = std::tmpfile();
+        ASSERT_NE(warnings, nullptr);
+        std::string error;
+        const std::unique_ptr<SampleSource> source =
+            OpenSampleSource(Reading(dir / name, SampleFormat::kCf32, 50), error, warnings);
+        ASSERT_TRUE(source) << error;
+        EXPECT_FALSE(source->Repairs().Any());
+        const std::vector<ComplexValue> got = ReadAll(*source, 64);
+        if (writer.joinable()) {
+            writer.join();
+        }
+        ASSERT_EQ(got.size(), 6000u - 50u) << name;
+        EXPECT_EQ(got[100 - 50].im, 0.0);
+        EXPECT_EQ(got[200 - 50].im, 32768.0);
+        EXPECT_EQ(got[5000 - 50].im, 0.0);
+        EXPECT_EQ(source->Repairs().notNumbers, 2) << name;
+        EXPECT_EQ(source->Repairs().clipped, 1) << name;
+        EXPECT_EQ(source->Repairs().first, 100) << name;
+        std::rewind(warnings);
+        std::string told;
+        for (int c = std::fgetc(warnings); c != EOF; c = std::fgetc(warnings)) {
+            told += static_cast<char>(c);
+        }
+        std::fclose(warnings);
+        EXPECT_EQ(told, "zelcancel: warning: sample 100 of " + Quoted(dir / name) +
+                            " is not a finite number: it and any other such part is read as 0, and a part beyond "
+                            "full scale (+-1.0) is clipped to it (only the first such sample is named)\n");
+    }
 }
 
 TEST(OpenSampleSource, RefusesWhatItCannotRead) {
