@@ -25,8 +25,9 @@ class FileSource : public SampleSource {
 public:
     FileSource(int fd, std::string path, const InputLayout& layout, std::int64_t total, std::int64_t start,
                std::FILE* warnings)
-        : SampleSource("'" + path + "'", warnings), fd_(fd), path_(std::move(path)), format_(layout.format), bytesPerSample_(BytesPerSample(layout.format)),
-          chunks_(layout.chunks), total_(total), position_(std::min(start, total)), opened_(FileStateOf(fd)) {
+        : SampleSource("'" + path + "'", warnings), fd_(fd), path_(std::move(path)), format_(layout.format),
+          bytesPerSample_(BytesPerSample(layout.format)), chunks_(layout.chunks), total_(total),
+          position_(std::min(start, total)), opened_(FileStateOf(fd)) {
         if (chunks_.empty()) {
             chunks_.push_back(DataChunk{});
         }
@@ -105,7 +106,7 @@ public:
     // fd < 0: the FIFO at path is opened by the first Read (a FIFO's reader waits there for its writer).
     StreamSource(int fd, bool owned, std::string path, std::string name, const InputLayout& layout,
                  std::int64_t start, std::FILE* warnings)
-        : SampleSource(name, warnings), fd_(fd), owned_(owned), path_(std::move(path)), name_(std::move(name)),
+        : SampleSource(std::move(name), warnings), fd_(fd), owned_(owned), path_(std::move(path)),
           format_(layout.format),
           bytesPerSample_(BytesPerSample(layout.format)), trailing_(layout.trailingBytes), skip_(start) {
         // The header bytes before each chunk's first sample: the growth of byteOffset - firstSample * size.
@@ -130,7 +131,7 @@ public:
         if (fd_ < 0) {
             fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
             if (fd_ < 0) {
-                error = "cannot open " + name_ + ": " + Reason();
+                error = "cannot open " + Name() + ": " + Reason();
                 return -1;
             }
         }
@@ -241,7 +242,7 @@ private:
                     ::poll(&ready, 1, -1);
                     continue;
                 }
-                error = "cannot read " + name_ + ": " + Reason();
+                error = "cannot read " + Name() + ": " + Reason();
                 return false;
             }
             if (got == 0) {
@@ -256,7 +257,6 @@ private:
     int fd_;
     bool owned_;
     std::string path_; // opened by the first read when fd_ < 0
-    std::string name_; // for messages: "standard input" or 'path'
     SampleFormat format_;
     std::int64_t bytesPerSample_;
     std::int64_t trailing_;    // bytes after the last sample, held back until the stream ends

@@ -470,7 +470,8 @@ std::optional<SigmfRecording> ParseSigmfMetadata(const std::string& text, const 
         const std::int64_t start = capture.firstSample;
         std::int64_t offset = 0;
         if (__builtin_add_overflow(headers, capture.byteOffset, &headers) ||
-            __builtin_mul_overflow(start, bytesPerSample, &offset) || __builtin_add_overflow(offset, headers, &offset)) {
+            __builtin_mul_overflow(start, bytesPerSample, &offset) ||
+            __builtin_add_overflow(offset, headers, &offset)) {
             error = bad + "its captures reach beyond the largest file offset";
             return std::nullopt;
         }

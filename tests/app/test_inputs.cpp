@@ -162,7 +162,8 @@ TEST_F(Inputs, ASigmfRecordingIsReadAsItsMetadataSays) {
     ASSERT_EQ(::rename((dir / "rec.sigmf-data").c_str(), (dir / "dataset").c_str()), 0);
     ASSERT_EQ(::mkfifo((dir / "rec.sigmf-data").c_str(), 0600), 0);
     std::thread writer([&]() {
-        std::ofstream(dir / "rec.sigmf-data", std::ios::binary) << std::ifstream(dir / "dataset", std::ios::binary).rdbuf();
+        std::ofstream(dir / "rec.sigmf-data", std::ios::binary)
+            << std::ifstream(dir / "dataset", std::ios::binary).rdbuf();
     });
     const ToolRun run = RunZelcancel(dir, "rec.sigmf-meta res 0 -1500 3200 2400 2 12 300 30000");
     writer.join();
@@ -329,12 +330,13 @@ TEST_F(Inputs, ClosedStandardDescriptorsTakeNoFileOfTheRun) {
 TEST_F(Inputs, PiecesOfAFifoAreRefusedWithoutWaitingForAWriter) {
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
     // No writer ever comes: the refusal must not wait for one (the deadline only ends a run that hangs).
-    const ToolRun run = test::RunProgram(
-        test::ZelcancelPath(), {"--piece", "1/2", "fifo", "res", "96000", "-1500", "3200", "2400", "2", "12", "0", "30000"},
-        dir.path().string(), 30.0, test::ProgramOptions{});
+    const std::vector<std::string> args = {"--piece", "1/2",  "fifo", "res", "96000", "-1500",
+                                           "3200",    "2400", "2",    "12",  "0",     "30000"};
+    const ToolRun run = test::RunProgram(test::ZelcancelPath(), args, dir.path().string(), 30.0, test::ProgramOptions{});
     ASSERT_TRUE(run.finished) << "waited for a writer";
     EXPECT_EQ(run.exitCode, 2);
-    EXPECT_EQ(run.stderrText, "zelcancel: --piece needs the recording in a file (a stream cannot be cut into pieces)\n");
+    EXPECT_EQ(run.stderrText,
+              "zelcancel: --piece needs the recording in a file (a stream cannot be cut into pieces)\n");
     EXPECT_EQ(dir.Files(), std::vector<std::string>{"fifo"});
 }
 

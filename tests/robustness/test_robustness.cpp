@@ -98,19 +98,22 @@ struct Recordings {
         }
         WriteBytes(dir / "bad.cf32", parts);
         WriteBytes(dir / "huge.cf32", std::vector<float>(2 * kRecordingLength, 3e38f));
-        WriteBytes(dir / "nans.cf32", std::vector<float>(2 * kRecordingLength, std::numeric_limits<float>::quiet_NaN()));
+        WriteBytes(dir / "nans.cf32",
+                   std::vector<float>(2 * kRecordingLength, std::numeric_limits<float>::quiet_NaN()));
         // SigMF recordings that are refused: header bytes adding up beyond a file offset, headers beyond the
         // dataset, a datatype with a NUL, a rate below 1 Hz, metadata beyond its size limit.
         WriteSamples(dir / "rec.sigmf-data", QpskRecording(kRecordingLength));
         std::string captures;
         for (int k = 0; k < 17; ++k) {
             captures += (k > 0 ? ", " : "");
-            captures += R"({"core:sample_start": )" + std::to_string(k) + R"(, "core:header_bytes": 576460752303423487})";
+            captures += R"({"core:sample_start": )" + std::to_string(k);
+            captures += R"(, "core:header_bytes": 576460752303423487})";
         }
         const auto meta = [this](const std::string& name, const std::string& global, const std::string& more) {
             std::ofstream(dir / name) << R"({"global": {"core:datatype": )" << global << "}" << more << "}";
         };
-        meta("sums.sigmf-meta", R"("ci16_le", "core:dataset": "rec.sigmf-data")", R"(, "captures": [)" + captures + "]");
+        meta("sums.sigmf-meta", R"("ci16_le", "core:dataset": "rec.sigmf-data")",
+             R"(, "captures": [)" + captures + "]");
         meta("beyond.sigmf-meta", R"("ci16_le", "core:sample_rate": 96000, "core:dataset": "rec.sigmf-data",
              "core:trailing_bytes": 80001)", "");
         meta("nul.sigmf-meta", R"("ci16\u0000_le", "core:dataset": "rec.sigmf-data")", "");
@@ -122,7 +125,8 @@ struct Recordings {
     template <typename T>
     void WriteBytes(const std::string& path, const std::vector<T>& values) {
         std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(values.data()), static_cast<std::streamsize>(values.size() * sizeof(T)));
+            .write(reinterpret_cast<const char*>(values.data()),
+                   static_cast<std::streamsize>(values.size() * sizeof(T)));
     }
 };
 
