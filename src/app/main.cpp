@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <new>
@@ -18,9 +22,33 @@ std::string OneLine(std::string text) {
     return text;
 }
 
+// A standard descriptor the tool was started without (`2>&-`) would be the number the next open file gets, and
+// the residual or a report would then receive what was meant for that stream. Each closed one is given the null
+// device, opened the other way round for 0 and 1: reading the recording from standard input or writing to standard
+// output then fails with a message (EBADF) instead of using an empty or vanishing stream; messages on a closed 2
+// vanish as they would have.
+void TakeClosedStandardDescriptors() {
+    constexpr int kModes[3] = {O_WRONLY, O_RDONLY, O_WRONLY};
+    for (int fd = 0; fd < 3; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) {
+            continue;
+        }
+        // The lowest free number: fd itself, as those below it are open by now.
+        const int opened = ::open("/dev/null", kModes[fd]);
+        if (opened >= 0 && opened != fd) {
+            ::dup2(opened, fd);
+            ::close(opened);
+        }
+        if (::fcntl(fd, F_GETFD) < 0) {
+            _exit(1); // nothing to say it on: stderr may be what is missing
+        }
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    TakeClosedStandardDescriptors();
     zel::InstallOutputCleanupOnSignals();
     try {
         return zel::ZelcancelMain(argc, argv);

@@ -1,6 +1,7 @@
 #include "driver/sample_formats.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "dsp/oscillator.h"
@@ -37,6 +38,20 @@ double Float32At(const unsigned char* bytes) {
     return static_cast<double>(value);
 }
 
+// A cf32 part within the chain's range: the same value for a finite one within +-kCf32Limit (the one test a part
+// in range takes), 0 for one that is not a finite number, the limit with its sign for one beyond it. Counts which.
+double InRange(double v, bool& notNumber, bool& clipped) {
+    if (std::fabs(v) <= kCf32Limit) {
+        return v;
+    }
+    if (!std::isfinite(v)) {
+        notNumber = true;
+        return 0.0;
+    }
+    clipped = true;
+    return std::copysign(kCf32Limit, v);
+}
+
 } // namespace
 
 int BytesPerSample(SampleFormat format) { return Row(format).bytes; }
@@ -62,7 +77,9 @@ std::optional<SampleFormat> FormatFromSigmfDatatype(std::string_view datatype) {
     return std::nullopt;
 }
 
-void ToChainUnits(SampleFormat format, const unsigned char* bytes, ComplexValue* destination, std::int64_t count) {
+SampleRepairs ToChainUnits(SampleFormat format, const unsigned char* bytes, ComplexValue* destination,
+                           std::int64_t count) {
+    SampleRepairs repairs;
     switch (format) {
     case SampleFormat::kCi16:
         for (std::int64_t k = 0; k < count; ++k) {
@@ -70,26 +87,39 @@ void ToChainUnits(SampleFormat format, const unsigned char* bytes, ComplexValue*
             std::memcpy(parts, bytes + 4 * k, sizeof parts);
             destination[k] = {static_cast<double>(parts[0]), static_cast<double>(parts[1])};
         }
-        return;
+        return repairs;
     case SampleFormat::kCs8:
         for (std::int64_t k = 0; k < count; ++k) {
             const auto i = static_cast<std::int8_t>(bytes[2 * k]);
             const auto q = static_cast<std::int8_t>(bytes[2 * k + 1]);
             destination[k] = {static_cast<double>(i) * 256.0, static_cast<double>(q) * 256.0};
         }
-        return;
+        return repairs;
     case SampleFormat::kCu8:
         for (std::int64_t k = 0; k < count; ++k) {
             destination[k] = {(static_cast<double>(bytes[2 * k]) - 127.5) * 256.0,
                               (static_cast<double>(bytes[2 * k + 1]) - 127.5) * 256.0};
         }
-        return;
+        return repairs;
     case SampleFormat::kCf32:
         for (std::int64_t k = 0; k < count; ++k) {
-            destination[k] = {Float32At(bytes + 8 * k) * 32768.0, Float32At(bytes + 8 * k + 4) * 32768.0};
+            bool notNumber = false;
+            bool clipped = false;
+            const double i = InRange(Float32At(bytes + 8 * k), notNumber, clipped);
+            const double q = InRange(Float32At(bytes + 8 * k + 4), notNumber, clipped);
+            destination[k] = {i * 32768.0, q * 32768.0};
+            if (notNumber || clipped) {
+                repairs.notNumbers += notNumber ? 1 : 0;
+                repairs.clipped += notNumber ? 0 : 1;
+                if (repairs.first < 0) {
+                    repairs.first = k;
+                    repairs.firstNotNumber = notNumber;
+                }
+            }
         }
-        return;
+        return repairs;
     }
+    return repairs;
 }
 
 void FromChainUnits(SampleFormat format, const ComplexValue* source, unsigned char* bytes, std::int64_t count) {

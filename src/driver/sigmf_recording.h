@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,12 +37,20 @@ struct SigmfRecording {
     bool metadataOnly = false;          // core:metadata_only
 };
 
+// The largest metadata file read: 64 MiB.
+inline constexpr std::int64_t kMaxSigmfMetadataBytes = std::int64_t{64} << 20;
+
 // True for a name ending in .sigmf-meta or .sigmf-data.
 bool IsSigmfName(const std::string& path);
 
-// Reads the metadata of the recording path names. Nothing, with a message, when the metadata file cannot be read
-// or is not SigMF metadata (not a JSON object with a global object, captures not an array, ...).
+// Reads the metadata of the recording path names. Nothing, with a message, when the metadata file cannot be read,
+// is longer than kMaxSigmfMetadataBytes or is not SigMF metadata (not a JSON object with a global object, captures
+// not an array, captures reaching beyond a 64-bit file offset, ...). Only the fields above are kept as the text is
+// parsed: the memory taken is the text's and 16 bytes a capture, however the rest of the document is nested.
 std::optional<SigmfRecording> ReadSigmfRecording(const std::string& path, std::string& error);
+// The same for metadata text already read; path names the recording as for ReadSigmfRecording.
+std::optional<SigmfRecording> ParseSigmfMetadata(const std::string& text, const std::string& path,
+                                                 std::string& error);
 
 // Takes the recording's format, data layout, centre frequency and (for a SAMPLE_RATE of 0) rate into settings;
 // the one-line reason when the recording cannot be read as asked (a datatype not read, several channels, no

@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -141,7 +143,9 @@ TEST_F(Inputs, ASigmfRecordingIsReadAsItsMetadataSays) {
     // cf32 samples in two captures, each behind a header of its own, with the rate taken from the metadata.
     const std::vector<IqSample> samples = Recording(1);
     const std::vector<unsigned char> stored = Stored(samples, "cf32");
-    std::vector<unsigned char> data(16, 0xEE);
+    std::vector<unsigned char> data;
+    data.reserve(16 + stored.size() + 24);
+    data.insert(data.end(), 16, 0xEE);
     data.insert(data.end(), stored.begin(), stored.begin() + 8 * 12000);
     data.insert(data.end(), 24, 0xDD);
     data.insert(data.end(), stored.begin() + 8 * 12000, stored.end());
@@ -154,6 +158,17 @@ TEST_F(Inputs, ASigmfRecordingIsReadAsItsMetadataSays) {
         ASSERT_EQ(run.exitCode, 0) << run.stderrText;
         EXPECT_EQ(ReadBytes(dir / "res_300_30000.~xqr"), Plain(samples, "")) << name;
     }
+    // Its dataset through a FIFO: the headers are skipped as they stream past.
+    ASSERT_EQ(::rename((dir / "rec.sigmf-data").c_str(), (dir / "dataset").c_str()), 0);
+    ASSERT_EQ(::mkfifo((dir / "rec.sigmf-data").c_str(), 0600), 0);
+    std::thread writer([&]() {
+        std::ofstream(dir / "rec.sigmf-data", std::ios::binary)
+            << std::ifstream(dir / "dataset", std::ios::binary).rdbuf();
+    });
+    const ToolRun run = RunZelcancel(dir, "rec.sigmf-meta res 0 -1500 3200 2400 2 12 300 30000");
+    writer.join();
+    ASSERT_EQ(run.exitCode, 0) << run.stderrText;
+    EXPECT_EQ(ReadBytes(dir / "res_300_30000.~xqr"), Plain(samples, ""));
 }
 
 TEST_F(Inputs, StreamsGiveTheFilesBytes) {
@@ -200,6 +215,146 @@ TEST_F(Inputs, AStreamThatEndsBeforeTheStartIsRefused) {
     EXPECT_EQ(run.exitCode, 2);
     EXPECT_EQ(run.stderrText, "zelcancel: start sample 40000 is at or beyond the end of '-'\n");
     EXPECT_EQ(dir.Files(), std::vector<std::string>{"short.iq"});
+}
+
+std::vector<float> Floats(const std::vector<unsigned char>& bytes) {
+    std::vector<float> values(bytes.size() / 4);
+    std::memcpy(values.data(), bytes.data(), values.size() * 4);
+    return values;
+}
+
+TEST_F(Inputs, FloatSamplesBeyondTheChainsRangeAreRepairedWhereTheyAre) {
+    // cf32 with the carrier at about a fifth of full scale; bad parts from sample 10000 on (in block 2 of the run's
+    // blocks of 4096), each run against the run of the same file with the repaired values written in.
+    const std::vector<IqSample> samples = Recording(1);
+    const std::vector<unsigned char> stored = Stored(samples, "cf32");
+    const std::string nameIt = "zelcancel: warning: sample 10000 of 'bad.cf32' ";
+    const std::string notNumber =
+        nameIt + "is not a finite number: it and any other such part is read as 0, and a part beyond full scale "
+                 "(+-1.0) is clipped to it (only the first such sample is named)\n";
+    const std::string beyond =
+        nameIt + "lies beyond full scale (+-1.0): it and any other such part is clipped to it, and a part that is "
+                 "not a finite number is read as 0 (only the first such sample is named)\n";
+    struct Case {
+        const char* why;
+        float value;    // written into I, Q, I, ... of the samples from 10000 on
+        int count;
+        float repaired; // what the chain reads instead
+        const std::string& warning;
+    };
+    const Case cases[] = {
+        {"5 NaN", std::numeric_limits<float>::quiet_NaN(), 5, 0.0f, notNumber},
+        {"one +Inf", std::numeric_limits<float>::infinity(), 1, 0.0f, notNumber},
+        {"100 of 1e38", 1e38f, 100, 1.0f, beyond},
+        {"100 of -3e4", -3e4f, 100, -1.0f, beyond},
+    };
+    const auto withValue = [&stored](const Case& c, float value) {
+        std::vector<unsigned char> bytes = stored;
+        for (int k = 0; k < c.count; ++k) {
+            std::memcpy(bytes.data() + 8 * (10000 + k) + 4 * (k % 2), &value, 4);
+        }
+        return bytes;
+    };
+    const std::string options = "--format cf32 --output-format cf32 --output out.cf32 ";
+    for (const char* mode : {"", "--enhanced "}) {
+        WriteBytes(dir / "in.cf32", stored);
+        ASSERT_EQ(RunZelcancel(dir, mode + options + "in.cf32 - " + kNumbers).exitCode, 0);
+        const std::vector<float> clean = Floats(ReadBytes(dir / "out.cf32"));
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(mode) + c.why);
+            WriteBytes(dir / "bad.cf32", withValue(c, c.value));
+            const ToolRun bad = RunZelcancel(dir, mode + options + "bad.cf32 - " + kNumbers);
+            ASSERT_EQ(bad.exitCode, 0) << bad.stderrText;
+            EXPECT_EQ(bad.stderrText, c.warning);
+            const std::vector<unsigned char> residual = ReadBytes(dir / "out.cf32");
+            const std::vector<float> values = Floats(residual);
+            EXPECT_TRUE(std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); }));
+
+            WriteBytes(dir / "repaired.cf32", withValue(c, c.repaired));
+            const ToolRun repaired = RunZelcancel(dir, mode + options + "repaired.cf32 - " + kNumbers);
+            ASSERT_EQ(repaired.exitCode, 0) << repaired.stderrText;
+            EXPECT_EQ(repaired.stderrText, "");
+            EXPECT_TRUE(ReadBytes(dir / "out.cf32") == residual) << "not the run of the repaired values";
+
+            if (c.repaired == 0.0f) {
+                // A few zeros leave the rest of the residual as it was: from the next block on (output sample
+                // 12000) within -30 dB of the clean run's (measured: standard -60 dB, enhanced -41 dB).
+                double cleanPower = 0.0;
+                double difference = 0.0;
+                ASSERT_EQ(values.size(), clean.size());
+                for (std::size_t i = 2 * 12000; i < values.size(); ++i) {
+                    cleanPower += static_cast<double>(clean[i]) * clean[i];
+                    const double d = static_cast<double>(values[i]) - clean[i];
+                    difference += d * d;
+                }
+                EXPECT_LT(difference, cleanPower * 1e-3);
+            }
+        }
+    }
+}
+
+TEST_F(Inputs, ClosedStandardDescriptorsTakeNoFileOfTheRun) {
+    const std::vector<IqSample> samples = Recording(1);
+    WriteSamples(dir / "in.iq", samples);
+    const std::vector<unsigned char> plain = Plain(samples, "");
+    // Started without stderr: the progress line goes nowhere, and the residual holds only samples.
+    {
+        test::ProgramOptions noStderr;
+        noStderr.closedDescriptors = {2};
+        const ToolRun run = RunZelcancel(dir, std::string("--progress --output o.iq in.iq - ") + kNumbers, noStderr);
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(ReadBytes(dir / "o.iq"), plain);
+        ::unlink((dir / "o.iq").c_str());
+    }
+    // Started without stdout or stdin: what was to use them fails with one line and leaves no file.
+    struct Case {
+        int closed;
+        std::string line;
+        std::string message;
+    };
+    const Case cases[] = {
+        {1, std::string("--report r.json --output - in.iq - ") + kNumbers,
+         "zelcancel: cannot write to standard output: Bad file descriptor\n"},
+        {0, std::string("- res ") + kNumbers, "zelcancel: cannot read standard input: it is not open for reading\n"},
+    };
+    for (const Case& c : cases) {
+        test::ProgramOptions options;
+        options.closedDescriptors = {c.closed};
+        const ToolRun run = RunZelcancel(dir, c.line, options);
+        EXPECT_EQ(run.exitCode, 1) << c.line;
+        EXPECT_EQ(run.stderrText, c.message) << c.line;
+        EXPECT_EQ(dir.Files(), std::vector<std::string>{"in.iq"}) << c.line;
+    }
+}
+
+TEST_F(Inputs, PiecesOfAFifoAreRefusedWithoutWaitingForAWriter) {
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    // No writer ever comes: the refusal must not wait for one (the deadline only ends a run that hangs).
+    const std::vector<std::string> args = {"--piece", "1/2",  "fifo", "res", "96000", "-1500",
+                                           "3200",    "2400", "2",    "12",  "0",     "30000"};
+    const ToolRun run = test::RunProgram(test::ZelcancelPath(), args, dir.path().string(), 30.0, test::ProgramOptions{});
+    ASSERT_TRUE(run.finished) << "waited for a writer";
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(run.stderrText,
+              "zelcancel: --piece needs the recording in a file (a stream cannot be cut into pieces)\n");
+    EXPECT_EQ(dir.Files(), std::vector<std::string>{"fifo"});
+}
+
+TEST_F(Inputs, SigmfMetadataIsReadInBoundedMemory) {
+    // Metadata near its size limit with an extension nested 30 million levels deep: read as it streams past, it is
+    // ignored, and the run fits in an address space far below what a parsed copy of it would take.
+    WriteSamples(dir / "rec.sigmf-data", Recording(1));
+    {
+        std::ofstream meta(dir / "rec.sigmf-meta", std::ios::binary);
+        meta << R"({"global": {"core:datatype": "ci16_le", "core:sample_rate": 96000, "x:nest": )";
+        const std::string opening(30000000, '['), closing(30000000, ']');
+        meta << opening << closing << "}}";
+    }
+    test::ProgramOptions limited;
+    limited.addressSpaceBytes = test::kSanitized ? 0 : std::uint64_t{1} << 30; // a sanitized run takes no limit
+    const ToolRun run = RunZelcancel(dir, "rec.sigmf-meta res 0 -1500 3200 2400 2 12 300 30000", limited);
+    EXPECT_EQ(run.exitCode, 0) << run.stderrText;
+    EXPECT_EQ(ReadBytes(dir / "res_300_30000.~xqr"), Plain(Recording(1), ""));
 }
 
 } // namespace

@@ -76,8 +76,42 @@ TEST(SampleFormats, ConvertIntoTheChainsUnitsExactly) {
     ExpectValues(Convert(SampleFormat::kCs8, {0x80, 0x7f, 0x00, 0xff}), {-32768, 32512, 0, -256}, "cs8");
     // cu8: (v - 127.5) * 256; 127 and 128 lie half a step either side of zero.
     ExpectValues(Convert(SampleFormat::kCu8, {0, 255, 127, 128}), {-32640, 32640, -128, 128}, "cu8");
+    // cf32 within full scale exactly; 2.5 lies beyond it and is clipped.
     ExpectValues(Convert(SampleFormat::kCf32, Float32Bytes({1.0f, -0.5f, 1e-3f, 2.5f})),
-                 {32768.0, -16384.0, static_cast<double>(1e-3f) * 32768.0, 81920.0}, "cf32");
+                 {32768.0, -16384.0, static_cast<double>(1e-3f) * 32768.0, 32768.0}, "cf32");
+}
+
+TEST(SampleFormats, FloatPartsBeyondTheChainsRangeAreRepairedAndCounted) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const float tiny = std::numeric_limits<float>::denorm_min();
+    const float aboveOne = std::nextafter(1.0f, 2.0f);
+    const Bytes bytes = Float32Bytes({0.5f, 0.25f,        // 0: as it is
+                                      nan, 0.5f,          // 1: NaN read as 0
+                                      -inf, inf,          // 2: both infinities read as 0
+                                      1.0f, -1.0f,        // 3: full scale is kept
+                                      aboveOne, -1e38f,   // 4: beyond it, clipped
+                                      tiny, -0.0f,        // 5: the smallest values are kept, -0 with its sign
+                                      2.5f, -nan,         // 6: clipped and NaN: counted as not a number
+                                      -3e38f, 1e-3f});    // 7: clipped
+    std::vector<ComplexValue> values(8);
+    const SampleRepairs repairs = ToChainUnits(SampleFormat::kCf32, bytes.data(), values.data(), 8);
+    ExpectValues(values,
+                 {16384.0, 8192.0, 0.0, 16384.0, 0.0, 0.0, 32768.0, -32768.0, 32768.0, -32768.0,
+                  static_cast<double>(tiny) * 32768.0, -0.0, 32768.0, 0.0, -32768.0,
+                  static_cast<double>(1e-3f) * 32768.0},
+                 "repaired");
+    EXPECT_TRUE(std::signbit(values[5].im));
+    EXPECT_EQ(repairs.notNumbers, 3); // samples 1, 2 and 6
+    EXPECT_EQ(repairs.clipped, 2);    // samples 4 and 7
+    EXPECT_EQ(repairs.first, 1);
+    EXPECT_TRUE(repairs.firstNotNumber);
+    // The integer formats never need a repair.
+    for (const SampleFormat format : {SampleFormat::kCi16, SampleFormat::kCs8, SampleFormat::kCu8}) {
+        const Bytes all(64, 0xff);
+        std::vector<ComplexValue> out(static_cast<std::size_t>(64 / BytesPerSample(format)));
+        EXPECT_FALSE(ToChainUnits(format, all.data(), out.data(), static_cast<std::int64_t>(out.size())).Any());
+    }
 }
 
 TEST(SampleFormats, NamesAndSizes) {
@@ -286,6 +320,53 @@ TEST(OpenSampleSource, StreamsSkipToTheStartAndEndWithTheirWriter) {
     ::close(saved);
 }
 
+TEST(OpenSampleSource, RepairedSamplesAreCountedAndToldOfOnce) {
+    // cf32 with a NaN at sample 100, a part beyond full scale at 200 and an infinity at 5000, read from sample 50
+    // on, from a file and from a FIFO.
+    TempDir dir;
+    Bytes bytes = Stored(SampleFormat::kCf32, 6000);
+    const float bad[] = {std::numeric_limits<float>::quiet_NaN(), 1e38f, -std::numeric_limits<float>::infinity()};
+    const int at[] = {100, 200, 5000};
+    for (int k = 0; k < 3; ++k) {
+        std::memcpy(bytes.data() + 8 * at[k] + 4, &bad[k], 4);
+    }
+    PutBytes(dir / "rec", bytes);
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    for (const char* name : {"rec", "fifo"}) {
+        std::thread writer;
+        if (std::string(name) == "fifo") {
+            writer = std::thread([&] { PutBytes(dir / "fifo", bytes); });
+        }
+        std::FILE* warnings = std::tmpfile();
+        ASSERT_NE(warnings, nullptr);
+        std::string error;
+        const std::unique_ptr<SampleSource> source =
+            OpenSampleSource(Reading(dir / name, SampleFormat::kCf32, 50), error, warnings);
+        ASSERT_TRUE(source) << error;
+        EXPECT_FALSE(source->Repairs().Any());
+        const std::vector<ComplexValue> got = ReadAll(*source, 64);
+        if (writer.joinable()) {
+            writer.join();
+        }
+        ASSERT_EQ(got.size(), 6000u - 50u) << name;
+        EXPECT_EQ(got[100 - 50].im, 0.0);
+        EXPECT_EQ(got[200 - 50].im, 32768.0);
+        EXPECT_EQ(got[5000 - 50].im, 0.0);
+        EXPECT_EQ(source->Repairs().notNumbers, 2) << name;
+        EXPECT_EQ(source->Repairs().clipped, 1) << name;
+        EXPECT_EQ(source->Repairs().first, 100) << name;
+        std::rewind(warnings);
+        std::string told;
+        for (int c = std::fgetc(warnings); c != EOF; c = std::fgetc(warnings)) {
+            told += static_cast<char>(c);
+        }
+        std::fclose(warnings);
+        EXPECT_EQ(told, "zelcancel: warning: sample 100 of " + Quoted(dir / name) +
+                            " is not a finite number: it and any other such part is read as 0, and a part beyond "
+                            "full scale (+-1.0) is clipped to it (only the first such sample is named)\n");
+    }
+}
+
 TEST(OpenSampleSource, RefusesWhatItCannotRead) {
     TempDir dir;
     std::string error;
@@ -345,6 +426,39 @@ TEST(SigmfRecording, CapturesWithHeadersAreReadAsOneStream) {
         for (std::size_t k = 0; k < got.size(); ++k) {
             ASSERT_EQ(got[k].re, Value(static_cast<int>(k) + 50).re) << k;
             ASSERT_EQ(got[k].im, Value(static_cast<int>(k) + 50).im) << k;
+        }
+    }
+    // The same dataset through a FIFO, written a few bytes at a time: the headers and the trailing bytes are
+    // skipped as they stream past.
+    std::string error;
+    const std::optional<SigmfRecording> r = ReadSigmfRecording(meta, error);
+    ASSERT_TRUE(r) << error;
+    for (const std::int64_t start : {0, 50, 100, 150}) {
+        ::unlink((s.dir / "rec.sigmf-data").c_str());
+        ASSERT_EQ(::mkfifo((s.dir / "rec.sigmf-data").c_str(), 0600), 0);
+        std::thread writer([&] {
+            const int fd = ::open((s.dir / "rec.sigmf-data").c_str(), O_WRONLY);
+            for (std::size_t done = 0; fd >= 0 && done < file.size();) {
+                const ssize_t put = ::write(fd, file.data() + done, std::min<std::size_t>(7, file.size() - done));
+                if (put <= 0) {
+                    break;
+                }
+                done += static_cast<std::size_t>(put);
+            }
+            ::close(fd);
+        });
+        RunSettings settings = Reading(meta, SampleFormat::kCi16, start);
+        settings.sampleRate = 0;
+        ASSERT_EQ(ApplySigmfRecording(*r, settings), "");
+        const std::unique_ptr<SampleSource> source = OpenSampleSource(settings, error);
+        ASSERT_TRUE(source) << error;
+        EXPECT_EQ(source->Remaining(), -1);
+        const std::vector<ComplexValue> got = ReadAll(*source, 64);
+        writer.join();
+        ASSERT_EQ(got.size(), static_cast<std::size_t>(300 - start));
+        for (std::size_t k = 0; k < got.size(); ++k) {
+            ASSERT_EQ(got[k].re, Value(static_cast<int>(k + start)).re) << k;
+            ASSERT_EQ(got[k].im, Value(static_cast<int>(k + start)).im) << k;
         }
     }
 }
@@ -446,6 +560,120 @@ TEST(SigmfRecording, MetadataThatIsNotSigmfIsRefused) {
     EXPECT_TRUE(IsSigmfName("dir/b.sigmf-data"));
     EXPECT_FALSE(IsSigmfName("a.sigmf"));
     EXPECT_FALSE(IsSigmfName("a.iq"));
+}
+
+TEST(SigmfRecording, HeaderBytesBeyondTheFileAreRefused) {
+    // Captures whose header bytes (and sample starts) add up beyond any file's offsets: refused as they are read.
+    const std::string most = std::to_string(std::numeric_limits<std::int64_t>::max() / 16);
+    const auto captures = [&](int count, bool startsToo) {
+        std::string text;
+        for (int k = 0; k < count; ++k) {
+            text += k > 0 ? ", " : "";
+            text += R"({"core:sample_start": )";
+            text += startsToo && k == count - 1 ? most : std::to_string(k);
+            text += R"(, "core:header_bytes": )";
+            text += most;
+            text += "}";
+        }
+        return R"({"global": {"core:datatype": "cf32_le"}, "captures": [)" + text + "]}";
+    };
+    for (const auto& [json, why] : {std::pair{captures(17, false), "17 headers of 2^59 bytes"},
+                                    std::pair{captures(9, true), "9 headers of 2^59 bytes and a start at 2^59"}}) {
+        Sigmf s;
+        const std::string meta = s.Meta(json);
+        std::string error;
+        EXPECT_FALSE(ReadSigmfRecording(meta, error)) << why;
+        EXPECT_EQ(error, "'" + meta + "' is not SigMF metadata: its captures reach beyond the largest file offset")
+            << why;
+    }
+    // Header and trailing bytes that the dataset does not hold: refused as it is opened.
+    struct Case {
+        const char* layout;      // the metadata's trailing bytes and captures
+        std::int64_t remaining;  // samples read; -1: refused
+        std::int64_t needs;      // the bytes the refusal names
+    };
+    const Case cases[] = {
+        {R"(, "core:trailing_bytes": 24}, "captures": [{"core:sample_start": 0, "core:header_bytes": 16}])", 0, 0},
+        {R"(, "core:trailing_bytes": 20}, "captures": [{"core:sample_start": 0, "core:header_bytes": 16}])", 1, 0},
+        {R"(, "core:trailing_bytes": 25}, "captures": [{"core:sample_start": 0, "core:header_bytes": 16}])", -1, 41},
+        {R"(, "core:trailing_bytes": 576460752303423487})", -1, 576460752303423487},
+        {R"(}, "captures": [{"core:sample_start": 0, "core:header_bytes": 8},
+                            {"core:sample_start": 100, "core:header_bytes": 8}])", -1, 416},
+        {R"(}, "captures": [{"core:sample_start": 0, "core:header_bytes": 8},
+                            {"core:sample_start": 8, "core:header_bytes": 0}])", 8, 0},
+    };
+    for (const Case& c : cases) {
+        Sigmf s;
+        PutBytes(s.dir / "rec.sigmf-data", Stored(SampleFormat::kCi16, 10)); // 40 bytes
+        const std::string meta = s.Meta(std::string(R"({"global": {"core:datatype": "ci16_le")") + c.layout + "}");
+        std::string error;
+        const std::optional<SigmfRecording> r = ReadSigmfRecording(meta, error);
+        ASSERT_TRUE(r) << error;
+        RunSettings settings = Reading(meta, SampleFormat::kCi16, 0);
+        ASSERT_EQ(ApplySigmfRecording(*r, settings), "");
+        const std::unique_ptr<SampleSource> source = OpenSampleSource(settings, error);
+        if (c.remaining < 0) {
+            EXPECT_FALSE(source) << c.layout;
+            std::string expected = Quoted(s.dir / "rec.sigmf-data");
+            expected += " holds 40 bytes, fewer than the header and trailing bytes its metadata gives (";
+            expected += std::to_string(c.needs) + ")";
+            EXPECT_EQ(error, expected) << c.layout;
+        } else {
+            ASSERT_TRUE(source) << c.layout << ": " << error;
+            EXPECT_EQ(source->Remaining(), c.remaining) << c.layout;
+        }
+    }
+}
+
+TEST(SigmfRecording, MetadataIsReadUpToItsSizeLimit) {
+    Sigmf s;
+    const std::string valid = R"({"global": {"core:datatype": "ci8", "core:sample_rate": 1000}})";
+    // At the limit (the object padded with blanks) it is read; a byte more and it is refused unread.
+    const std::string meta = s.Meta(valid + std::string(kMaxSigmfMetadataBytes - valid.size(), ' '));
+    std::string error;
+    EXPECT_TRUE(ReadSigmfRecording(meta, error)) << error;
+    ASSERT_EQ(::truncate(meta.c_str(), kMaxSigmfMetadataBytes + 1), 0);
+    EXPECT_FALSE(ReadSigmfRecording(meta, error));
+    EXPECT_EQ(error, Quoted(meta) + " is 67108865 bytes long; zelcancel reads SigMF metadata of at most 64 MiB");
+}
+
+TEST(SigmfRecording, MessagesQuoteWhatTheMetadataSaysPrintably) {
+    struct Case {
+        const char* global;   // the global object's members
+        const char* message;  // ApplySigmfRecording's, after the metadata's quoted name
+    };
+    const Case cases[] = {
+        {R"("core:datatype": "ci16\u0000_le", "core:sample_rate": 1000)",
+         " holds samples of type 'ci16\\x00_le'; zelcancel reads ci16_le, ci8, cu8 and cf32_le"},
+        {R"("core:datatype": "cf\n64\u007f", "core:sample_rate": 1000)",
+         " holds samples of type 'cf\\x0a64\\x7f'; zelcancel reads ci16_le, ci8, cu8 and cf32_le"},
+        {R"("core:datatype": "ci8", "core:sample_rate": 1e-300)",
+         " gives a sample rate of 1e-300 Hz, which zelcancel cannot use"},
+        {R"("core:datatype": "ci8", "core:sample_rate": 0.5)",
+         " gives a sample rate of 0.5 Hz, which zelcancel cannot use"},
+        {R"("core:datatype": "ci8", "core:sample_rate": 1.5)",
+         " gives a sample rate of 1.5 Hz, not a whole number; give SAMPLE_RATE (1 or 2)"},
+    };
+    for (const Case& c : cases) {
+        Sigmf s;
+        const std::string meta = s.Meta(std::string(R"({"global": {)") + c.global + "}}");
+        std::string error;
+        const std::optional<SigmfRecording> r = ReadSigmfRecording(meta, error);
+        ASSERT_TRUE(r) << error;
+        RunSettings settings = Reading(meta, SampleFormat::kCi16, 0);
+        settings.sampleRate = 0;
+        EXPECT_EQ(ApplySigmfRecording(*r, settings), Quoted(meta) + c.message) << c.global;
+    }
+    // A long one is cut.
+    Sigmf s;
+    const std::string meta = s.Meta(R"({"global": {"core:datatype": "ci8\t)" + std::string(100, 'x') + R"("}})");
+    std::string error;
+    const std::optional<SigmfRecording> r = ReadSigmfRecording(meta, error);
+    ASSERT_TRUE(r) << error;
+    RunSettings settings = Reading(meta, SampleFormat::kCs8, 0);
+    EXPECT_EQ(ApplySigmfRecording(*r, settings), Quoted(meta) + " holds samples of type 'ci8\\x09" +
+                                                     std::string(56, 'x') +
+                                                     "...'; zelcancel reads ci16_le, ci8, cu8 and cf32_le");
 }
 
 TEST(ResidualSink, WritesTheResidualsFormat) {

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <optional>
 #include <ostream>
@@ -84,6 +85,48 @@ struct Recordings {
         WriteSamples(dir / "sample1.iq", QpskRecording(1), 3);
         // An output name taken by a FIFO: refused by its name, never opened.
         ::mkfifo((dir / "fifo_0_20000.~xqr").c_str(), 0600);
+        // cf32 with parts that are not numbers, infinite or far beyond full scale, scattered or throughout.
+        std::vector<float> parts;
+        for (const IqSample& sample : QpskRecording(kRecordingLength)) {
+            parts.push_back(static_cast<float>(sample.i) / 32768.0f);
+            parts.push_back(static_cast<float>(sample.q) / 32768.0f);
+        }
+        const float specials[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                                  -std::numeric_limits<float>::infinity(), 1e38f, -3e38f, 65536.0f};
+        for (std::size_t k = 0; k < parts.size(); k += 997) {
+            parts[k] = specials[(k / 997) % std::size(specials)];
+        }
+        WriteBytes(dir / "bad.cf32", parts);
+        WriteBytes(dir / "huge.cf32", std::vector<float>(2 * kRecordingLength, 3e38f));
+        WriteBytes(dir / "nans.cf32",
+                   std::vector<float>(2 * kRecordingLength, std::numeric_limits<float>::quiet_NaN()));
+        // SigMF recordings that are refused: header bytes adding up beyond a file offset, headers beyond the
+        // dataset, a datatype with a NUL, a rate below 1 Hz, metadata beyond its size limit.
+        WriteSamples(dir / "rec.sigmf-data", QpskRecording(kRecordingLength));
+        std::string captures;
+        for (int k = 0; k < 17; ++k) {
+            captures += (k > 0 ? ", " : "");
+            captures += R"({"core:sample_start": )" + std::to_string(k);
+            captures += R"(, "core:header_bytes": 576460752303423487})";
+        }
+        const auto meta = [this](const std::string& name, const std::string& global, const std::string& more) {
+            std::ofstream(dir / name) << R"({"global": {"core:datatype": )" << global << "}" << more << "}";
+        };
+        meta("sums.sigmf-meta", R"("ci16_le", "core:dataset": "rec.sigmf-data")",
+             R"(, "captures": [)" + captures + "]");
+        meta("beyond.sigmf-meta", R"("ci16_le", "core:sample_rate": 96000, "core:dataset": "rec.sigmf-data",
+             "core:trailing_bytes": 80001)", "");
+        meta("nul.sigmf-meta", R"("ci16\u0000_le", "core:dataset": "rec.sigmf-data")", "");
+        meta("tiny.sigmf-meta", R"("ci16_le", "core:sample_rate": 1e-300, "core:dataset": "rec.sigmf-data")", "");
+        meta("large.sigmf-meta", R"("ci16_le", "core:dataset": "rec.sigmf-data")", "");
+        std::filesystem::resize_file(dir / "large.sigmf-meta", (std::uintmax_t{64} << 20) + 1);
+    }
+
+    template <typename T>
+    void WriteBytes(const std::string& path, const std::vector<T>& values) {
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(values.data()),
+                   static_cast<std::streamsize>(values.size() * sizeof(T)));
     }
 };
 
@@ -253,6 +296,25 @@ std::vector<RunCase> Cases() {
             args.insert(args.end(), c.args.begin(), c.args.end());
             add("--enhanced, " + c.why, args);
         }
+    }
+    // cf32 parts beyond the chain's range: a warning, and the run goes on with them repaired.
+    for (const char* file : {"bad.cf32", "huge.cf32", "nans.cf32"}) {
+        for (const char* symbolRate : {"600", "0"}) {
+            std::vector<std::string> args{"--format", "cf32"};
+            std::vector<std::string> rest = With(1, file);
+            rest[5] = symbolRate;
+            args.insert(args.end(), rest.begin(), rest.end());
+            add(std::string("recording ") + file + ", symbol rate " + symbolRate, args);
+            args.insert(args.begin(), "--enhanced");
+            add(std::string("--enhanced, recording ") + file + ", symbol rate " + symbolRate, args);
+        }
+    }
+    for (const char* meta : {"sums", "beyond", "nul", "tiny", "large"}) {
+        std::vector<std::string> args = With(1, std::string(meta) + ".sigmf-meta");
+        args[2] = "0";
+        add(std::string("SigMF recording ") + meta, args);
+        args.insert(args.begin(), "--enhanced");
+        add(std::string("--enhanced, SigMF recording ") + meta, args);
     }
     return cases;
 }

@@ -56,6 +56,7 @@ struct ProgramOptions {
     std::vector<int> ignoredSignals;     // signals the child starts with ignored (as nohup starts a program)
     std::uint64_t fileSizeBytes = 0;     // > 0: RLIMIT_FSIZE for the child (as `ulimit -f` sets it)
     std::string stdinPath;               // the child's standard input (default: /dev/null)
+    std::vector<int> closedDescriptors;  // of 0, 1 and 2: those the child starts without (as `2>&-` starts it)
 };
 
 // In the child, between fork and exec: only async-signal-safe calls.
@@ -126,6 +127,9 @@ inline ToolRun RunProgram(const std::string& program, const std::vector<std::str
         if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 ||
             ::chdir(folder.c_str()) != 0) {
             ::_exit(127);
+        }
+        for (const int fd : options.closedDescriptors) {
+            ::close(fd);
         }
         ApplyInChild(options);
         ::execv(program.c_str(), argv.data());
