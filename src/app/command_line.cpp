@@ -15,6 +15,7 @@
 #include "app/run_outputs.h"
 #include "chain/make_chain.h"
 #include "driver/framing.h"
+#include "driver/quoted_name.h"
 #include "driver/sigmf_recording.h"
 #include "driver/stage_times.h"
 #include "report/cairo_library.h"
@@ -898,7 +899,8 @@ int ZelcancelMain(int argc, char** argv) {
     UsageError usage;
     const std::optional<CommandLine> line = ParseCommandLine(argc, argv, usage);
     if (!line) {
-        std::fprintf(stderr, "zelcancel: %s\n%s", usage.message.c_str(), usage.withUsage ? UsageText().c_str() : "");
+        std::fprintf(stderr, "zelcancel: %s\n%s", OnOneLine(usage.message).c_str(),
+                     usage.withUsage ? UsageText().c_str() : "");
         return 2;
     }
     if (line->action == CommandLine::Action::kHelp) {
@@ -916,28 +918,28 @@ int ZelcancelMain(int argc, char** argv) {
         // the rate.
         const std::optional<SigmfRecording> recording = ReadSigmfRecording(parsed.settings.inputPath, error);
         if (!recording) {
-            std::fprintf(stderr, "zelcancel: %s\n", error.c_str());
+            std::fprintf(stderr, "zelcancel: %s\n", OnOneLine(error).c_str());
             return 1;
         }
         error = ApplySigmfRecording(*recording, parsed.settings);
         if (!error.empty()) {
-            std::fprintf(stderr, "zelcancel: %s\n", error.c_str());
+            std::fprintf(stderr, "zelcancel: %s\n", OnOneLine(error).c_str());
             return 2;
         }
     }
     for (const std::string& warning : ArgumentWarnings(parsed)) {
-        std::fprintf(stderr, "zelcancel: warning: %s\n", warning.c_str());
+        std::fprintf(stderr, "zelcancel: warning: %s\n", OnOneLine(warning).c_str());
     }
     const RunSettings& s = parsed.settings;
     error = CheckOutputPaths(s);
     if (!error.empty()) {
-        std::fprintf(stderr, "zelcancel: %s\n", error.c_str());
+        std::fprintf(stderr, "zelcancel: %s\n", OnOneLine(error).c_str());
         return 2;
     }
     // The picture's drawing library is loaded before the run, so that a machine without it learns so at once and
     // not after the whole recording was processed (and its residual discarded with the picture).
     if (!s.report.plotPath.empty() && LoadCairo(error) == nullptr) {
-        std::fprintf(stderr, "zelcancel: --plot: %s\n", error.c_str());
+        std::fprintf(stderr, "zelcancel: --plot: %s\n", OnOneLine(error).c_str());
         return 1;
     }
     const auto started = std::chrono::steady_clock::now();
@@ -969,12 +971,12 @@ int ZelcancelMain(int argc, char** argv) {
     case RunStatus::kSuccess:
         return 0;
     case RunStatus::kInvalidArguments:
-        std::fprintf(stderr, "zelcancel: %s\n", error.c_str());
+        std::fprintf(stderr, "zelcancel: %s\n", OnOneLine(error).c_str());
         return 2;
     case RunStatus::kFailed:
         break;
     }
-    std::fprintf(stderr, "zelcancel: %s\n", error.c_str());
+    std::fprintf(stderr, "zelcancel: %s\n", OnOneLine(error).c_str());
     return 1;
 }
 

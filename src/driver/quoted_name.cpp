@@ -2,10 +2,11 @@
 
 namespace zel {
 
-std::string Quoted(const std::string& name) {
+namespace {
+
+void AppendEscaped(std::string& out, const std::string& text) {
     static const char kHex[] = "0123456789abcdef";
-    std::string out(1, '\'');
-    for (const char c : name) {
+    for (const char c : text) {
         const auto b = static_cast<unsigned char>(c);
         if (b >= 0x20 && b != 0x7F) {
             out += c;
@@ -21,7 +22,20 @@ std::string Quoted(const std::string& name) {
             out += kHex[b & 0xF];
         }
     }
+}
+
+} // namespace
+
+std::string Quoted(const std::string& name) {
+    std::string out(1, '\'');
+    AppendEscaped(out, name);
     out += '\'';
+    return out;
+}
+
+std::string OnOneLine(const std::string& message) {
+    std::string out;
+    AppendEscaped(out, message);
     return out;
 }
 

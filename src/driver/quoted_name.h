@@ -11,4 +11,8 @@ namespace zel {
 // "'" + the name with its control characters escaped + "'".
 std::string Quoted(const std::string& name);
 
+// A message as it is printed: its control characters escaped as Quoted escapes them (without the quotes), so that
+// whatever a name inside it holds, the message stays on its one line.
+std::string OnOneLine(const std::string& message);
+
 } // namespace zel

@@ -200,6 +200,22 @@ TEST_F(Cli, APictureWithoutItsDrawingLibraryFailsBeforeTheRun) {
     EXPECT_EQ(dir.Files(), (std::vector<std::string>{"in.iq", "libcairo.so.2"}));
 }
 
+TEST_F(Cli, AnInputNameWithControlCharactersStaysOnTheMessagesLine) {
+    // Names of the input reach messages from the reader and the framing: every printed message is one line.
+    {
+        std::ofstream tiny(dir / "a\nb.iq");
+        tiny << "x";
+    }
+    for (const char* input : {"a\nb.iq", "no\nsuch\r.iq", "\x1b[2J.iq"}) {
+        const ToolRun r =
+            test::RunProgram(test::ZelcancelPath(), {input, "res", "96000", "0", "800", "600", "2", "12", "0", "100"},
+                             dir.path().string(), 60.0);
+        EXPECT_NE(r.exitCode, 0) << input;
+        EXPECT_TRUE(OneLine(r.stderrText)) << r.stderrText;
+        EXPECT_EQ(r.stderrText.find('\x1b'), std::string::npos) << r.stderrText;
+    }
+}
+
 TEST_F(Cli, OutputNameTooLong) {
     const ToolRun r = RunZelcancel(dir, "in.iq " + std::string(1100, 'x') + " 96000 0 800 600 2 12 0 100");
     EXPECT_EQ(r.exitCode, 2);
