@@ -17,13 +17,17 @@ int FitEdgeSymbols(ComplexValue* residual, double start, int from, int to, const
     }
     const double T = rate / symbolRate;
     const int length = to - from;
-    // Regressors g[u][i] for i in [from, to).
-    std::vector<Cx> g(static_cast<std::size_t>(U) * static_cast<std::size_t>(length));
+    // Regressors g[u][i] for i in [from, to), row after row.
+    const auto stride = static_cast<std::size_t>(length);
+    const auto cell = [stride](int u, int i) {
+        return static_cast<std::size_t>(u) * stride + static_cast<std::size_t>(i);
+    };
+    std::vector<Cx> g(static_cast<std::size_t>(U) * stride);
     for (int i = 0; i < length; ++i) {
         const double t = start + from + i;
         const Cx turn = std::polar(1.0, carrier.PhaseAt(t));
         for (int u = 0; u < U; ++u) {
-            g[static_cast<std::size_t>(u) * length + i] = turn * pulse.At((t - instants[u]) / T);
+            g[cell(u, i)] = turn * pulse.At((t - instants[u]) / T);
         }
     }
     Cx G[kMaxEdgeSymbols][kMaxEdgeSymbols + 1] = {};
@@ -31,13 +35,13 @@ int FitEdgeSymbols(ComplexValue* residual, double start, int from, int to, const
         for (int b = 0; b < U; ++b) {
             Cx sum = 0.0;
             for (int i = 0; i < length; ++i) {
-                sum += std::conj(g[static_cast<std::size_t>(a) * length + i]) * g[static_cast<std::size_t>(b) * length + i];
+                sum += std::conj(g[cell(a, i)]) * g[cell(b, i)];
             }
             G[a][b] = sum;
         }
         Cx rhs = 0.0;
         for (int i = 0; i < length; ++i) {
-            rhs += std::conj(g[static_cast<std::size_t>(a) * length + i]) * Cx{residual[from + i].re, residual[from + i].im};
+            rhs += std::conj(g[cell(a, i)]) * Cx{residual[from + i].re, residual[from + i].im};
         }
         G[a][U] = rhs;
     }
@@ -84,7 +88,7 @@ int FitEdgeSymbols(ComplexValue* residual, double start, int from, int to, const
     for (int i = 0; i < length; ++i) {
         Cx fitted = 0.0;
         for (int u = 0; u < U; ++u) {
-            fitted += beta[u] * g[static_cast<std::size_t>(u) * length + i];
+            fitted += beta[u] * g[cell(u, i)];
         }
         residual[from + i].re -= fitted.real();
         residual[from + i].im -= fitted.imag();

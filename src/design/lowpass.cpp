@@ -1,6 +1,7 @@
 #include "design/lowpass.h"
 
 #include <cmath>
+#include <cstddef>
 
 #include "dsp/types.h"
 
@@ -20,6 +21,9 @@ double GuardedSinc(double y) {
     return Chop(std::sin(piY) / piY);
 }
 
+// The position in a vector or span of an index that the loops below count in int.
+std::size_t At(int i) { return static_cast<std::size_t>(i); }
+
 } // namespace
 
 std::vector<double> HammingWindow(int n) {
@@ -29,14 +33,14 @@ std::vector<double> HammingWindow(int n) {
     std::vector<double> w(static_cast<std::size_t>(n));
     int half = n / 2;
     for (int k = 0; k < half; ++k) {
-        w[k] = 0.54 - 0.46 * std::cos((k * kTwoPi) / (n - 1));
+        w[At(k)] = 0.54 - 0.46 * std::cos((k * kTwoPi) / (n - 1));
     }
     if (n % 2 != 0) {
-        w[half] = 1.0;
+        w[At(half)] = 1.0;
         ++half;
     }
     for (int i = half; i < n; ++i) {
-        w[i] = w[n - 1 - i];
+        w[At(i)] = w[At(n - 1 - i)];
     }
     return w;
 }
@@ -57,10 +61,10 @@ std::vector<double> LeastSquaresFir(int order, std::span<double, 4> edges, std::
     double b0 = 0.0;
 
     for (int band = 0; band < 2; ++band) {
-        const double fa = edges[2 * band];
-        const double fb = edges[2 * band + 1];
-        const double da = amplitudes[2 * band];
-        const double db = amplitudes[2 * band + 1];
+        const double fa = edges[At(2 * band)];
+        const double fb = edges[At(2 * band + 1)];
+        const double da = amplitudes[At(2 * band)];
+        const double db = amplitudes[At(2 * band + 1)];
         if (fb == fa) {
             continue; // the integrals over an empty band are 0; its slope would be 0 / 0
         }
@@ -72,11 +76,11 @@ std::vector<double> LeastSquaresFir(int order, std::span<double, 4> edges, std::
         for (int i = 0; i < n; ++i) {
             const double k = i + offset;
             const double t = k * kTwoPi;
-            b[i] += ((std::cos(fb * t) - std::cos(fa * t)) * (s / kFourPiSquared)) / (k * k);
+            b[At(i)] += ((std::cos(fb * t) - std::cos(fa * t)) * (s / kFourPiSquared)) / (k * k);
         }
         for (int i = 0; i < n; ++i) {
             const double twoK = (i + offset) * 2.0;
-            b[i] += fb * (fb * s + c) * GuardedSinc(twoK * fb) - fa * (fa * s + c) * GuardedSinc(twoK * fa);
+            b[At(i)] += fb * (fb * s + c) * GuardedSinc(twoK * fb) - fa * (fa * s + c) * GuardedSinc(twoK * fa);
         }
     }
 
@@ -88,27 +92,27 @@ std::vector<double> LeastSquaresFir(int order, std::span<double, 4> edges, std::
         h[0] = b0;
     }
     for (int i = 0; i < n; ++i) {
-        h[first + i] = b[i];
+        h[At(first + i)] = b[At(i)];
     }
     for (int m = 0; m < n + first; ++m) {
-        h[m] = h[m] * 4.0;
+        h[At(m)] = h[At(m)] * 4.0;
     }
 
     // Mirror into the symmetric response: a(n - 1) ... a(0) a(0) ... a(n - 1) or a(n) ... a(1) a(0) a(1) ... a(n).
     if (odd) {
         for (int m = 1; m <= n; ++m) {
-            h[n + m] = h[m];
+            h[At(n + m)] = h[At(m)];
         }
-        h[n] = h[0];
+        h[At(n)] = h[0];
         for (int i = 0; i < n; ++i) {
-            h[i] = h[2 * n - i];
+            h[At(i)] = h[At(2 * n - i)];
         }
     } else {
         for (int m = 0; m < n; ++m) {
-            h[n + m] = h[m];
+            h[At(n + m)] = h[At(m)];
         }
         for (int i = 0; i < n; ++i) {
-            h[i] = h[2 * n - 1 - i];
+            h[At(i)] = h[At(2 * n - 1 - i)];
         }
     }
 
@@ -137,8 +141,8 @@ std::vector<double> DesignLowpass(int order, double cutoff) {
     }
     double sum = 0.0;
     for (int i = 0; i < tapCount; ++i) {
-        h[i] = w[i] * h[i];
-        sum += h[i];
+        h[At(i)] = w[At(i)] * h[At(i)];
+        sum += h[At(i)];
     }
     for (double& tap : h) {
         tap = tap / sum;

@@ -48,7 +48,7 @@ std::vector<double> RootRaisedCosine(double rollOff, int samplesPerSymbol, int& 
                     ((x * x - 1.0) * kPi);
             }
         }
-        taps[i] = h;
+        taps[static_cast<std::size_t>(i)] = h;
         sum += h * h;
     }
 

@@ -68,7 +68,8 @@ SymbolRateLine FindSymbolRateLine(const SymbolRateParams& params, const ComplexV
     AlignedComplexBuffer spectrum(static_cast<std::size_t>(size)); // zero-filled, so entries from count on are 0
     AnalyticSignal(block, spectrum.data(), count);
     for (int n = 0; n < count; ++n) {
-        spectrum[n] = {block[n].re * spectrum[n].im, 0.0};
+        const auto at = static_cast<std::size_t>(n);
+        spectrum[at] = {block[n].re * spectrum[at].im, 0.0};
     }
     fft.ForwardInPlace(spectrum.data());
 

@@ -140,7 +140,7 @@ std::optional<BandMatrix> MakeBandMatrix(const double* B, const std::array<int, 
         const int last = std::min(n, n - offset);
         for (int q = first; q <= last; ++q) {
             const int row = q + offset;
-            matrix.entries.push_back({row, q, B[3 * static_cast<std::ptrdiff_t>(row - 1) + c]});
+            matrix.entries.push_back({row, q, B[3 * static_cast<std::size_t>(row - 1) + c]});
         }
     }
     matrix.entryCount = static_cast<int>(matrix.entries.size());
@@ -167,28 +167,29 @@ bool SolveBand(const BandMatrix& A, ComplexValue* X, int n) {
     const auto size = static_cast<std::size_t>(n);
     const auto r = std::make_unique_for_overwrite<double[]>(size);
     const auto s = std::make_unique_for_overwrite<double[]>(size);
+    const auto at = [](int k) { return static_cast<std::size_t>(k); };
 
     r[0] = diag[0].coefficient;
     s[0] = upper[0].coefficient;
     for (int k = 1; k <= n - 2; ++k) {
         const double lowerK = lower[k].coefficient;
-        X[k].re = X[k].re / lowerK - X[k - 1].re / r[k - 1];
-        X[k].im = X[k].im / lowerK - X[k - 1].im / r[k - 1];
-        r[k] = diag[k].coefficient / lowerK - s[k - 1] / r[k - 1];
-        s[k] = upper[k].coefficient / lowerK;
+        X[k].re = X[k].re / lowerK - X[k - 1].re / r[at(k - 1)];
+        X[k].im = X[k].im / lowerK - X[k - 1].im / r[at(k - 1)];
+        r[at(k)] = diag[k].coefficient / lowerK - s[at(k - 1)] / r[at(k - 1)];
+        s[at(k)] = upper[k].coefficient / lowerK;
     }
 
     const int last = n - 1;
     const double lowerLast = lower[last].coefficient;
-    const double pivot = diag[last].coefficient / lowerLast - s[last - 1] / r[last - 1];
-    const double wLastRe = X[last].re / lowerLast - X[last - 1].re / r[last - 1];
-    const double wLastIm = X[last].im / lowerLast - X[last - 1].im / r[last - 1];
+    const double pivot = diag[last].coefficient / lowerLast - s[at(last - 1)] / r[at(last - 1)];
+    const double wLastRe = X[last].re / lowerLast - X[last - 1].re / r[at(last - 1)];
+    const double wLastIm = X[last].im / lowerLast - X[last - 1].im / r[at(last - 1)];
     X[last].re = wLastRe / pivot;
     X[last].im = wLastIm / pivot;
 
     for (int k = n - 2; k >= 0; --k) {
-        X[k].re = (X[k].re - X[k + 1].re * s[k]) / r[k];
-        X[k].im = (X[k].im - X[k + 1].im * s[k]) / r[k];
+        X[k].re = (X[k].re - X[k + 1].re * s[at(k)]) / r[at(k)];
+        X[k].im = (X[k].im - X[k + 1].im * s[at(k)]) / r[at(k)];
     }
     return true;
 }

@@ -201,7 +201,7 @@ bool ResampleInLanes(const SplineKnots& knots, const ComplexValue* y, const doub
                            Both(lastSquare) * rows.DividedDifference(n - 3)) /
                           Both(xn)) /
                          Both(knots.lowerLast);
-    w = (rhsLast - w / Both(whole.r[n - 2])) / Both(knots.pivot);
+    w = (rhsLast - w / Both(whole.r[static_cast<std::size_t>(n - 2)])) / Both(knots.pivot);
     X[n - 1] = ValueOf(w);
 
     // Back substitution from the top: the tail, the groups from the last, the head; each part's queries are
