@@ -190,7 +190,8 @@ TEST(Chain, SearchesAreBoundedByWhatTheBlockResolves) {
     const std::unique_ptr<ChainOperations> chain = MakeChain(s.chain);
     const RunSizes sizes = ComputeRunSizes(s, *chain);
     EXPECT_EQ(sizes.symbolRateSize, std::int64_t{1} << 19);
-    const PlannedBuffer* search = chain->PlanBuffers(s, sizes).Find("carrier search");
+    const BufferPlan plan = chain->PlanBuffers(s, sizes);
+    const PlannedBuffer* search = plan.Find("carrier search");
     ASSERT_NE(search, nullptr);
     EXPECT_LE(search->count * static_cast<std::int64_t>(search->elementBytes), std::int64_t{64} << 20);
 }
