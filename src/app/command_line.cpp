@@ -1,5 +1,7 @@
 #include "app/command_line.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -52,7 +54,9 @@ constexpr PositionalRow kPositionals[kArgumentCount] = {
      "9 offset QPSK"},
     {"L", 32, "blocks of 2^L samples, 6 ... 26"},
     {"START", 64, "first sample to process"},
-    {"COUNT", 64, "number of samples to process"},
+    {"COUNT", 64,
+     "number of samples to process; for a stream (standard input, a FIFO) 0 or 'end' runs\n"
+     "to the stream's end, and the residual goes to OUTPUT_BASE_START_end.~xqr"},
 };
 
 constexpr const char* kNumbersNote =
@@ -395,6 +399,15 @@ std::string FormatsFromNames(RunSettings& s, const std::string& output, bool out
     return {};
 }
 
+// Standard input, a FIFO or a character device: an input whose length is not known before it ends.
+bool IsStreamInput(const std::string& path) {
+    if (path == "-") {
+        return true;
+    }
+    struct stat named {};
+    return ::stat(path.c_str(), &named) == 0 && (S_ISFIFO(named.st_mode) || S_ISCHR(named.st_mode));
+}
+
 // Converts argv[1 ... 10] into the settings' positional fields and the output name (with the settings' piece).
 bool ConvertPositionals(char** argv, RunSettings& s, std::string& error) {
     s.inputPath = argv[1];
@@ -411,7 +424,15 @@ bool ConvertPositionals(char** argv, RunSettings& s, std::string& error) {
     s.symbolRate = static_cast<double>(symbolRate);
     s.startSample = TextToInt64(argv[9]);
     s.sampleCount = TextToInt64(argv[10]);
-    const std::optional<std::string> name = FormatOutputName(argv[2], s.startSample, s.sampleCount, s.piece);
+    if (s.sampleCount == 0 && IsStreamInput(s.inputPath) &&
+        (SameLetters(argv[10], "end") || !HasIgnoredCharacters(argv[10]))) {
+        // COUNT 0 or end: a stream of a length no one knows, run to where its writer stops.
+        s.toEnd = true;
+        s.sampleCount = kToEndCount;
+    }
+    const std::optional<std::string> name =
+        s.toEnd ? FormatOutputName(argv[2], s.startSample, "end", s.piece)
+                : FormatOutputName(argv[2], s.startSample, s.sampleCount, s.piece);
     if (!name) {
         error = "output name is longer than " + std::to_string(kOutputNameBuffer - 1) + " characters";
         return false;
@@ -473,7 +494,7 @@ std::vector<std::string> ArgumentWarnings(const CommandLine& line) {
                                                  s.sampleCount};
     for (std::size_t i = 2; i < line.argumentTexts.size() && i < kArgumentCount; ++i) {
         const std::string& text = line.argumentTexts[i];
-        if (!HasIgnoredCharacters(text.c_str())) {
+        if (!HasIgnoredCharacters(text.c_str()) || (i == kArgumentCount - 1 && s.toEnd)) {
             continue;
         }
         std::string warning = std::string(kPositionals[i].name) + " '" + text + "' is read as " +
@@ -635,13 +656,18 @@ std::int64_t TextToInt64(const char* text) { return TextToInteger<std::int64_t>(
 
 std::optional<std::string> FormatOutputName(const std::string& baseName, std::int64_t start, std::int64_t count,
                                             const Piece& piece) {
+    return FormatOutputName(baseName, start, std::to_string(count).c_str(), piece);
+}
+
+std::optional<std::string> FormatOutputName(const std::string& baseName, std::int64_t start, const char* count,
+                                            const Piece& piece) {
     char buffer[kOutputNameBuffer];
     const int length =
         piece.count > 0
-            ? std::snprintf(buffer, sizeof buffer, "%s_%lld_%lld.%d-of-%d.~xqr", baseName.c_str(),
-                            static_cast<long long>(start), static_cast<long long>(count), piece.index, piece.count)
-            : std::snprintf(buffer, sizeof buffer, "%s_%lld_%lld.~xqr", baseName.c_str(),
-                            static_cast<long long>(start), static_cast<long long>(count));
+            ? std::snprintf(buffer, sizeof buffer, "%s_%lld_%s.%d-of-%d.~xqr", baseName.c_str(),
+                            static_cast<long long>(start), count, piece.index, piece.count)
+            : std::snprintf(buffer, sizeof buffer, "%s_%lld_%s.~xqr", baseName.c_str(),
+                            static_cast<long long>(start), count);
     if (length < 0 || static_cast<std::size_t>(length) >= sizeof buffer) {
         return std::nullopt;
     }
@@ -949,7 +975,7 @@ int ZelcancelMain(int argc, char** argv) {
     std::optional<RunOutputs> outputs;
     RunStatus status = RunStatus::kSuccess;
     if (WantsRunOutputs(s.report)) {
-        outputs.emplace(s, ReportSource{"zelcancel", kProgramVersion, parsed.argumentTexts}, stderr, files);
+        outputs.emplace(s, ReportSource{"zelcancel", kProgramVersion, parsed.argumentTexts, UtcNow()}, stderr, files);
         if (!outputs->Stage(error)) {
             status = RunStatus::kFailed;
         }
@@ -958,9 +984,6 @@ int ZelcancelMain(int argc, char** argv) {
         status = RunCancellation(s, *chain, error, outputs ? &*outputs : nullptr, &files);
         if (outputs) {
             outputs->EndProgress();
-        }
-        if (status == RunStatus::kSuccess && outputs && !outputs->WriteReport(error)) {
-            status = RunStatus::kFailed;
         }
     }
     if (status != RunStatus::kSuccess && files.BytesToStandardOutput() > 0) {

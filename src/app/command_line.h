@@ -31,6 +31,9 @@ std::optional<RunSettings> ParseArguments(char** argv, std::string& error, const
 // 1024-byte buffer.
 std::optional<std::string> FormatOutputName(const std::string& baseName, std::int64_t start, std::int64_t count,
                                             const Piece& piece = {});
+// The same with the count's text as it stands in the name ("end" for a stream run to its end).
+std::optional<std::string> FormatOutputName(const std::string& baseName, std::int64_t start, const char* count,
+                                            const Piece& piece = {});
 
 // The sample format of one of its names, in any case: ci16, cs16, sc16, ci16_le; cs8, ci8, sc8; cu8, uc8; cf32,
 // cf32_le, fc32, cfile. Nothing for another text.

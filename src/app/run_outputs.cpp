@@ -33,10 +33,17 @@ bool SamePlace(const std::string& a, const std::string& b) {
     return ec ? a == b : pa == pb;
 }
 
-std::string DbText(double db) {
+// A power in dBFS to a tenth; "n/a" where there is none (no samples, silence).
+std::string DbfsText(double power) {
+    const double db = PowerDbfs(power);
     char text[32];
-    std::snprintf(text, sizeof text, "%.1f dB", db);
+    std::snprintf(text, sizeof text, "%.1f dBFS", db);
     return std::isfinite(db) ? text : "n/a";
+}
+
+// The input as the picture names it: its file name, "standard input" for "-".
+std::string InputName(const std::string& path) {
+    return path == "-" ? "standard input" : std::filesystem::path(path).filename().string();
 }
 
 std::string Number(double value) {
@@ -71,7 +78,7 @@ SpectrogramPanel Panel(const ZoomedSpectra& spectra, const RunSettings& s) {
 } // namespace
 
 SpectrumPicture PictureOf(const RunSettings& s, const SetupFigures& setup, const RunRecorder& recorder,
-                          double bandDropDb) {
+                          const RunTotals& totals) {
     SpectrumPicture picture;
     picture.sampleRate = static_cast<double>(s.sampleRate);
     picture.bandLow = s.carrierOffset - s.bandwidth * 0.5;
@@ -87,8 +94,10 @@ SpectrumPicture PictureOf(const RunSettings& s, const SetupFigures& setup, const
     picture.residual = Trace(residual, s.carrierOffset);
     picture.before = Panel(received, s);
     picture.after = Panel(residual, s);
-    picture.title = std::filesystem::path(s.inputPath).filename().string() + ": carrier band " + DbText(bandDropDb) +
-                    " lower";
+    // What the band's power measures: the carrier's and everything else there (weak signals, noise). How far the
+    // carrier itself fell would need the residual without the carrier, which a run does not have.
+    picture.title = InputName(s.inputPath) + ": power in the carrier's band " + DbfsText(totals.receivedBandPower) +
+                    " -> " + DbfsText(totals.residualBandPower) + "; what remains there: weak signals and noise";
     const std::string symbolRate =
         setup.symbolRate > 0.0
             ? Number(setup.symbolRate) + " Bd" + (setup.symbolRateEstimated ? " (estimated)" : "")
@@ -202,18 +211,41 @@ RunOutputs::RunOutputs(const RunSettings& settings, ReportSource source, std::FI
     : settings_(settings), source_(std::move(source)), files_(files) {
     const ReportOptions& o = settings.report;
     if (!o.jsonPath.empty() || !o.plotPath.empty() || o.sigmf) {
-        recorder_ = std::make_unique<RunRecorder>(settings, !o.plotPath.empty());
+        recorder_ = std::make_unique<RunRecorder>(settings, !o.plotPath.empty(),
+                                                  !o.jsonPath.empty() || !o.plotPath.empty());
     }
     if (o.progress) {
         progress_ = std::make_unique<ProgressLine>(progressStream);
+    }
+    if (source_.startedAt.empty()) {
+        source_.startedAt = UtcNow();
     }
 }
 
 bool RunOutputs::Stage(std::string& error) {
     const ReportOptions& o = settings_.report;
     const std::string report = ReportTarget(settings_);
-    if (!report.empty() && report != "-" && (reportFile_ = files_.Stage(report, error)) < 0) {
-        return false;
+    if (!report.empty()) {
+        if (report == "-") {
+            reportSpool_.reset(std::tmpfile());
+            if (!reportSpool_) {
+                error = std::string("cannot create a temporary file for the report: ") + std::strerror(errno);
+                return false;
+            }
+        } else if ((reportFile_ = files_.Stage(report, error)) < 0) {
+            return false;
+        }
+        const auto put = [this](std::string_view bytes, std::string& message) {
+            if (reportSpool_) {
+                if (std::fwrite(bytes.data(), 1, bytes.size(), reportSpool_.get()) != bytes.size()) {
+                    message = std::string("cannot write the report: ") + std::strerror(errno);
+                    return false;
+                }
+                return true;
+            }
+            return files_.Write(reportFile_, bytes.data(), bytes.size(), message);
+        };
+        report_ = std::make_unique<ReportWriter>(ReportFormFor(report), put);
     }
     if (!o.plotPath.empty() && (plotFile_ = files_.Stage(PlotTarget(settings_), error)) < 0) {
         return false;
@@ -228,6 +260,9 @@ void RunOutputs::RunStarted(const RunLayout& layout) {
     if (recorder_) {
         recorder_->RunStarted(layout);
     }
+    if (report_ && reportError_.empty()) {
+        report_->Begin(ReportHead(source_, settings_), reportError_);
+    }
     if (progress_) {
         progress_->RunStarted(layout);
     }
@@ -237,8 +272,17 @@ void RunOutputs::BlockDone(const BlockRecord& record) {
     if (recorder_) {
         recorder_->BlockDone(record);
     }
+    if (report_ && reportError_.empty()) {
+        report_->Block(recorder_->LastBlock(), reportError_);
+    }
     if (progress_) {
         progress_->BlockDone(record);
+    }
+}
+
+void RunOutputs::RunCounted(const SampleCounts& counts) {
+    if (recorder_) {
+        recorder_->RunCounted(counts);
     }
 }
 
@@ -248,20 +292,20 @@ std::string RunOutputs::RunFinished() {
         recorder_->RunFinished();
         const SetupFigures& setup = recorder_->Setup();
         const RunTotals totals = recorder_->Totals();
-        const auto put = [&](int file, const std::string& bytes) { return files_.Write(file, bytes.data(), bytes.size(), error); };
+        const auto put = [&](int file, const std::string& bytes) {
+            return files_.Write(file, bytes.data(), bytes.size(), error);
+        };
         const ReportOptions& o = settings_.report;
-        if (!o.jsonPath.empty()) {
-            std::string text = JsonText(ReportJson(source_, settings_, setup, *recorder_));
-            if (reportFile_ < 0) {
-                reportText_ = std::move(text);
-            } else if (!put(reportFile_, text)) {
-                return error;
-            }
+        if (report_ && reportError_.empty()) {
+            report_->End(ReportTail(settings_, setup, *recorder_), reportError_);
+        }
+        if (!reportError_.empty()) {
+            return reportError_;
         }
         if (!o.plotPath.empty()) {
-            const std::optional<std::string> bytes = RenderSpectrumPicture(
-                PictureOf(settings_, setup, *recorder_, DropDb(totals.receivedBandPower, totals.residualBandPower)),
-                *PictureFormatFor(o.plotPath), error);
+            const std::optional<std::string> bytes =
+                RenderSpectrumPicture(PictureOf(settings_, setup, *recorder_, totals), *PictureFormatFor(o.plotPath),
+                                      error);
             if (!bytes || !put(plotFile_, *bytes)) {
                 return error;
             }
@@ -277,15 +321,27 @@ std::string RunOutputs::RunFinished() {
     }
     // Last, once every other file is made, and before anything is put in place: a report that cannot be written
     // fails the run while every target is still as it was.
-    if (!reportText_.empty() &&
-        (std::fwrite(reportText_.data(), 1, reportText_.size(), stdout) != reportText_.size() ||
-         std::fflush(stdout) != 0)) {
-        return std::string("cannot write the report to standard output: ") + std::strerror(errno);
+    if (reportSpool_) {
+        std::FILE* spool = reportSpool_.get();
+        if (std::fflush(spool) != 0 || std::fseek(spool, 0, SEEK_SET) != 0) {
+            return std::string("cannot read back the report: ") + std::strerror(errno);
+        }
+        char buffer[1 << 16];
+        std::size_t got = 0;
+        while ((got = std::fread(buffer, 1, sizeof buffer, spool)) > 0) {
+            if (std::fwrite(buffer, 1, got, stdout) != got) {
+                return std::string("cannot write the report to standard output: ") + std::strerror(errno);
+            }
+        }
+        if (std::ferror(spool) != 0) {
+            return "cannot read back the report";
+        }
+        if (std::fflush(stdout) != 0) {
+            return std::string("cannot write the report to standard output: ") + std::strerror(errno);
+        }
     }
     return {};
 }
-
-bool RunOutputs::WriteReport(std::string&) { return true; }
 
 void RunOutputs::EndProgress() {
     if (progress_) {

@@ -1,12 +1,16 @@
-// RunOutputs: what a run shows of itself besides the residual, as the options ask (ReportOptions): the JSON
-// report, the spectrum picture, the SigMF metadata and the progress line.
+// RunOutputs: what a run shows of itself besides the residual, as the options ask (ReportOptions): the report
+// (JSON or JSON Lines, report/report_json.h), the spectrum picture, the SigMF metadata and the progress line.
 //
 // Stage reserves the files' temporary files in the run's OutputCommit before the run; the RunOutputs then watches
-// the run as its observer and, at the end of the run (RunFinished), renders the files into them. The block driver
-// puts them in place together with the residual, as one unit: a run that fails leaves none of them and every old
-// file of their names as it was. A report to standard output ("-") is written at the end of RunFinished, after the
-// other files are made and before anything is put in place, so that a report that cannot be written fails the run
-// with nothing replaced. None of this changes a sample of the residual.
+// the run as its observer. The report is written as the run goes: its head at RunStarted, each block's entry as the
+// block is done, its end at RunFinished, so that its memory stays the same however long the run; the picture and
+// the metadata are rendered at the end (RunFinished). The block driver puts the files in place together with the
+// residual, as one unit: a run that fails leaves none of them and every old file of their names as it was. A
+// report to standard output ("-") goes to an unnamed temporary file as the run goes and is copied out at the end
+// of RunFinished, after the other files are made and before anything is put in place, so that a report that cannot
+// be written fails the run with nothing replaced. None of this changes a sample of the residual.
+//
+// The recorder measures powers only for a report or a picture: SigMF metadata needs the counts alone.
 #pragma once
 
 #include <cstdio>
@@ -24,10 +28,11 @@
 
 namespace zel {
 
-// The picture of a finished run: spectra and spectrograms over PlotSpan Hz around the carrier, the band's drop in
-// the title, the mode and the settings below it.
+// The picture of a finished run: spectra and spectrograms over PlotSpan Hz around the carrier; the title names the
+// input ("standard input" for "-") and the power in the carrier's band before and after (totals), the mode and the
+// settings below it.
 SpectrumPicture PictureOf(const RunSettings& settings, const SetupFigures& setup, const RunRecorder& recorder,
-                          double bandDropDb);
+                          const RunTotals& totals);
 
 // The files --report and --plot write: the names given, for a piece with its ".K-of-P" before the extension (as
 // the residual's), so that pieces run side by side in one folder write files of their own. Empty for none; the
@@ -58,11 +63,9 @@ public:
 
     void RunStarted(const RunLayout& layout) override;
     void BlockDone(const BlockRecord& record) override;
+    void RunCounted(const SampleCounts& counts) override;
     std::string RunFinished() override;
 
-    // Nothing is left to do once the files are in place: a report to standard output is out by then
-    // (RunFinished). Kept for callers that still ask; always true.
-    bool WriteReport(std::string& error);
     // Ends an open progress line, before a message.
     void EndProgress();
 
@@ -75,7 +78,9 @@ private:
     int reportFile_ = -1; // indices in files_; -1 for none
     int plotFile_ = -1;
     int metaFile_ = -1;
-    std::string reportText_; // the report for standard output, written at the end of RunFinished
+    std::unique_ptr<ReportWriter> report_;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> reportSpool_{nullptr, std::fclose}; // for standard output
+    std::string reportError_; // the first failed write of the report, told by RunFinished
 };
 
 } // namespace zel

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "driver/block_walk.h"
 #include "driver/chain_operations.h"
@@ -27,7 +28,8 @@ std::string CheckRunSettings(const RunSettings& s) {
         return "start sample must not be negative (got " + std::to_string(s.startSample) + ")";
     }
     if (s.sampleCount <= 0) {
-        return "sample count must be above 0 (got " + std::to_string(s.sampleCount) + ")";
+        return "sample count must be above 0 (got " + std::to_string(s.sampleCount) +
+               "; COUNT 0 or end runs to the end of a stream only: standard input or a FIFO)";
     }
     if (s.threads < 1 || s.threads > kMaxThreads) {
         return "threads must lie in 1 ... " + std::to_string(kMaxThreads) + " (got " + std::to_string(s.threads) + ")";
@@ -386,7 +388,7 @@ RunStatus RunCancellation(const RunSettings& s, ChainOperations& chain, std::str
             // More pieces than blocks: this one holds none, and its file is empty (the pieces' files still join
             // into the whole residual).
             if (observer != nullptr) {
-                observer->RunStarted(RunLayout{0, N, m});
+                observer->RunStarted(RunLayout{0, N, m, false, s.sampleRate});
                 error = observer->RunFinished();
                 if (!error.empty()) {
                     return RunStatus::kFailed;
@@ -434,7 +436,7 @@ RunStatus RunCancellation(const RunSettings& s, ChainOperations& chain, std::str
         if (s.piece.count == 0 && remaining > 0) {
             counted = std::min(counted, BlocksOfRecording(remaining, N, m));
         }
-        observer->RunStarted(RunLayout{counted, N, m});
+        observer->RunStarted(RunLayout{s.toEnd ? 0 : counted, N, m, s.toEnd, s.sampleRate});
     }
     FramingFeed feed(s, reader, &sink, N, m, sizes.blocks, layout, observer, chain.MixPhasors());
     bool ok = WalkBlocks(chain.Pipeline(), N, s.threads, layout.walkEnd - layout.walkFirst, feed, error);
@@ -445,11 +447,20 @@ RunStatus RunCancellation(const RunSettings& s, ChainOperations& chain, std::str
         return RunStatus::kInvalidArguments;
     }
     if (ok && observer != nullptr) {
+        observer->RunCounted(SampleCounts{source->Repairs(), sink.Saturated()});
         error = observer->RunFinished();
         ok = error.empty();
     }
     if (!ok || !files.Commit(error)) {
         return RunStatus::kFailed;
+    }
+    if (sink.Saturated() > 0) {
+        // Once, at the end (after the progress line is done): the residual is complete, but these samples were
+        // clipped to fit the int16 format.
+        std::fprintf(stderr,
+                     "zelcancel: warning: %lld samples of the residual had a part beyond the int16 range and were "
+                     "saturated (--output-format cf32 keeps them)\n",
+                     static_cast<long long>(sink.Saturated()));
     }
     return RunStatus::kSuccess;
 }

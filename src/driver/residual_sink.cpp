@@ -13,7 +13,7 @@ bool ResidualSink::Write(const ComplexValue* residual, std::int64_t count, std::
     for (std::int64_t done = 0; done < count; done += kPiece) {
         const std::int64_t take = std::min(kPiece, count - done);
         bytes_.resize(static_cast<std::size_t>(take * bytesPerSample));
-        FromChainUnits(format_, residual + done, bytes_.data(), take);
+        saturated_ += FromChainUnits(format_, residual + done, bytes_.data(), take);
         if (!files_.Write(index_, bytes_.data(), bytes_.size(), error)) {
             return false;
         }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "driver/block_estimates.h"
+#include "driver/sample_formats.h"
 #include "dsp/types.h"
 
 namespace zel {
@@ -26,20 +27,32 @@ struct BlockRecord {
 
 // The run's framing as counted before the first block.
 struct RunLayout {
-    std::int64_t blocks = 0; // nblocks; a recording that ends early stops the run sooner
+    std::int64_t blocks = 0; // nblocks; a recording that ends early stops the run sooner; 0 when toEnd
     int blockLength = 0;     // N
     int overlap = 0;         // m
+    bool toEnd = false;      // a stream run to its end (COUNT 0 or end): how many blocks it holds is not known
+    std::int64_t sampleRate = 0; // Hz
+};
+
+// What the run changed of samples on their way in and out: the recording's samples the reader repaired (cf32
+// parts that were not finite numbers, or beyond full scale), and the residual's samples with a part saturated to
+// the int16 range when the residual is written as ci16 (0 for cf32).
+struct SampleCounts {
+    SampleRepairs inputRepairs;
+    std::int64_t residualSaturated = 0;
 };
 
 // Watches a run without taking part in it. RunStarted comes after the chain's Begin; BlockDone once per block, in
 // block order, from the calling thread, with the same content whatever the number of threads; RunFinished after
 // the last block, before the output is put in place: a message from it fails the run and no output is left.
+// RunCounted comes after the last block and before RunFinished, with the run's SampleCounts.
 class RunObserver {
 public:
     virtual ~RunObserver() = default;
     virtual void RunStarted(const RunLayout& layout) = 0;
     virtual void BlockDone(const BlockRecord& record) = 0;
     virtual std::string RunFinished() = 0;
+    virtual void RunCounted(const SampleCounts& /*counts*/) {}
 };
 
 } // namespace zel

@@ -122,23 +122,31 @@ SampleRepairs ToChainUnits(SampleFormat format, const unsigned char* bytes, Comp
     return repairs;
 }
 
-void FromChainUnits(SampleFormat format, const ComplexValue* source, unsigned char* bytes, std::int64_t count) {
+std::int64_t FromChainUnits(SampleFormat format, const ComplexValue* source, unsigned char* bytes,
+                            std::int64_t count) {
     if (format == SampleFormat::kCf32) {
         for (std::int64_t k = 0; k < count; ++k) {
             const float parts[2] = {static_cast<float>(source[k].re / 32768.0),
                                     static_cast<float>(source[k].im / 32768.0)};
             std::memcpy(bytes + 8 * k, parts, sizeof parts);
         }
-        return;
+        return 0;
     }
     static_assert(sizeof(IqSample) == 4);
+    // A part the int16 range holds after truncation toward zero; false for a number beyond it and for NaN.
+    const auto fits = [](double v) { return v < 32768.0 && v > -32769.0; };
+    std::int64_t saturated = 0;
     constexpr std::int64_t kPairs = 1024; // values converted at a time
     IqSample pairs[kPairs];
     for (std::int64_t k = 0; k < count; k += kPairs) {
         const int n = static_cast<int>(std::min(kPairs, count - k));
         SaturateToIq(source + k, pairs, n);
         std::memcpy(bytes + 4 * k, pairs, static_cast<std::size_t>(n) * sizeof(IqSample));
+        for (int j = 0; j < n; ++j) {
+            saturated += fits(source[k + j].re) && fits(source[k + j].im) ? 0 : 1;
+        }
     }
+    return saturated;
 }
 
 } // namespace zel

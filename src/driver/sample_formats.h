@@ -58,7 +58,9 @@ bool IsResidualFormat(SampleFormat format);
 // count samples of stored bytes (count * BytesPerSample) to chain units; what was repaired (cf32 only).
 SampleRepairs ToChainUnits(SampleFormat format, const unsigned char* bytes, ComplexValue* destination,
                            std::int64_t count);
-// count values in chain units to stored bytes (count * BytesPerSample); format ci16 or cf32.
-void FromChainUnits(SampleFormat format, const ComplexValue* source, unsigned char* bytes, std::int64_t count);
+// count values in chain units to stored bytes (count * BytesPerSample); format ci16 or cf32. Returns the samples
+// whose stored value is not what the chain had within a unit: for ci16 those with a part saturated (at or beyond
+// 32768 or at or below -32769 before truncation) or not a number (stored as 0); for cf32 none.
+std::int64_t FromChainUnits(SampleFormat format, const ComplexValue* source, unsigned char* bytes, std::int64_t count);
 
 } // namespace zel

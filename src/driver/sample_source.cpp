@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "driver/open_line.h"
 #include "driver/quoted_name.h"
 #include "driver/sample_files.h"
 
@@ -302,6 +303,7 @@ void SampleSource::Convert(SampleFormat format, const unsigned char* bytes, Comp
                   " is clipped to it"
             : where + " lies beyond " + limit + ": it and any other such part is clipped to it, and a part that is " +
                   "not a finite number is read as 0";
+    EndOpenLine(warnings_); // a progress line on the same stream
     std::fprintf(warnings_, "zelcancel: warning: %s (only the first such sample is named)\n", OnOneLine(text).c_str());
 }
 

@@ -82,6 +82,9 @@ struct Piece {
     std::int64_t marginBefore = -1; // --piece-margin: blocks walked before the piece; negative: the chain's own
 };
 
+// The sample count of a stream run to its end: more than any stream holds.
+inline constexpr std::int64_t kToEndCount = std::int64_t{1} << 62;
+
 struct RunSettings {
     std::string inputPath;       // recording to read: a file, "-" for standard input, or a SigMF recording
     std::string outputPath;      // residual to write: built from the base name, start and count, or --output;
@@ -94,6 +97,8 @@ struct RunSettings {
     std::int32_t blockExponent = 0; // L: blocks of 2^L samples overlapping by 2^(L-5)
     std::int64_t startSample = 0;   // first sample to process, counted from the start of the recording
     std::int64_t sampleCount = 0;   // number of samples to process
+    bool toEnd = false;             // COUNT 0 or end for a stream: the stretch runs to where the stream ends
+                                    // (sampleCount is then kToEndCount)
     int threads = 1;                // threads rebuilding blocks (--threads); 1 runs every block on the caller's
                                     // thread; any number gives the same output
     ChainOptions chain;             // how the chain works (options before the ten arguments)

@@ -35,12 +35,21 @@ double BandPower(const ComplexValue* x, int count, double sampleRate, double hal
         scratch.spectrum = AlignedComplexBuffer(size);
     }
     ComplexValue* spectrum = scratch.spectrum.data();
-    double windowEnergy = 0.0;
-    const double step = M_PI / static_cast<double>(count);
+    if (scratch.window.size() != static_cast<std::size_t>(count)) {
+        scratch.window.resize(static_cast<std::size_t>(count));
+        scratch.windowEnergy = 0.0;
+        const double step = M_PI / static_cast<double>(count);
+        for (int n = 0; n < count; ++n) {
+            const double s = std::sin(step * (static_cast<double>(n) + 0.5));
+            const double w = s * s;
+            scratch.windowEnergy += w * w;
+            scratch.window[static_cast<std::size_t>(n)] = w;
+        }
+    }
+    const double windowEnergy = scratch.windowEnergy;
+    const double* window = scratch.window.data();
     for (int n = 0; n < count; ++n) {
-        const double s = std::sin(step * (static_cast<double>(n) + 0.5));
-        const double w = s * s;
-        windowEnergy += w * w;
+        const double w = window[n];
         spectrum[n] = {x[n].re * w, x[n].im * w};
     }
     for (std::size_t n = static_cast<std::size_t>(count); n < size; ++n) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "dsp/fft.h"
 #include "dsp/types.h"
@@ -21,9 +22,12 @@ inline constexpr double kFullScale = 32767.0; // |x| of a full-scale complex ton
 // Mean |x|^2 over count values; NaN for count 0.
 double MeanPower(const ComplexValue* x, int count);
 
-// Reused transform buffer of BandPower (grown to the largest size asked for).
+// Reused transform buffer of BandPower (grown to the largest size asked for), and the window of the count asked for
+// last with its sum of w^2: blocks of one run share a count or two, so the window is computed once for each.
 struct BandPowerScratch {
     AlignedComplexBuffer spectrum;
+    std::vector<double> window;
+    double windowEnergy = 0.0;
 };
 
 // The mean power within +-halfBand Hz (see above); NaN for count 0. sampleRate > 0, halfBand >= 0.

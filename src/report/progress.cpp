@@ -43,8 +43,26 @@ std::string ProgressLine::Text(std::int64_t blocksDone, std::int64_t blocks, dou
     return line;
 }
 
+std::string ProgressLine::StreamText(std::int64_t samples, double sampleRate, double samplesPerSecond) {
+    char text[160];
+    std::snprintf(text, sizeof text, "zelcancel: %lld samples", static_cast<long long>(samples));
+    std::string line = text;
+    if (sampleRate > 0.0) {
+        line += " (" + Duration(static_cast<double>(samples) / sampleRate) + " of recording)";
+    }
+    std::snprintf(text, sizeof text, ", %.2f Msamples/s", samplesPerSecond / 1e6);
+    line += text;
+    if (sampleRate > 0.0) {
+        std::snprintf(text, sizeof text, ", %.1fx real time", samplesPerSecond / sampleRate);
+        line += text;
+    }
+    return line;
+}
+
 void ProgressLine::RunStarted(const RunLayout& layout) {
     blocks_ = layout.blocks;
+    toEnd_ = layout.toEnd;
+    sampleRate_ = static_cast<double>(layout.sampleRate);
     started_ = clock_();
 }
 
@@ -56,7 +74,7 @@ void ProgressLine::Draw(const std::string& text) {
     lastLength_ = text.size();
     std::fputs(line.c_str(), stream_);
     std::fflush(stream_);
-    open_ = true;
+    MarkOpenLine(stream_, true);
 }
 
 void ProgressLine::BlockDone(const BlockRecord& record) {
@@ -73,24 +91,19 @@ void ProgressLine::BlockDone(const BlockRecord& record) {
     const double left = done_ > 0 && blocks_ > done_
                             ? elapsed * static_cast<double>(blocks_ - done_) / static_cast<double>(done_)
                             : 0.0;
-    Draw(Text(done_, std::max(blocks_, done_), rate, left));
+    Draw(toEnd_ ? StreamText(samples_, sampleRate_, rate) : Text(done_, std::max(blocks_, done_), rate, left));
 }
 
 std::string ProgressLine::RunFinished() {
     const double elapsed = clock_() - started_;
     const double rate = elapsed > 0.0 ? static_cast<double>(samples_) / elapsed : 0.0;
     // A recording that ended early finishes with fewer blocks than counted: the run is complete all the same.
-    Draw(Text(done_, done_, rate, std::nan("")) + ", " + Duration(elapsed) + " in all");
+    Draw((toEnd_ ? StreamText(samples_, sampleRate_, rate) : Text(done_, done_, rate, std::nan(""))) + ", " +
+         Duration(elapsed) + " in all");
     End();
     return {};
 }
 
-void ProgressLine::End() {
-    if (open_) {
-        std::fputc('\n', stream_);
-        std::fflush(stream_);
-        open_ = false;
-    }
-}
+void ProgressLine::End() { EndOpenLine(stream_); }
 
 } // namespace zel

@@ -251,12 +251,11 @@ void DrawSpectra(cairo_t* cr, const SpectrumPicture& pic, const FrequencyAxis& a
     }
     Cairo().cairo_set_font_size(cr, 13.0);
     Text(cr, AxisName(axis), (g.plotLeft + g.plotRight) * 0.5, g.plotBottom + 26.0, 0.5, 0.0);
-    char yLabel[96];
-    std::snprintf(yLabel, sizeof yLabel, "power per %.3g Hz bin (dBFS)", pic.binWidth);
+    const std::string yLabel = "power per " + BinWidthText(pic.binWidth) + " bin (dBFS)";
     Cairo().cairo_save(cr);
     Cairo().cairo_translate(cr, 22.0, (g.plotTop + g.plotBottom) * 0.5);
     Cairo().cairo_rotate(cr, -M_PI / 2.0);
-    Text(cr, yLabel, 0.0, 0.0, 0.5, 0.5);
+    Text(cr, yLabel.c_str(), 0.0, 0.0, 0.5, 0.5);
     Cairo().cairo_restore(cr);
 
     // Legend.
@@ -515,6 +514,26 @@ std::optional<std::string> RenderSpectrumPicture(const SpectrumPicture& picture,
     Cairo().cairo_debug_reset_static_data();
     Cairo().FcFini();
     return bytes;
+}
+
+std::string BinWidthText(double hz) {
+    struct Unit {
+        double size;
+        const char* name;
+    };
+    constexpr Unit kUnits[] = {{1e6, "MHz"}, {1e3, "kHz"}, {1.0, "Hz"}};
+    const double magnitude = std::fabs(hz);
+    Unit unit = kUnits[2];
+    for (const Unit& u : kUnits) {
+        // 999.7 Hz rounds to 1 kHz at three digits: take the larger unit from there on.
+        if (magnitude >= u.size * 0.9995) {
+            unit = u;
+            break;
+        }
+    }
+    char text[48];
+    std::snprintf(text, sizeof text, "%.3g %s", hz / unit.size, unit.name);
+    return text;
 }
 
 } // namespace zel

@@ -89,4 +89,8 @@ Colour LevelColour(double level);
 std::optional<std::string> RenderSpectrumPicture(const SpectrumPicture& picture, PictureFormat format,
                                                  std::string& error);
 
+// A bin width for the picture's labels, to three digits in Hz, kHz or MHz: "1.95 kHz", "366 Hz", "0.5 Hz",
+// "1.2 MHz" (never an exponent).
+std::string BinWidthText(double hz);
+
 } // namespace zel

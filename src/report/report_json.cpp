@@ -1,5 +1,8 @@
 #include "report/report_json.h"
 
+#include <cctype>
+#include <ctime>
+
 namespace zel {
 namespace {
 
@@ -80,11 +83,21 @@ Json BlockEntry(const BlockRow& row) {
     return j;
 }
 
-Json ReportJson(const ReportSource& source, const RunSettings& s, const SetupFigures& setup,
-                const RunRecorder& recorder) {
+std::string UtcNow() {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
+Json ReportHead(const ReportSource& source, const RunSettings& s) {
     Json j;
     j["program"] = source.program;
     j["version"] = source.version;
+    j["report_version"] = kReportVersion;
+    j["started_at"] = OrNull(source.startedAt);
 
     const std::vector<std::string>& t = source.argumentTexts;
     Json arguments;
@@ -97,19 +110,63 @@ Json ReportJson(const ReportSource& source, const RunSettings& s, const SetupFig
     arguments["modulation_code"] = Argument(t, 6, s.modulationCode);
     arguments["block_exponent"] = Argument(t, 7, s.blockExponent);
     arguments["start_sample"] = Argument(t, 8, s.startSample);
-    arguments["sample_count"] = Argument(t, 9, s.sampleCount);
+    // A stream run to its end has no count: "end".
+    arguments["sample_count"] = Argument(t, 9, s.toEnd ? Json("end") : Json(s.sampleCount));
     j["arguments"] = std::move(arguments);
 
     Json options;
     options["threads"] = s.threads;
     options["enhanced"] = s.chain.enhanced;
     options["report"] = OrNull(s.report.jsonPath);
+    options["report_form"] = s.report.jsonPath.empty()
+                                 ? Json(nullptr)
+                                 : Json(ReportFormFor(s.report.jsonPath) == ReportForm::kLines ? "jsonl" : "json");
     options["plot"] = OrNull(s.report.plotPath);
+    options["plot_span"] = s.report.plotSpan > 0.0 ? Json(s.report.plotSpan) : Json(nullptr); // null: the default
     options["sigmf"] = s.report.sigmf;
     options["progress"] = s.report.progress;
+    options["format"] = s.input.formatGiven ? Json(FormatName(s.input.format)) : Json(nullptr);
+    options["output_format"] = FormatName(s.outputFormat);
+    options["memory_check"] = s.memoryCheck;
+    if (s.piece.count > 0) {
+        options["piece"] = std::to_string(s.piece.index) + "/" + std::to_string(s.piece.count);
+    } else {
+        options["piece"] = nullptr;
+    }
+    options["piece_margin"] = s.piece.marginBefore >= 0 ? Json(s.piece.marginBefore) : Json(nullptr);
     j["options"] = std::move(options);
+
+    Json input;
+    input["path"] = s.inputPath;
+    input["name"] = s.inputPath == "-" ? "standard input" : s.inputPath;
+    input["data_path"] = OrNull(s.input.dataPath);
+    input["format"] = FormatName(s.input.format);
+    input["centre_frequency_hz"] = s.input.centreFrequency ? Json(*s.input.centreFrequency) : Json(nullptr);
+    j["input"] = std::move(input);
     j["output"] = s.outputPath;
+    j["output_format"] = FormatName(s.outputFormat);
     j["mode"] = s.chain.enhanced ? "enhanced" : "standard";
+    return j;
+}
+
+Json ReportTail(const RunSettings& s, const SetupFigures& setup, const RunRecorder& recorder) {
+    Json j;
+    const RunLayout& layout = recorder.Layout();
+    const RunTotals totals = recorder.Totals();
+    Json set;
+    set["block_length"] = layout.blockLength;
+    set["overlap"] = layout.overlap;
+    set["blocks_counted"] = layout.toEnd ? Json(nullptr) : Json(layout.blocks);
+    set["cutoff_nyquist"] = setup.cutoff;
+    set["lowpass_taps"] = setup.lowpassTaps;
+    set["symbol_rate_bd"] = setup.symbolRate;
+    set["symbol_rate_estimated"] = setup.symbolRateEstimated;
+    set["samples_per_symbol"] = setup.samplesPerSymbol;
+    set["symbol_locked_rate_hz"] = setup.lockedRate;
+    set["resampled_length"] = setup.resampledLength;
+    set["pulse_length"] = setup.pulseLength;
+    set["carrier_band_hz"] = Json::array({s.carrierOffset - s.bandwidth * 0.5, s.carrierOffset + s.bandwidth * 0.5});
+    j["setup"] = std::move(set);
     if (s.piece.count > 0) {
         // Which samples of the whole stretch's residual this piece's file holds.
         Json piece;
@@ -123,33 +180,20 @@ Json ReportJson(const ReportSource& source, const RunSettings& s, const SetupFig
             piece["first_sample"] = *first;                           // in the recording
             piece["whole_residual_offset"] = *first - s.startSample; // in the whole stretch's residual
         }
-        piece["samples"] = recorder.Totals().samplesOut;
+        piece["samples"] = totals.samplesOut;
         j["piece"] = std::move(piece);
     }
 
-    const RunLayout& layout = recorder.Layout();
-    Json set;
-    set["block_length"] = layout.blockLength;
-    set["overlap"] = layout.overlap;
-    set["blocks_counted"] = layout.blocks;
-    set["cutoff_nyquist"] = setup.cutoff;
-    set["lowpass_taps"] = setup.lowpassTaps;
-    set["symbol_rate_bd"] = setup.symbolRate;
-    set["symbol_rate_estimated"] = setup.symbolRateEstimated;
-    set["samples_per_symbol"] = setup.samplesPerSymbol;
-    set["symbol_locked_rate_hz"] = setup.lockedRate;
-    set["resampled_length"] = setup.resampledLength;
-    set["pulse_length"] = setup.pulseLength;
-    set["carrier_band_hz"] = Json::array({s.carrierOffset - s.bandwidth * 0.5, s.carrierOffset + s.bandwidth * 0.5});
-    j["setup"] = std::move(set);
+    const SampleCounts& counts = recorder.Counts();
+    Json samples;
+    Json repaired;
+    repaired["not_numbers"] = counts.inputRepairs.notNumbers; // read as 0
+    repaired["clipped"] = counts.inputRepairs.clipped;         // clipped to full scale
+    repaired["first"] = counts.inputRepairs.Any() ? Json(counts.inputRepairs.first) : Json(nullptr);
+    samples["input_repaired"] = std::move(repaired);
+    samples["residual_saturated"] = counts.residualSaturated;
+    j["samples"] = std::move(samples);
 
-    Json blocks = Json::array();
-    for (const BlockRow& row : recorder.Blocks()) {
-        blocks.push_back(BlockEntry(row));
-    }
-    j["blocks"] = std::move(blocks);
-
-    const RunTotals totals = recorder.Totals();
     Json tot;
     tot["blocks"] = totals.blocks;
     tot["samples_in"] = totals.samplesIn;
@@ -166,8 +210,90 @@ Json ReportJson(const ReportSource& source, const RunSettings& s, const SetupFig
     return j;
 }
 
-std::string JsonText(const Json& document) {
-    return document.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+ReportForm ReportFormFor(const std::string& path) {
+    const std::string_view jsonl = ".jsonl";
+    if (path.size() <= jsonl.size()) {
+        return ReportForm::kJson;
+    }
+    const std::string_view end = std::string_view(path).substr(path.size() - jsonl.size());
+    for (std::size_t i = 0; i < jsonl.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(end[i])) != jsonl[i]) {
+            return ReportForm::kJson;
+        }
+    }
+    return ReportForm::kLines;
 }
+
+namespace {
+
+std::string Dumped(const Json& value, int indent) {
+    return value.dump(indent, ' ', false, Json::error_handler_t::replace);
+}
+
+// A value dumped with indent 2 and moved in by `by` spaces (strings never hold a raw newline).
+void AppendIndented(std::string& text, const Json& value, std::size_t by) {
+    const std::string dumped = Dumped(value, 2);
+    for (const char c : dumped) {
+        text += c;
+        if (c == '\n') {
+            text.append(by, ' ');
+        }
+    }
+}
+
+// The members of an object, each on a line of its own at one level in, separated by commas.
+void AppendMembers(std::string& text, const Json& object, bool first) {
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        text += first ? "\n  " : ",\n  ";
+        first = false;
+        text += Dumped(Json(it.key()), -1);
+        text += ": ";
+        AppendIndented(text, it.value(), 2);
+    }
+}
+
+// A JSON Lines record: "record" first, then the members of `object`.
+std::string Line(const char* record, const Json& object) {
+    Json line;
+    line["record"] = record;
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        line[it.key()] = it.value();
+    }
+    return Dumped(line, -1) + "\n";
+}
+
+} // namespace
+
+bool ReportWriter::Begin(const Json& head, std::string& error) {
+    if (form_ == ReportForm::kLines) {
+        return put_(Line("run", head), error);
+    }
+    text_ = "{";
+    AppendMembers(text_, head, true);
+    text_ += ",\n  \"blocks\": [";
+    return put_(text_, error);
+}
+
+bool ReportWriter::Block(const BlockRow& row, std::string& error) {
+    if (form_ == ReportForm::kLines) {
+        return put_(Line("block", BlockEntry(row)), error);
+    }
+    text_ = anyBlock_ ? ",\n    " : "\n    ";
+    anyBlock_ = true;
+    AppendIndented(text_, BlockEntry(row), 4);
+    return put_(text_, error);
+}
+
+bool ReportWriter::End(const Json& tail, std::string& error) {
+    if (form_ == ReportForm::kLines) {
+        return put_(Line("end", tail), error);
+    }
+    text_ = anyBlock_ ? "\n  ]" : "]";
+    AppendMembers(text_, tail, false);
+    text_ += "\n}\n";
+    return put_(text_, error);
+}
+
+std::string JsonText(const Json& document) { return Dumped(document, 2) + "\n"; }
 
 } // namespace zel

@@ -8,9 +8,9 @@
 
 namespace zel {
 
-RunRecorder::RunRecorder(const RunSettings& settings, bool keepSpectra)
+RunRecorder::RunRecorder(const RunSettings& settings, bool keepSpectra, bool measurePower)
     : sampleRate_(static_cast<double>(settings.sampleRate)), halfBand_(settings.bandwidth * 0.5),
-      started_(std::chrono::steady_clock::now()) {
+      measurePower_(measurePower || keepSpectra), started_(std::chrono::steady_clock::now()) {
     if (keepSpectra) {
         const double rate = static_cast<double>(settings.sampleRate);
         const double span = PlotSpan(rate, settings.bandwidth, settings.symbolRate, settings.report.plotSpan);
@@ -21,34 +21,51 @@ RunRecorder::RunRecorder(const RunSettings& settings, bool keepSpectra)
 
 void RunRecorder::RunStarted(const RunLayout& layout) {
     layout_ = layout;
-    blocks_.reserve(static_cast<std::size_t>(std::min<std::int64_t>(layout.blocks, 1 << 20)));
 }
 
 void RunRecorder::BlockDone(const BlockRecord& record) {
-    BlockRow row;
+    BlockRow& row = last_;
     row.index = record.index;
     row.firstSample = record.firstSample;
     row.read = record.read;
     row.writtenOffset = record.writtenOffset;
     row.written = record.written;
+    row.hasEstimates = record.estimates != nullptr;
     if (record.estimates != nullptr) {
-        row.hasEstimates = true;
         row.estimates = *record.estimates;
     }
     if (record.setup != nullptr) {
         setup_ = *record.setup;
     }
+    const double none = std::numeric_limits<double>::quiet_NaN();
+    row.receivedPower = row.receivedBandPower = row.residualPower = row.residualBandPower = none;
     const ComplexValue* received = record.received + record.writtenOffset;
     const ComplexValue* residual = record.residual + record.writtenOffset;
-    row.receivedPower = MeanPower(received, record.written);
-    row.receivedBandPower = BandPower(received, record.written, sampleRate_, halfBand_, scratch_);
-    row.residualPower = MeanPower(residual, record.written);
-    row.residualBandPower = BandPower(residual, record.written, sampleRate_, halfBand_, scratch_);
+    if (measurePower_) {
+        row.receivedPower = MeanPower(received, record.written);
+        row.receivedBandPower = BandPower(received, record.written, sampleRate_, halfBand_, scratch_);
+        row.residualPower = MeanPower(residual, record.written);
+        row.residualBandPower = BandPower(residual, record.written, sampleRate_, halfBand_, scratch_);
+    }
     if (received_) {
         received_->Add(received, record.written);
         residual_->Add(residual, record.written);
     }
-    blocks_.push_back(std::move(row));
+    if (blocks_ == 0) {
+        firstSample_ = record.firstSample;
+        firstWritten_ = record.firstSample + record.writtenOffset;
+    }
+    ++blocks_;
+    samplesRead_ += record.read;
+    samplesOut_ += record.written;
+    end_ = std::max(end_, record.firstSample + record.read);
+    if (record.written > 0) {
+        const double w = static_cast<double>(record.written);
+        receivedSum_ += row.receivedPower * w;
+        receivedBandSum_ += row.receivedBandPower * w;
+        residualSum_ += row.residualPower * w;
+        residualBandSum_ += row.residualBandPower * w;
+    }
 }
 
 std::string RunRecorder::RunFinished() {
@@ -58,41 +75,25 @@ std::string RunRecorder::RunFinished() {
 
 RunTotals RunRecorder::Totals() const {
     RunTotals t;
-    t.blocks = static_cast<std::int64_t>(blocks_.size());
-    double received = 0.0, receivedBand = 0.0, residual = 0.0, residualBand = 0.0;
-    for (const BlockRow& b : blocks_) {
-        t.samplesRead += b.read;
-        t.samplesOut += b.written;
-        if (b.written > 0) {
-            const double w = static_cast<double>(b.written);
-            received += b.receivedPower * w;
-            receivedBand += b.receivedBandPower * w;
-            residual += b.residualPower * w;
-            residualBand += b.residualBandPower * w;
-        }
-    }
-    if (!blocks_.empty()) {
-        std::int64_t end = 0;
-        for (const BlockRow& b : blocks_) {
-            end = std::max(end, b.firstSample + b.read);
-        }
-        t.samplesIn = end - blocks_.front().firstSample;
-    }
+    t.blocks = blocks_;
+    t.samplesRead = samplesRead_;
+    t.samplesOut = samplesOut_;
+    t.samplesIn = blocks_ > 0 ? end_ - firstSample_ : 0;
     const double n = static_cast<double>(t.samplesOut);
     const double none = std::numeric_limits<double>::quiet_NaN();
-    t.receivedPower = t.samplesOut > 0 ? received / n : none;
-    t.receivedBandPower = t.samplesOut > 0 ? receivedBand / n : none;
-    t.residualPower = t.samplesOut > 0 ? residual / n : none;
-    t.residualBandPower = t.samplesOut > 0 ? residualBand / n : none;
+    t.receivedPower = t.samplesOut > 0 ? receivedSum_ / n : none;
+    t.receivedBandPower = t.samplesOut > 0 ? receivedBandSum_ / n : none;
+    t.residualPower = t.samplesOut > 0 ? residualSum_ / n : none;
+    t.residualBandPower = t.samplesOut > 0 ? residualBandSum_ / n : none;
     t.elapsedSeconds = elapsed_;
     return t;
 }
 
 std::optional<std::int64_t> RunRecorder::FirstWrittenSample() const {
-    if (blocks_.empty()) {
+    if (blocks_ == 0) {
         return std::nullopt;
     }
-    return blocks_.front().firstSample + blocks_.front().writtenOffset;
+    return firstWritten_;
 }
 
 double DropDb(double before, double after) { return 10.0 * std::log10(before / after); }

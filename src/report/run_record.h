@@ -5,7 +5,10 @@
 // the blocks' parts join into the processed stretch without overlap. Both the received block and the residual are
 // at the carrier's own baseband there (shifted down by the carrier offset), so the carrier's band is
 // +-bandwidth/2 around 0 Hz: full-band power is MeanPower, in-band power is BandPower (report/band_power.h).
-// Totals are the means over the whole stretch, each block weighted by its written samples.
+// Totals are the means over the whole stretch, each block weighted by its written samples, summed as the blocks
+// come: the recorder keeps the last block's row (LastBlock, for a report written block by block) and never the
+// blocks before it, so that its memory stays the same however long the run. Without measurePower (a run that
+// needs only the counts, such as SigMF metadata) no power is computed and the rows' and totals' powers are NaN.
 //
 // With keepSpectra the recorder also keeps the spectra of both streams zoomed on the carrier, averaged and row by
 // row in time (ZoomedSpectra), for the picture: over PlotSpan Hz around the carrier.
@@ -55,7 +58,7 @@ struct RunTotals {
 
 class RunRecorder : public RunObserver {
 public:
-    RunRecorder(const RunSettings& settings, bool keepSpectra);
+    RunRecorder(const RunSettings& settings, bool keepSpectra, bool measurePower = true);
 
     void RunStarted(const RunLayout& layout) override;
     void BlockDone(const BlockRecord& record) override;
@@ -65,8 +68,12 @@ public:
     const RunLayout& Layout() const { return layout_; }
     // The run's set-up as the last block reported it (defaults when no block carried one).
     const SetupFigures& Setup() const { return setup_; }
-    const std::vector<BlockRow>& Blocks() const { return blocks_; }
+    // The row of the block told last; valid after a BlockDone.
+    const BlockRow& LastBlock() const { return last_; }
     RunTotals Totals() const;
+    // What the recording's reading repaired and the residual's writing saturated, as the driver told them.
+    const SampleCounts& Counts() const { return counts_; }
+    void RunCounted(const SampleCounts& counts) override { counts_ = counts; }
     // The recording's sample that the run's residual starts with (a piece's own first sample); nothing when no
     // block wrote anything.
     std::optional<std::int64_t> FirstWrittenSample() const;
@@ -77,9 +84,21 @@ public:
 private:
     double sampleRate_;
     double halfBand_; // Hz
+    bool measurePower_;
     RunLayout layout_;
     SetupFigures setup_;
-    std::vector<BlockRow> blocks_;
+    BlockRow last_;
+    std::int64_t blocks_ = 0;
+    std::int64_t samplesRead_ = 0;
+    std::int64_t samplesOut_ = 0;
+    std::int64_t firstSample_ = 0;  // of block 0 told
+    std::int64_t firstWritten_ = 0; // the first written sample of block 0 told
+    std::int64_t end_ = 0;          // one past the last sample any block read
+    double receivedSum_ = 0.0;      // powers times written samples
+    double receivedBandSum_ = 0.0;
+    double residualSum_ = 0.0;
+    double residualBandSum_ = 0.0;
+    SampleCounts counts_;
     BandPowerScratch scratch_;
     std::unique_ptr<ZoomedSpectra> received_;
     std::unique_ptr<ZoomedSpectra> residual_;

@@ -305,3 +305,171 @@ TEST_F(Reporting, AFailedRunLeavesNoneOfItsFiles) {
 
 } // namespace
 } // namespace zel
+
+namespace zel {
+namespace {
+
+// What docs/report.schema.json finds wrong with a report: the whole file for JSON, each line for JSON Lines; one
+// line per problem, empty when it is valid (Debian's python3-jsonschema).
+std::string ReportSchemaProblems(const std::string& path, bool lines) {
+    const std::string command =
+        std::string("/usr/bin/python3 -c 'import json, sys, jsonschema\n"
+                    "v = jsonschema.Draft202012Validator(json.load(open(sys.argv[1])))\n"
+                    "text = open(sys.argv[2]).read()\n"
+                    "docs = [json.loads(l) for l in text.splitlines()] if sys.argv[3] == \"1\" else [json.loads(text)]\n"
+                    "for d in docs:\n"
+                    "    for e in v.iter_errors(d): print(e.message[:300])' "
+                    "'" ZEL_SOURCE_DIR "/docs/report.schema.json' '") +
+        path + "' " + (lines ? "1" : "0") + " 2>&1; echo status $?";
+    std::string output;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        std::size_t got = 0;
+        while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+            output.append(buffer, got);
+        }
+        ::pclose(pipe);
+    }
+    const std::string ok = "status 0\n";
+    if (output.size() >= ok.size() && output.compare(output.size() - ok.size(), ok.size(), ok) == 0) {
+        return output.substr(0, output.size() - ok.size());
+    }
+    return output.empty() ? "the validator did not run" : output;
+}
+
+std::vector<nlohmann::json> Lines(const std::string& text) {
+    std::vector<nlohmann::json> lines;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = text.find('\n', at);
+        EXPECT_NE(end, std::string::npos) << "a line without its newline";
+        lines.push_back(nlohmann::json::parse(text.substr(at, end - at)));
+        at = end + 1;
+    }
+    return lines;
+}
+
+// The streamed form holds what the whole report holds, line by line, and both forms meet the schema.
+TEST_F(Reporting, ReportLinesHoldTheReportAndBothMeetTheSchema) {
+    const ToolRun whole = RunZelcancel(dir, std::string("--report r.json ") + kArgs);
+    ASSERT_EQ(whole.exitCode, 0) << whole.stderrText;
+    const ToolRun lined = RunZelcancel(dir, std::string("--report r.jsonl ") + kArgs);
+    ASSERT_EQ(lined.exitCode, 0) << lined.stderrText;
+    EXPECT_EQ(ReportSchemaProblems(dir / "r.json", false), "");
+    EXPECT_EQ(ReportSchemaProblems(dir / "r.jsonl", true), "");
+    const nlohmann::json j = nlohmann::json::parse(ReadText(dir / "r.json"));
+    const std::vector<nlohmann::json> lines = Lines(ReadText(dir / "r.jsonl"));
+    ASSERT_EQ(lines.size(), j["blocks"].size() + 2);
+    EXPECT_EQ(lines.front()["record"], "run");
+    EXPECT_EQ(lines.front()["report_version"], 2);
+    EXPECT_EQ(lines.front()["options"]["report_form"], "jsonl");
+    EXPECT_EQ(j["options"]["report_form"], "json");
+    EXPECT_EQ(lines.front()["arguments"], j["arguments"]);
+    EXPECT_EQ(lines.front()["input"], j["input"]);
+    for (std::size_t i = 0; i < j["blocks"].size(); ++i) {
+        nlohmann::json block = lines[i + 1];
+        EXPECT_EQ(block["record"], "block");
+        block.erase("record");
+        EXPECT_EQ(block, j["blocks"][i]) << "block " << i;
+    }
+    const nlohmann::json& end = lines.back();
+    EXPECT_EQ(end["record"], "end");
+    EXPECT_EQ(end["setup"], j["setup"]);
+    EXPECT_EQ(end["totals"]["power_dbfs"], j["totals"]["power_dbfs"]);
+    // Every option is recorded, given or not.
+    EXPECT_EQ(j["options"]["output_format"], "ci16");
+    EXPECT_TRUE(j["options"]["format"].is_null());
+    EXPECT_TRUE(j["options"]["plot_span"].is_null());
+    EXPECT_TRUE(j["options"]["piece"].is_null());
+    EXPECT_EQ(j["options"]["memory_check"], true);
+    EXPECT_EQ(j["input"]["format"], "ci16");
+    EXPECT_EQ(j["output_format"], "ci16");
+    EXPECT_TRUE(j["started_at"].is_string());
+    // A report that breaks the schema is told: the check can fail.
+    nlohmann::json broken = j;
+    broken.erase("totals");
+    {
+        std::FILE* f = std::fopen((dir / "broken.json").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs(broken.dump().c_str(), f);
+        std::fclose(f);
+    }
+    EXPECT_NE(ReportSchemaProblems(dir / "broken.json", false), "");
+}
+
+// COUNT end (or 0) runs a stream to its end: the residual of a run with the stream's own length, a name with
+// "end", no block count, and a progress line without a percentage. A file keeps the rule that COUNT is above 0.
+TEST_F(Reporting, CountEndRunsAStreamToItsEnd) {
+    ASSERT_EQ(RunZelcancel(dir, "in.iq res 96000 -1500 800 600 2 12 100 59900").exitCode, 0);
+    const std::vector<IqSample> counted = ReadSamples(dir / "res_100_59900.~xqr");
+    test::ProgramOptions fromFile;
+    fromFile.stdinPath = dir / "in.iq";
+    for (const char* count : {"end", "0"}) {
+        std::filesystem::remove(dir / "res_100_end.~xqr");
+        const ToolRun r = RunZelcancel(
+            dir, std::string("--progress --report r.json - res 96000 -1500 800 600 2 12 100 ") + count, fromFile);
+        ASSERT_EQ(r.exitCode, 0) << count << ": " << r.stderrText;
+        const std::vector<IqSample> residual = ReadSamples(dir / "res_100_end.~xqr");
+        ASSERT_EQ(residual.size(), counted.size()) << count;
+        EXPECT_TRUE(test::SameSamples(residual.data(), counted.data(), counted.size())) << count;
+        EXPECT_EQ(r.stderrText.find('%'), std::string::npos) << r.stderrText;
+        EXPECT_NE(r.stderrText.find(" samples ("), std::string::npos) << r.stderrText;
+        EXPECT_NE(r.stderrText.find("x real time"), std::string::npos) << r.stderrText;
+        const nlohmann::json j = nlohmann::json::parse(ReadText(dir / "r.json"));
+        EXPECT_EQ(j["arguments"]["sample_count"]["value"], "end");
+        EXPECT_TRUE(j["setup"]["blocks_counted"].is_null());
+        EXPECT_EQ(j["input"]["name"], "standard input");
+        EXPECT_EQ(ReportSchemaProblems(dir / "r.json", false), "");
+    }
+    for (const char* count : {"end", "0"}) {
+        const ToolRun r = RunZelcancel(dir, std::string("in.iq res 96000 -1500 800 600 2 12 100 ") + count);
+        EXPECT_EQ(r.exitCode, 2) << count;
+        EXPECT_NE(r.stderrText.find("sample count must be above 0"), std::string::npos) << r.stderrText;
+    }
+}
+
+// A cf32 recording beyond full scale: the reader's one warning starts a line of its own after the progress line,
+// the repaired samples are counted in the report, and a ci16 residual's saturated samples too, with one warning.
+TEST_F(Reporting, SamplesBeyondFullScaleAreToldAndCounted) {
+    const std::vector<IqSample> ci16 = ReadSamples(dir / "in.iq");
+    std::vector<float> cf32;
+    for (const IqSample& v : ci16) {
+        // Four times louder than the int16 recording: the loud carrier goes beyond full scale.
+        cf32.push_back(static_cast<float>(v.i) * 4.0f / 32768.0f);
+        cf32.push_back(static_cast<float>(v.q) * 4.0f / 32768.0f);
+    }
+    {
+        std::FILE* f = std::fopen((dir / "loud.cf32").c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(cf32.data(), sizeof(float), cf32.size(), f);
+        std::fclose(f);
+    }
+    const ToolRun r = RunZelcancel(dir, "--progress --report r.json loud.cf32 res 96000 -1500 800 600 2 12 100 50000");
+    ASSERT_EQ(r.exitCode, 0) << r.stderrText;
+    const nlohmann::json j = nlohmann::json::parse(ReadText(dir / "r.json"));
+    const nlohmann::json& repaired = j["samples"]["input_repaired"];
+    EXPECT_GT(repaired["clipped"].get<std::int64_t>(), 0);
+    EXPECT_EQ(repaired["not_numbers"], 0);
+    EXPECT_GE(repaired["first"].get<std::int64_t>(), 100);
+    const std::int64_t saturated = j["samples"]["residual_saturated"].get<std::int64_t>();
+    EXPECT_GT(saturated, 0);
+    // Each warning on a line of its own: never after a progress line's text on the same line.
+    const std::string& e = r.stderrText;
+    const std::size_t reader = e.find("zelcancel: warning: sample ");
+    ASSERT_NE(reader, std::string::npos) << e;
+    EXPECT_TRUE(reader == 0 || e[reader - 1] == '\n') << e;
+    const std::string told = "zelcancel: warning: " + std::to_string(saturated) + " samples of the residual";
+    const std::size_t saturation = e.find(told);
+    ASSERT_NE(saturation, std::string::npos) << e;
+    EXPECT_EQ(e[saturation - 1], '\n') << e;
+    EXPECT_EQ(e.find(told, saturation + 1), std::string::npos) << "told once";
+    // cf32 keeps every value: nothing is saturated and nothing is said of it.
+    const ToolRun kept = RunZelcancel(
+        dir, "--report k.json --output-format cf32 loud.cf32 res 96000 -1500 800 600 2 12 100 50000");
+    ASSERT_EQ(kept.exitCode, 0) << kept.stderrText;
+    EXPECT_EQ(nlohmann::json::parse(ReadText(dir / "k.json"))["samples"]["residual_saturated"], 0);
+    EXPECT_EQ(kept.stderrText.find("of the residual"), std::string::npos) << kept.stderrText;
+}
+
+} // namespace
+} // namespace zel

@@ -7,12 +7,30 @@
 #include <vector>
 
 #include "report/report_json.h"
+#include "support/kept_rows.h"
 #include "support/settings.h"
 
 namespace zel {
 namespace {
 
 using Json = nlohmann::json;
+
+// The report of a fed recorder as the writer writes it, in either form.
+std::string ReportText(ReportForm form, const ReportSource& source, const RunSettings& settings,
+                       const SetupFigures& setup, const test::KeptRows& recorder) {
+    std::string text;
+    ReportWriter writer(form, [&](std::string_view bytes, std::string&) {
+        text += bytes;
+        return true;
+    });
+    std::string error;
+    EXPECT_TRUE(writer.Begin(ReportHead(source, settings), error));
+    for (const BlockRow& row : recorder.Blocks()) {
+        EXPECT_TRUE(writer.Block(row, error));
+    }
+    EXPECT_TRUE(writer.End(ReportTail(settings, setup, recorder), error));
+    return text;
+}
 
 RunSettings Settings() {
     RunSettings s = test::Settings()
@@ -83,7 +101,7 @@ struct FedRecorder {
         recorder.RunFinished();
     }
     std::vector<ComplexValue> received, residual;
-    RunRecorder recorder;
+    test::KeptRows recorder;
 };
 
 Json Report(const FedRecorder& fed) {
@@ -97,9 +115,10 @@ Json Report(const FedRecorder& fed) {
     setup.resampledLength = 2152;
     setup.pulseLength = 1401;
     const ReportSource source{"zelcancel", "9.9.9",
-                              {"in.iq", "res", "8000x", "-1500", "800", "0", "2", "10", "007", "+42"}};
+                              {"in.iq", "res", "8000x", "-1500", "800", "0", "2", "10", "007", "+42"},
+                              "2024-05-01T12:00:00Z"};
     // Written and read back as a file would be.
-    return Json::parse(ReportJson(source, Settings(), setup, fed.recorder).dump(2));
+    return Json::parse(ReportText(ReportForm::kJson, source, Settings(), setup, fed.recorder));
 }
 
 TEST(ReportJson, ArgumentsOptionsAndSetUp) {
@@ -193,7 +212,7 @@ TEST(ReportJson, Totals) {
 }
 
 TEST(ReportJson, SilenceHasNoDecibels) {
-    RunRecorder recorder(Settings(), false);
+    test::KeptRows recorder(Settings(), false);
     recorder.RunStarted(RunLayout{1, 1024, 32});
     const std::vector<ComplexValue> zeros(16, ComplexValue{0.0, 0.0});
     BlockRecord r;
@@ -202,7 +221,7 @@ TEST(ReportJson, SilenceHasNoDecibels) {
     r.received = zeros.data();
     r.residual = zeros.data();
     recorder.BlockDone(r);
-    const Json j = Json::parse(ReportJson({}, Settings(), {}, recorder).dump());
+    const Json j = Json::parse(ReportText(ReportForm::kJson, {}, Settings(), {}, recorder));
     EXPECT_TRUE(j["blocks"][0]["power_dbfs"]["received"]["full_band"].is_null());
     EXPECT_FALSE(j["blocks"][0].contains("carrier_frequency_hz")); // no estimates were given
     EXPECT_TRUE(j["totals"]["carrier_band_drop_db"].is_null());
@@ -214,9 +233,9 @@ TEST(JsonText, WritesNamesThatAreNotUtf8WithReplacements) {
     RunSettings s = Settings();
     s.inputPath = "caf\xe9.iq";
     s.report.jsonPath = "r\xff.json";
-    RunRecorder recorder(s, false);
+    test::KeptRows recorder(s, false);
     recorder.RunStarted(RunLayout{0, 1024, 32});
-    const std::string text = JsonText(ReportJson({"zelcancel", "1", {"caf\xe9.iq"}}, s, {}, recorder));
+    const std::string text = ReportText(ReportForm::kJson, {"zelcancel", "1", {"caf\xe9.iq"}, ""}, s, {}, recorder);
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.back(), '\n');
     const Json j = Json::parse(text);

@@ -14,6 +14,7 @@
 #include "driver/framing.h"
 #include "report/run_record.h"
 #include "support/files.h"
+#include "support/kept_rows.h"
 #include "support/forwarding_chain.h"
 #include "support/pass_through_chain.h"
 #include "support/scenes.h"
@@ -69,7 +70,7 @@ TEST_F(RecordedRun, BlocksFollowTheFraming) {
     const int N = 4096, m = 128, h = 64;
     for (const Case& c : cases) {
         const RunSettings s = Settings("framing", c.threads, c.start, c.count);
-        RunRecorder recorder(s, false);
+        test::KeptRows recorder(s, false);
         std::string error;
         StandardChain chain;
         ASSERT_EQ(RunCancellation(s, chain, error, &recorder), RunStatus::kSuccess) << error;
@@ -108,7 +109,7 @@ TEST_F(RecordedRun, BlocksFollowTheFraming) {
 
 TEST_F(RecordedRun, CarrierEstimatesFindTheKnownOffsetAndTheBandPowerFalls) {
     const RunSettings s = Settings("offset", 1);
-    RunRecorder recorder(s, false);
+    test::KeptRows recorder(s, false);
     std::string error;
     StandardChain chain;
     ASSERT_EQ(RunCancellation(s, chain, error, &recorder), RunStatus::kSuccess) << error;
@@ -158,7 +159,7 @@ TEST_F(RecordedRun, ThreadsGiveTheSameRecordsAndNoObserverChangesTheResidual) {
     std::vector<BlockRow> first;
     for (const int threads : {1, 2, 3}) {
         const RunSettings s = Settings("threads" + std::to_string(threads), threads);
-        RunRecorder recorder(s, true);
+        test::KeptRows recorder(s, true);
         StandardChain chain;
         ASSERT_EQ(RunCancellation(s, chain, error, &recorder), RunStatus::kSuccess) << error;
         const std::vector<IqSample> residual = ReadSamples(s.outputPath);
@@ -183,7 +184,7 @@ TEST_F(RecordedRun, RecordsHoldWhatTheChainFound) {
     ASSERT_EQ(RunCancellation(Settings("noted", 1), noting, error, &noted), RunStatus::kSuccess) << error;
     // The observed run on worker threads.
     const RunSettings s = Settings("observed", 2);
-    RunRecorder recorder(s, false);
+    test::KeptRows recorder(s, false);
     StandardChain chain;
     ASSERT_EQ(RunCancellation(s, chain, error, &recorder), RunStatus::kSuccess) << error;
     ASSERT_EQ(recorder.Blocks().size(), noted.blocks.size());
@@ -199,7 +200,7 @@ using PassThrough = test::PassThroughChain;
 
 TEST_F(RecordedRun, AChainWithoutARecordGivesBlocksWithoutEstimates) {
     const RunSettings s = Settings("pass", 1);
-    RunRecorder recorder(s, false);
+    test::KeptRows recorder(s, false);
     PassThrough chain;
     std::string error;
     ASSERT_EQ(RunCancellation(s, chain, error, &recorder), RunStatus::kSuccess) << error;
