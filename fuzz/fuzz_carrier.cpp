@@ -64,7 +64,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         };
         const double a = power(estimate.frequency);
         const double b = power(full.frequency);
-        Require(std::fabs(a - b) <= 1e-9 * std::fmax(a, b));
+        // Equal to within rounding. Samples near the largest double overflow the spectrum (infinite bins, and NaN
+        // where infinities cancel): its peak is then any of them, and there is nothing to compare.
+        if (std::isfinite(a) && std::isfinite(b)) {
+            Require(std::fabs(a - b) <= 1e-9 * std::fmax(a, b));
+        }
     }
     return 0;
 }
