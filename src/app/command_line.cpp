@@ -208,7 +208,9 @@ const OptionRow kOptions[] = {
          t.settings.report.plotSpan = *span;
          return {};
      }},
-    {{"--sigmf", nullptr, nullptr, "write SigMF metadata for the residual beside it (its name with .sigmf-meta)"},
+    {{"--sigmf", nullptr, nullptr,
+      "write SigMF metadata for the residual beside it (its name with .sigmf-meta); without\n"
+      "--output the residual is then OUTPUT_BASE_START_COUNT.sigmf-data (a conforming pair)"},
      ValueRule::kNone,
      [](const char*, OptionTarget& t) -> std::string {
          t.settings.report.sigmf = true;
@@ -869,6 +871,11 @@ std::optional<CommandLine> ParseCommandLine(int argc, char** argv, UsageError& e
     const std::string& output = target.output;
     if (!output.empty()) {
         s.outputPath = PieceName(output, s.piece);
+    } else if (s.report.sigmf) {
+        // With --sigmf the standard name's residual and its metadata make a conforming SigMF pair:
+        // OUTPUT_BASE_START_COUNT[.K-of-P].sigmf-data beside .sigmf-meta.
+        const std::string standardEnd = ".~xqr";
+        s.outputPath.replace(s.outputPath.size() - standardEnd.size(), standardEnd.size(), ".sigmf-data");
     }
     error.message = FormatsFromNames(s, output, target.outputFormatGiven);
     if (!error.message.empty()) {

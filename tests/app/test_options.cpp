@@ -51,7 +51,8 @@ TEST(ParseCommandLine, OptionsSetTheirFieldsAndThePositionalsKeepTheirMeaning) {
     EXPECT_TRUE(s.report.progress);
     EXPECT_EQ(s.carrierOffset, -1500.0); // "-1500" is a positional argument, not an option
     EXPECT_EQ(s.symbolRate, 0.0);
-    EXPECT_EQ(s.outputPath, "res_1000_500000.~xqr");
+    // With --sigmf and no --output the residual and its metadata are a conforming pair.
+    EXPECT_EQ(s.outputPath, "res_1000_500000.sigmf-data");
     EXPECT_EQ(line->argumentTexts.size(), 10u);
     EXPECT_EQ(line->argumentTexts[3], "-1500");
 }
