@@ -82,6 +82,14 @@ struct Piece {
     std::int64_t marginBefore = -1; // --piece-margin: blocks walked before the piece; negative: the chain's own
 };
 
+// Absolute frequencies: the recording's centre and the carrier as the user gave them (app/absolute_frequency.h
+// turns them into the carrier offset).
+struct FrequencyOptions {
+    std::optional<double> centre;  // --center-frequency, Hz
+    std::optional<double> carrier; // --carrier-frequency, Hz (CARRIER_OFFSET is then '-')
+    bool carrierAbsolute = false;  // the carrier offset was worked out from an absolute frequency
+};
+
 struct RunSettings {
     std::string inputPath;       // recording to read: a file, "-" for standard input, or a SigMF recording
     std::string outputPath;      // residual to write: built from the base name, start and count, or --output;
@@ -102,6 +110,7 @@ struct RunSettings {
     SampleFormat outputFormat = SampleFormat::kCi16; // --output-format: ci16 or cf32
     bool memoryCheck = true;        // false with --no-memory-check: a run the estimate does not fit runs anyway
     Piece piece;                    // --piece: run only this part of the stretch
+    FrequencyOptions frequencies;   // --center-frequency, --carrier-frequency
     bool symbolRateFromStretch = false; // set by the driver for a piece: symbolRate was estimated at the start of the
                                         // whole stretch (the argument asked for an estimate)
 };

@@ -127,6 +127,19 @@ Json ReportJson(const ReportSource& source, const RunSettings& s, const SetupFig
         j["piece"] = std::move(piece);
     }
 
+    // Absolute frequencies, where the recording's centre is known (null where it is not): the carrier offset of
+    // the arguments plus the centre, and whether the carrier was given as an absolute frequency.
+    Json frequencies;
+    const std::optional<double> centre = s.input.centreFrequency;
+    frequencies["centre_frequency_hz"] = centre ? Json(*centre) : Json(nullptr);
+    frequencies["carrier_frequency_hz"] = centre ? Json(*centre + s.carrierOffset) : Json(nullptr);
+    frequencies["carrier_band_hz"] =
+        centre ? Json::array({*centre + (s.carrierOffset - s.bandwidth * 0.5),
+                              *centre + (s.carrierOffset + s.bandwidth * 0.5)})
+               : Json(nullptr);
+    frequencies["carrier_given_as"] = s.frequencies.carrierAbsolute ? "absolute frequency" : "offset";
+    j["frequencies"] = std::move(frequencies);
+
     const RunLayout& layout = recorder.Layout();
     Json set;
     set["block_length"] = layout.blockLength;

@@ -121,7 +121,7 @@ TEST(Completion, OffersWhatEachPlaceTakes) {
         {{"zelcancel", "r"}, {"rec.iq"}, "INPUT: a recording"},
         {{"zelcancel", "rec.iq", "-"}, {"-", "--threads", "--output", "--format", "--output-format", "--report",
                                         "--plot", "--plot-span", "--sigmf", "--progress", "--enhanced",
-                                        "--no-memory-check", "--piece", "--piece-margin", "--help", "--version"},
+                                        "--center-frequency", "--carrier-frequency", "--no-memory-check", "--piece", "--piece-margin", "--help", "--version"},
          "a lone '-': no base name, or an option"},
         {{"zelcancel", "rec.iq", "-", "96000", "-1"}, {}, "a negative carrier offset is not an option"},
         {{"zelcancel", "rec.iq", "-", "96000", "-1500", "800", "600", ""}, {"1", "2", "3", "4", "5", "6", "7", "8", "9"},
