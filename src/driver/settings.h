@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +10,8 @@
 #include "driver/sample_formats.h"
 
 namespace zel {
+
+struct SigmfCarried; // driver/sigmf_carried.h
 
 // Most blocks on each side of the enhanced chain's windows (they size the blocks a run holds).
 inline constexpr int kMaxWindowBlocks = 8;
@@ -73,6 +76,7 @@ struct InputLayout {
                                     // recording's captures with their core:header_bytes make one chunk each)
     std::int64_t trailingBytes = 0; // bytes after the last sample (core:trailing_bytes)
     std::optional<double> centreFrequency; // Hz, the recording's centre frequency (core:frequency), when known
+    std::shared_ptr<const SigmfCarried> sigmf; // a SigMF recording's fields that its residual's metadata carries
 };
 
 // --piece K/P: the K-th of P consecutive parts of the stretch, cut at block boundaries; count 0: the whole stretch.
