@@ -45,8 +45,8 @@ std::string ResolveFrequencies(CommandLine& line, std::vector<std::string>& warn
         const double offset = *f.carrier - *centre;
         double whole = 0.0;
         if (!WholeOffset(offset, whole)) {
-            return "--carrier-frequency " + Hz(*f.carrier) + " lies " + Hz(offset) + " from the centre " +
-                   Hz(*centre) + ", beyond what an offset can be";
+            return "--carrier-frequency " + Hz(*f.carrier) + " lies " + Hz(offset) + " from the centre " + Hz(*centre) +
+                   ", beyond what an offset can be";
         }
         if (whole != offset) {
             warnings.push_back("--carrier-frequency " + Hz(*f.carrier) + " lies " + Hz(offset) +

@@ -26,8 +26,8 @@ public:
     bool binary(binary_t&) override { return Put(Kept(nullptr), 0); }
     bool key(string_t& name) override {
         if (depth_ == 1) {
-            section_ = name == "global" ? Section::kGlobal
-                       : name == "captures" ? Section::kCaptures
+            section_ = name == "global"        ? Section::kGlobal
+                       : name == "captures"    ? Section::kCaptures
                        : name == "annotations" ? Section::kAnnotations
                                                : Section::kNone;
         } else if (depth_ == 2 && section_ == Section::kGlobal) {
@@ -80,9 +80,9 @@ private:
             return true;
         }
         if (stack_.empty()) {
-            const bool item = (depth_ == 3 && section_ == Section::kGlobal) ||
-                              (depth_ == 3 && section_ != Section::kNone && section_ != Section::kGlobal &&
-                               container.is_object());
+            const bool item =
+                (depth_ == 3 && section_ == Section::kGlobal) ||
+                (depth_ == 3 && section_ != Section::kNone && section_ != Section::kGlobal && container.is_object());
             if (depth_ == 2 && section_ == Section::kGlobal && container.is_object()) {
                 out_.global = Kept::object(); // a repeated global replaces the earlier one
             } else if (depth_ == 2 && section_ == Section::kCaptures) {
@@ -171,12 +171,12 @@ private:
     std::int64_t used_ = 0;  // ... by the item being built
     int depth_ = 0;          // containers open at the parser's place (the document's object is 1)
     Section section_ = Section::kNone;
-    std::string member_;     // global's member being read
-    std::string key_;        // the key within the item being built
+    std::string member_; // global's member being read
+    std::string key_;    // the key within the item being built
     Kept item_;
     std::vector<Kept*> stack_; // the item's containers open, outermost first; empty: not in an item
     int itemDepth_ = 0;
-    int dropped_ = 0;        // containers still open of an item left out
+    int dropped_ = 0; // containers still open of an item left out
 };
 
 } // namespace

@@ -17,7 +17,8 @@ struct SigmfCarried {
     nlohmann::ordered_json global = nlohmann::ordered_json::object();     // every member of global kept
     nlohmann::ordered_json captures = nlohmann::ordered_json::array();    // the capture segments kept (objects)
     nlohmann::ordered_json annotations = nlohmann::ordered_json::array(); // the annotation segments kept (objects)
-    bool partial = false; // something was left out for the bound
+    // Something was left out for the bound.
+    bool partial = false;
 };
 
 // The carried parts of metadata text (already known to be SigMF metadata); a second pass over the text that keeps

@@ -39,7 +39,7 @@ struct SpectrumPicture {
     double bandLow = 0.0, bandHigh = 0.0; // the carrier's band, Hz
     double binWidth = 0.0;              // Hz, for the y axis' label
     std::optional<double> centreFrequency; // Hz, the recording's centre when known: the frequency axis is then
-                                        // labelled with absolute frequencies (every other field stays relative)
+                                           // labelled with absolute frequencies (every other field stays relative)
     PictureTrace input;
     PictureTrace residual;
     SpectrogramPanel before;            // the input; no rows: the panel stays empty

@@ -133,10 +133,9 @@ Json ReportJson(const ReportSource& source, const RunSettings& s, const SetupFig
     const std::optional<double> centre = s.input.centreFrequency;
     frequencies["centre_frequency_hz"] = centre ? Json(*centre) : Json(nullptr);
     frequencies["carrier_frequency_hz"] = centre ? Json(*centre + s.carrierOffset) : Json(nullptr);
-    frequencies["carrier_band_hz"] =
-        centre ? Json::array({*centre + (s.carrierOffset - s.bandwidth * 0.5),
-                              *centre + (s.carrierOffset + s.bandwidth * 0.5)})
-               : Json(nullptr);
+    frequencies["carrier_band_hz"] = centre ? Json::array({*centre + (s.carrierOffset - s.bandwidth * 0.5),
+                                                           *centre + (s.carrierOffset + s.bandwidth * 0.5)})
+                                            : Json(nullptr);
     frequencies["carrier_given_as"] = s.frequencies.carrierAbsolute ? "absolute frequency" : "offset";
     j["frequencies"] = std::move(frequencies);
 

@@ -98,7 +98,7 @@ std::optional<std::string> ShiftedDatetime(const std::string& text, std::int64_t
     }
     // The precision given, and as much more as the shift needs: milli-, micro- or nanoseconds.
     std::size_t shown = digits.size();
-    const std::size_t needed = nanoseconds % kBillion == 0 ? 0
+    const std::size_t needed = nanoseconds % kBillion == 0  ? 0
                                : nanoseconds % 1000000 == 0 ? 3
                                : nanoseconds % 1000 == 0    ? 6
                                                             : 9;
@@ -163,14 +163,13 @@ void CarryOver(const SigmfCarried& in, const RunSettings& s, std::int64_t writte
     Json& global = meta["global"];
     // Fields of the recording's samples that are not the residual's: its format, checksum, layout and the
     // identifiers of its data and metadata; the residual's own values replace the rest of ours.
-    static const char* const kNotCarried[] = {"core:datatype",       "core:sample_rate",   "core:version",
-                                              "core:dataset",        "core:sha512",        "core:offset",
-                                              "core:trailing_bytes", "core:metadata_only", "core:data_doi",
-                                              "core:meta_doi",       "core:collection",    "core:description",
-                                              "core:recorder"};
+    static const char* const kNotCarried[] = {
+        "core:datatype",   "core:sample_rate",    "core:version",       "core:dataset",  "core:sha512",
+        "core:offset",     "core:trailing_bytes", "core:metadata_only", "core:data_doi", "core:meta_doi",
+        "core:collection", "core:description",    "core:recorder"};
     for (const auto& [key, value] : in.global.items()) {
-        if (std::find_if(std::begin(kNotCarried), std::end(kNotCarried),
-                         [&](const char* k) { return key == k; }) == std::end(kNotCarried)) {
+        if (std::find_if(std::begin(kNotCarried), std::end(kNotCarried), [&](const char* k) { return key == k; }) ==
+            std::end(kNotCarried)) {
             global[key] = value;
         }
     }
@@ -191,8 +190,8 @@ void CarryOver(const SigmfCarried& in, const RunSettings& s, std::int64_t writte
     }
     global["core:description"] = description;
     if (!text("core:recorder").empty()) {
-        global["core:recorder"] = global["core:recorder"].get<std::string>() + " (from a recording made by " +
-                                  text("core:recorder") + ")";
+        global["core:recorder"] =
+            global["core:recorder"].get<std::string>() + " (from a recording made by " + text("core:recorder") + ")";
     }
     if (!firstSample) {
         return;
@@ -229,7 +228,7 @@ void CarryOver(const SigmfCarried& in, const RunSettings& s, std::int64_t writte
                 datetime->is_string()
                     ? ShiftedDatetime(datetime->get<std::string>(),
                                       static_cast<std::int64_t>(std::llround(static_cast<long double>(moved) * 1e9L /
-                                                                            static_cast<long double>(rate))))
+                                                                             static_cast<long double>(rate))))
                     : std::nullopt;
             if (shifted) {
                 *datetime = *shifted;

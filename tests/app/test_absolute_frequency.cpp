@@ -105,17 +105,18 @@ TEST_F(AbsoluteFrequency, InconsistentFrequenciesAreRefused) {
     EXPECT_NE(outside.stderrText.find("lies outside the recording's band"), std::string::npos) << outside.stderrText;
     EXPECT_EQ(outside.stderrText.find("absolute"), std::string::npos) << outside.stderrText;
     // With a centre, but far from it too: not absolute either, and the warning says so.
-    const ToolRun far = RunZelcancel(dir, "--center-frequency 1e9 --output y.iq in.iq - 96000 1544998500 3200 2400 2 "
-                                          "12 300 30000");
+    const ToolRun far = RunZelcancel(dir,
+                                     "--center-frequency 1e9 --output y.iq in.iq - 96000 1544998500 3200 2400 2 "
+                                     "12 300 30000");
     EXPECT_EQ(far.exitCode, 0);
-    EXPECT_NE(far.stderrText.find("is not an absolute frequency within the recording's band either"),
-              std::string::npos)
+    EXPECT_NE(far.stderrText.find("is not an absolute frequency within the recording's band either"), std::string::npos)
         << far.stderrText;
 }
 
 TEST_F(AbsoluteFrequency, TheReportGivesTheCentreAndTheCarriersFrequency) {
-    ASSERT_EQ(RunZelcancel(dir, "--report a.json --center-frequency 1545e6 --output a.iq in.iq - 96000 1544998500 "
-                                "3200 2400 2 12 300 30000")
+    ASSERT_EQ(RunZelcancel(dir,
+                           "--report a.json --center-frequency 1545e6 --output a.iq in.iq - 96000 1544998500 "
+                           "3200 2400 2 12 300 30000")
                   .exitCode,
               0);
     const nlohmann::json a = nlohmann::json::parse(ReadText(dir / "a.json"));

@@ -260,8 +260,8 @@ TEST_F(Outputs, NamesAsLongAsTheFileSystemTakesAreWritten) {
     const std::string report(static_cast<std::size_t>(nameMax) - 5, 'r');
     const ToolRun r = RunZelcancel(dir, "--report " + report + ".json --sigmf in.iq " + base + " " + kNumbers);
     ASSERT_EQ(r.exitCode, 0) << r.stderrText;
-    EXPECT_EQ(dir.Files(), (std::vector<std::string>{base + "_0_40000.sigmf-data", base + "_0_40000.sigmf-meta", "in.iq",
-                                                     report + ".json"}));
+    EXPECT_EQ(dir.Files(), (std::vector<std::string>{base + "_0_40000.sigmf-data", base + "_0_40000.sigmf-meta",
+                                                     "in.iq", report + ".json"}));
     // One character more is refused before the run: one line, no progress.
     const ToolRun tooLong = RunZelcancel(dir, "--progress --report " + report + "x.json in.iq res " + kNumbers);
     EXPECT_EQ(tooLong.exitCode, 2);

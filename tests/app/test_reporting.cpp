@@ -69,8 +69,7 @@ TEST_F(Reporting, ResidualIsTheSameWithEveryOption) {
     };
     for (const char* option : options) {
         // --sigmf names the residual as the data of a conforming pair.
-        const std::string name =
-            std::string(option).find("--sigmf") != std::string::npos ? kSigmfResidual : kResidual;
+        const std::string name = std::string(option).find("--sigmf") != std::string::npos ? kSigmfResidual : kResidual;
         std::filesystem::remove(dir / name);
         const ToolRun r = RunZelcancel(dir, std::string(option) + " " + kArgs);
         ASSERT_EQ(r.exitCode, 0) << option << ": " << r.stderrText;

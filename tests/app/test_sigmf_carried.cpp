@@ -38,13 +38,13 @@ TEST(SigmfCarried, GlobalsCapturesAndAnnotationsFollowTheResidual) {
     EXPECT_EQ(test::SigmfProblems(meta), std::vector<std::string>{});
     EXPECT_EQ(test::SchemaProblems(dir / "clean.sigmf-meta"), "");
     const nlohmann::json& g = meta["global"];
-    for (const char* key : {"core:author", "core:license", "core:hw", "core:geolocation", "core:extensions",
-                            "antenna:gain"}) {
+    for (const char* key :
+         {"core:author", "core:license", "core:hw", "core:geolocation", "core:extensions", "antenna:gain"}) {
         EXPECT_TRUE(g.contains(key)) << key;
     }
     EXPECT_EQ(g["core:author"], "A. User");
     EXPECT_EQ(g["core:geolocation"]["coordinates"][1], 47.3);
-    EXPECT_EQ(g["core:version"], "1.2.5"); // the higher of the recording's and ours
+    EXPECT_EQ(g["core:version"], "1.2.5");   // the higher of the recording's and ours
     EXPECT_FALSE(g.contains("core:sha512")); // the samples changed
     EXPECT_EQ(g["core:datatype"], "ci16_le");
     EXPECT_EQ(g["core:description"].get<std::string>().rfind("roof antenna\n\nResidual of", 0), 0u);

@@ -256,7 +256,7 @@ TEST(PictureFrequencyAxis, AbsoluteWhereTheCentreIsKnown) {
     EXPECT_EQ(relative.name, "frequency relative to the recording's centre (Hz)");
     ASSERT_FALSE(relative.ticks.empty());
     EXPECT_EQ(relative.ticks.front().label, "-6000"); // ticks 2 kHz apart
-    pic.centreFrequency = 1545000250.0; // ticks at round absolute frequencies, not at round offsets
+    pic.centreFrequency = 1545000250.0;               // ticks at round absolute frequencies, not at round offsets
     const FrequencyAxisText absolute = FrequencyAxisOf(pic);
     EXPECT_EQ(absolute.name, "frequency (MHz)");
     ASSERT_EQ(absolute.ticks.size(), relative.ticks.size());

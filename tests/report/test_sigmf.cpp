@@ -146,9 +146,9 @@ TEST(SigmfCarriedValues, DatetimesMoveAndVersionsCompare) {
         const char* moved;
     };
     const Case cases[] = {
-        {"2024-05-01T12:00:00Z", 3125000, "2024-05-01T12:00:00.003125Z"},   // microseconds where needed
-        {"2024-05-01T12:00:00.5Z", 1000000000, "2024-05-01T12:00:01.5Z"},   // the precision given
-        {"2024-12-31T23:59:59.999Z", 2000000, "2025-01-01T00:00:00.001Z"},  // across a year
+        {"2024-05-01T12:00:00Z", 3125000, "2024-05-01T12:00:00.003125Z"},  // microseconds where needed
+        {"2024-05-01T12:00:00.5Z", 1000000000, "2024-05-01T12:00:01.5Z"},  // the precision given
+        {"2024-12-31T23:59:59.999Z", 2000000, "2025-01-01T00:00:00.001Z"}, // across a year
         {"2024-02-28T23:59:59Z", 1000000001, "2024-02-29T00:00:00.000000001Z"},
         {"2024-05-01T12:00:00+02:00", 60000000000, "2024-05-01T12:01:00+02:00"},
         {"2024-05-01T12:00:00.1234567891Z", 1, "2024-05-01T12:00:00.1234567901Z"},
@@ -173,10 +173,11 @@ namespace zel {
 namespace {
 
 TEST(SigmfCarriedValues, WhatIsKeptStaysWithinTheBound) {
-    std::string text = R"({"global": {"core:datatype": "ci16_le", "core:author": "a"}, "captures": [], "annotations": [)";
+    std::string text =
+        R"({"global": {"core:datatype": "ci16_le", "core:author": "a"}, "captures": [], "annotations": [)";
     for (int i = 0; i < 1000; ++i) {
-        text += (i ? "," : "") + std::string(R"({"core:sample_start": )") + std::to_string(i) +
-                R"(, "core:label": ")" + std::string(200, 'x') + "\"}";
+        text += (i ? "," : "") + std::string(R"({"core:sample_start": )") + std::to_string(i) + R"(, "core:label": ")" +
+                std::string(200, 'x') + "\"}";
     }
     text += "]}";
     const SigmfCarried all = ReadCarriedMetadata(text);
