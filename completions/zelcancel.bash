@@ -5,8 +5,8 @@
 
 # Every option, and those that take a value (the next word, or after '=' in the same word).
 _zelcancel_options=(--threads --output --format --output-format --report --plot --plot-span --sigmf --progress
-    --enhanced --no-memory-check --piece --piece-margin --help --version)
-_zelcancel_valued=" --threads --output --format --output-format --report --plot --plot-span --piece --piece-margin "
+    --enhanced --center-frequency --carrier-frequency --no-memory-check --piece --piece-margin --help --version)
+_zelcancel_valued=" --threads --output --format --output-format --report --plot --plot-span --piece --piece-margin --center-frequency --carrier-frequency "
 
 # Sets COMPREPLY to the words of $2 (one per line) that begin with $1.
 _zelcancel_reply() {
@@ -48,7 +48,7 @@ _zelcancel_value() {
         return 0
         ;;
     --plot) _zelcancel_files "$2" picture ;;
-    *) COMPREPLY=() ;; # --plot-span HZ, --piece K/P, --piece-margin B: numbers
+    *) COMPREPLY=() ;; # --plot-span HZ, --piece K/P, --piece-margin B, the frequencies: numbers
     esac
 }
 

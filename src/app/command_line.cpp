@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/absolute_frequency.h"
 #include "app/run_outputs.h"
 #include "chain/make_chain.h"
 #include "driver/framing.h"
@@ -213,7 +214,9 @@ const OptionRow kOptions[] = {
          t.settings.report.plotSpan = *span;
          return {};
      }},
-    {{"--sigmf", nullptr, nullptr, "write SigMF metadata for the residual beside it (its name with .sigmf-meta)"},
+    {{"--sigmf", nullptr, nullptr,
+      "write SigMF metadata for the residual beside it (its name with .sigmf-meta); without\n"
+      "--output the residual is then OUTPUT_BASE_START_COUNT.sigmf-data (a conforming pair)"},
      ValueRule::kNone,
      [](const char*, OptionTarget& t) -> std::string {
          t.settings.report.sigmf = true;
@@ -229,6 +232,30 @@ const OptionRow kOptions[] = {
      ValueRule::kNone,
      [](const char*, OptionTarget& t) -> std::string {
          t.settings.chain.enhanced = true;
+         return {};
+     }},
+    {{"--center-frequency", nullptr, "HZ",
+      "the recording's centre frequency (a SigMF recording's core:frequency gives it); the\n"
+      "picture, report and metadata then show absolute frequencies"},
+     ValueRule::kNext,
+     [](const char* text, OptionTarget& t) -> std::string {
+         const std::optional<double> hz = text != nullptr ? ParsePositive(text) : std::nullopt;
+         if (!hz) {
+             return "--center-frequency needs a frequency in Hz above 0 (got '" + Shown(text) + "')";
+         }
+         t.settings.frequencies.centre = *hz;
+         return {};
+     }},
+    {{"--carrier-frequency", nullptr, "HZ",
+      "the carrier's absolute frequency, with CARRIER_OFFSET '-' (needs the centre frequency);\n"
+      "a CARRIER_OFFSET outside +-SAMPLE_RATE/2 is also read as absolute when the centre is known"},
+     ValueRule::kNext,
+     [](const char* text, OptionTarget& t) -> std::string {
+         const std::optional<double> hz = text != nullptr ? ParsePositive(text) : std::nullopt;
+         if (!hz) {
+             return "--carrier-frequency needs a frequency in Hz above 0 (got '" + Shown(text) + "')";
+         }
+         t.settings.frequencies.carrier = *hz;
          return {};
      }},
     {{"--no-memory-check", nullptr, nullptr, "run even when the memory estimate exceeds what the machine can give"},
@@ -494,6 +521,9 @@ std::vector<std::string> ArgumentWarnings(const CommandLine& line) {
                                                  s.sampleCount};
     for (std::size_t i = 2; i < line.argumentTexts.size() && i < kArgumentCount; ++i) {
         const std::string& text = line.argumentTexts[i];
+        if (i == 3 && s.frequencies.carrier) {
+            continue; // CARRIER_OFFSET '-': --carrier-frequency gives the carrier
+        }
         if (!HasIgnoredCharacters(text.c_str()) || (i == kArgumentCount - 1 && s.toEnd)) {
             continue;
         }
@@ -896,6 +926,11 @@ std::optional<CommandLine> ParseCommandLine(int argc, char** argv, UsageError& e
     const std::string& output = target.output;
     if (!output.empty()) {
         s.outputPath = PieceName(output, s.piece);
+    } else if (s.report.sigmf) {
+        // With --sigmf the standard name's residual and its metadata make a conforming SigMF pair:
+        // OUTPUT_BASE_START_COUNT[.K-of-P].sigmf-data beside .sigmf-meta.
+        const std::string standardEnd = ".~xqr";
+        s.outputPath.replace(s.outputPath.size() - standardEnd.size(), standardEnd.size(), ".sigmf-data");
     }
     error.message = FormatsFromNames(s, output, target.outputFormatGiven);
     if (!error.message.empty()) {
@@ -952,6 +987,15 @@ int ZelcancelMain(int argc, char** argv) {
             std::fprintf(stderr, "zelcancel: %s\n", OnOneLine(error).c_str());
             return 2;
         }
+    }
+    std::vector<std::string> frequencyWarnings;
+    error = ResolveFrequencies(parsed, frequencyWarnings);
+    if (!error.empty()) {
+        std::fprintf(stderr, "zelcancel: %s\n", error.c_str());
+        return 2;
+    }
+    for (const std::string& warning : frequencyWarnings) {
+        std::fprintf(stderr, "zelcancel: warning: %s\n", warning.c_str());
     }
     for (const std::string& warning : ArgumentWarnings(parsed)) {
         std::fprintf(stderr, "zelcancel: warning: %s\n", OnOneLine(warning).c_str());

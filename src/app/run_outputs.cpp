@@ -89,6 +89,7 @@ SpectrumPicture PictureOf(const RunSettings& s, const SetupFigures& setup, const
     picture.spanLow = s.carrierOffset - span * 0.5;
     picture.spanHigh = s.carrierOffset + span * 0.5;
     picture.binWidth = received.BinWidth();
+    picture.centreFrequency = s.input.centreFrequency;
     // The spectra were taken at the carrier's baseband: move them back to the recording's centre.
     picture.input = Trace(received, s.carrierOffset);
     picture.residual = Trace(residual, s.carrierOffset);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +10,8 @@
 #include "driver/sample_formats.h"
 
 namespace zel {
+
+struct SigmfCarried; // driver/sigmf_carried.h
 
 // Most blocks on each side of the enhanced chain's windows (they size the blocks a run holds).
 inline constexpr int kMaxWindowBlocks = 8;
@@ -73,6 +76,7 @@ struct InputLayout {
                                     // recording's captures with their core:header_bytes make one chunk each)
     std::int64_t trailingBytes = 0; // bytes after the last sample (core:trailing_bytes)
     std::optional<double> centreFrequency; // Hz, the recording's centre frequency (core:frequency), when known
+    std::shared_ptr<const SigmfCarried> sigmf; // a SigMF recording's fields that its residual's metadata carries
 };
 
 // --piece K/P: the K-th of P consecutive parts of the stretch, cut at block boundaries; count 0: the whole stretch.
@@ -84,6 +88,13 @@ struct Piece {
 
 // The sample count of a stream run to its end: more than any stream holds.
 inline constexpr std::int64_t kToEndCount = std::int64_t{1} << 62;
+// Absolute frequencies: the recording's centre and the carrier as the user gave them (app/absolute_frequency.h
+// turns them into the carrier offset).
+struct FrequencyOptions {
+    std::optional<double> centre;  // --center-frequency, Hz
+    std::optional<double> carrier; // --carrier-frequency, Hz (CARRIER_OFFSET is then '-')
+    bool carrierAbsolute = false;  // the carrier offset was worked out from an absolute frequency
+};
 
 struct RunSettings {
     std::string inputPath;       // recording to read: a file, "-" for standard input, or a SigMF recording
@@ -107,6 +118,7 @@ struct RunSettings {
     SampleFormat outputFormat = SampleFormat::kCi16; // --output-format: ci16 or cf32
     bool memoryCheck = true;        // false with --no-memory-check: a run the estimate does not fit runs anyway
     Piece piece;                    // --piece: run only this part of the stretch
+    FrequencyOptions frequencies;   // --center-frequency, --carrier-frequency
     bool symbolRateFromStretch = false; // set by the driver for a piece: symbolRate was estimated at the start of the
                                         // whole stretch (the argument asked for an estimate)
 };

@@ -483,6 +483,7 @@ std::optional<SigmfRecording> ParseSigmfMetadata(const std::string& text, const 
     }
     r.captures = meta.starts.size();
     r.frequency = meta.frequency;
+    r.carried = std::make_shared<const SigmfCarried>(ReadCarriedMetadata(text));
     if (r.chunks.empty() || r.chunks.front().firstSample != 0) {
         // Samples before the first capture lie at the start of the file.
         r.chunks.insert(r.chunks.begin(), DataChunk{0, 0});
@@ -535,6 +536,7 @@ std::string ApplySigmfRecording(const SigmfRecording& r, RunSettings& s) {
     s.input.chunks = r.chunks;
     s.input.trailingBytes = r.trailingBytes;
     s.input.centreFrequency = r.frequency;
+    s.input.sigmf = r.carried;
     return {};
 }
 

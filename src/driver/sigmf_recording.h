@@ -15,11 +15,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "driver/settings.h"
+#include "driver/sigmf_carried.h"
 
 namespace zel {
 
@@ -35,6 +37,7 @@ struct SigmfRecording {
     std::size_t captures = 0;
     std::int64_t channels = 1;          // core:num_channels
     bool metadataOnly = false;          // core:metadata_only
+    std::shared_ptr<const SigmfCarried> carried; // what a residual's metadata carries over (driver/sigmf_carried.h)
 };
 
 // The largest metadata file read: 64 MiB.
@@ -46,7 +49,8 @@ bool IsSigmfName(const std::string& path);
 // Reads the metadata of the recording path names. Nothing, with a message, when the metadata file cannot be read,
 // is longer than kMaxSigmfMetadataBytes or is not SigMF metadata (not a JSON object with a global object, captures
 // not an array, captures reaching beyond a 64-bit file offset, ...). Only the fields above are kept as the text is
-// parsed: the memory taken is the text's and 16 bytes a capture, however the rest of the document is nested.
+// parsed: the memory taken is the text's and 16 bytes a capture, however the rest of the document is nested, and
+// the fields carried over (at most kMaxCarriedBytes, read in a second pass over the text).
 std::optional<SigmfRecording> ReadSigmfRecording(const std::string& path, std::string& error);
 // The same for metadata text already read; path names the recording as for ReadSigmfRecording.
 std::optional<SigmfRecording> ParseSigmfMetadata(const std::string& text, const std::string& path,

@@ -137,29 +137,71 @@ double MinPlotSpan(double sampleRate) {
 namespace {
 
 // The x axis shared by every panel.
+// low and high are relative to the recording's centre; with a known centre the ticks stand at round absolute
+// frequencies and their labels give those (in Hz, kHz or MHz by the largest, with the decimals the step needs).
 struct FrequencyAxis {
     double low = 0.0, high = 0.0; // Hz
-    double Scale() const { return std::max(std::fabs(low), std::fabs(high)) >= 10000.0 ? 1000.0 : 1.0; }
+    std::optional<double> centre; // Hz
+    double Scale() const {
+        if (centre) {
+            const double largest = std::max(std::fabs(low + *centre), std::fabs(high + *centre));
+            return largest >= 1e6 ? 1e6 : largest >= 1e4 ? 1e3 : 1.0;
+        }
+        return std::max(std::fabs(low), std::fabs(high)) >= 10000.0 ? 1000.0 : 1.0;
+    }
+    // The first tick at or above low for ticks `step` apart, relative to the centre.
+    double FirstTick(double step) const {
+        const double shift = centre.value_or(0.0);
+        return std::ceil((low + shift) / step) * step - shift;
+    }
+    std::string Label(double f, double step) const {
+        if (!centre) {
+            return TickLabel(f, Scale());
+        }
+        const double scale = Scale();
+        const int decimals = std::max(0, static_cast<int>(std::ceil(-std::log10(step / scale) - 1e-9)));
+        char text[48];
+        std::snprintf(text, sizeof text, "%.*f", decimals, (f + *centre) / scale);
+        return text;
+    }
 };
 
 void Ticks(cairo_t* cr, const FrequencyAxis& axis, double left, double right, double bottom, bool labels) {
     const double step = TickStep(axis.high - axis.low, (right - left) / 90.0);
     const auto X = [&](double f) { return left + (f - axis.low) / (axis.high - axis.low) * (right - left); };
     Cairo().cairo_set_font_size(cr, 12.0);
-    for (double f = std::ceil(axis.low / step) * step; f <= axis.high + step * 1e-9; f += step) {
+    for (double f = axis.FirstTick(step); f <= axis.high + step * 1e-9; f += step) {
         Cairo().cairo_set_source_rgb(cr, 0.2, 0.2, 0.2);
         Cairo().cairo_move_to(cr, std::round(X(f)) + 0.5, bottom);
         Cairo().cairo_line_to(cr, std::round(X(f)) + 0.5, bottom + 4.0);
         Cairo().cairo_stroke(cr);
         if (labels) {
-            Text(cr, TickLabel(f, axis.Scale()), X(f), bottom + 8.0, 0.5, 0.0);
+            Text(cr, axis.Label(f, step), X(f), bottom + 8.0, 0.5, 0.0);
         }
     }
 }
 
 std::string AxisName(const FrequencyAxis& axis) {
-    return axis.Scale() > 1.0 ? "frequency relative to the recording's centre (kHz)"
-                              : "frequency relative to the recording's centre (Hz)";
+    const double scale = axis.Scale();
+    const char* unit = scale >= 1e6 ? "MHz" : scale >= 1e3 ? "kHz" : "Hz";
+    return axis.centre ? std::string("frequency (") + unit + ")"
+                       : std::string("frequency relative to the recording's centre (") + unit + ")";
+}
+
+FrequencyAxis AxisOf(const SpectrumPicture& pic) {
+    FrequencyAxis axis;
+    axis.low = pic.spanLow;
+    axis.high = pic.spanHigh;
+    axis.centre = pic.centreFrequency;
+    if (!(axis.high > axis.low)) {
+        axis.low = -pic.sampleRate * 0.5;
+        axis.high = pic.sampleRate * 0.5;
+    }
+    if (!(axis.high > axis.low)) {
+        axis.low = -0.5;
+        axis.high = 0.5;
+    }
+    return axis;
 }
 
 // The averaged spectra, with the band shaded and a legend.
@@ -205,7 +247,7 @@ void DrawSpectra(cairo_t* cr, const SpectrumPicture& pic, const FrequencyAxis& a
     const double yStep = TickStep(yHigh - yLow, 8.0);
     Cairo().cairo_set_line_width(cr, 1.0);
     Cairo().cairo_set_source_rgb(cr, 0.88, 0.88, 0.88);
-    for (double f = std::ceil(axis.low / xStep) * xStep; f <= axis.high; f += xStep) {
+    for (double f = axis.FirstTick(xStep); f <= axis.high; f += xStep) {
         Cairo().cairo_move_to(cr, std::round(X(f)) + 0.5, g.plotTop);
         Cairo().cairo_line_to(cr, std::round(X(f)) + 0.5, g.plotBottom);
     }
@@ -444,17 +486,7 @@ std::optional<std::string> Render(const SpectrumPicture& pic, PictureFormat form
     Context context(Cairo().cairo_create(surface.get()));
     cairo_t* cr = context.get();
 
-    FrequencyAxis axis;
-    axis.low = pic.spanLow;
-    axis.high = pic.spanHigh;
-    if (!(axis.high > axis.low)) {
-        axis.low = -pic.sampleRate * 0.5;
-        axis.high = pic.sampleRate * 0.5;
-    }
-    if (!(axis.high > axis.low)) {
-        axis.low = -0.5;
-        axis.high = 0.5;
-    }
+    const FrequencyAxis axis = AxisOf(pic);
 
     Cairo().cairo_set_source_rgb(cr, 1.0, 1.0, 1.0);
     Cairo().cairo_paint(cr);
@@ -533,6 +565,18 @@ std::string BinWidthText(double hz) {
     }
     char text[48];
     std::snprintf(text, sizeof text, "%.3g %s", hz / unit.size, unit.name);
+    return text;
+}
+
+FrequencyAxisText FrequencyAxisOf(const SpectrumPicture& pic) {
+    const FrequencyAxis axis = AxisOf(pic);
+    const PictureGeometry g = PictureLayout();
+    const double step = TickStep(axis.high - axis.low, (g.plotRight - g.plotLeft) / 90.0);
+    FrequencyAxisText text;
+    text.name = AxisName(axis);
+    for (double f = axis.FirstTick(step); f <= axis.high + step * 1e-9; f += step) {
+        text.ticks.push_back(FrequencyTick{f, axis.Label(f, step)});
+    }
     return text;
 }
 

@@ -1,7 +1,8 @@
 // The picture (--plot), drawn with cairo into a PNG or SVG image: two lines of title (the result, then the mode and
 // the settings) over two panels that share one frequency axis, zoomed on the carrier:
 // - top: the averaged power spectra of the input and of the residual. x: frequency in Hz relative to the
-//   recording's centre, spanLow ... spanHigh; y: power per spectrum bin in dBFS (a full-scale complex tone on a
+//   recording's centre, spanLow ... spanHigh (labelled as absolute frequencies, ticks at round absolute values,
+//   when the centre is known); y: power per spectrum bin in dBFS (a full-scale complex tone on a
 //   bin is 0 dB), from a little above the highest value within the span down to at most 120 dB below it (lower
 //   values, and bins of no power, at the bottom edge). The carrier's band is shaded; a legend names the traces.
 // - bottom: spectrograms of the input ("before") and of the residual ("after") side by side, time running
@@ -37,6 +38,8 @@ struct SpectrumPicture {
     double spanLow = 0.0, spanHigh = 0.0; // Hz, the frequency axis; both 0: -sampleRate/2 ... +sampleRate/2
     double bandLow = 0.0, bandHigh = 0.0; // the carrier's band, Hz
     double binWidth = 0.0;              // Hz, for the y axis' label
+    std::optional<double> centreFrequency; // Hz, the recording's centre when known: the frequency axis is then
+                                           // labelled with absolute frequencies (every other field stays relative)
     PictureTrace input;
     PictureTrace residual;
     SpectrogramPanel before;            // the input; no rows: the panel stays empty
@@ -84,6 +87,18 @@ inline constexpr Colour kBandColour{1.00, 0.80, 0.20};     // yellow, drawn at 3
 // The spectrograms' colour for a level from 0 (the scale's low end) to 1 (its high end), clamped: dark
 // blue-violet through blue and green to yellow, brighter all the way.
 Colour LevelColour(double level);
+
+// The spectra's frequency axis as drawn: its name and its ticks (where they stand, Hz relative to the centre, and
+// their labels), for tests and for callers that describe the picture.
+struct FrequencyTick {
+    double frequency;
+    std::string label;
+};
+struct FrequencyAxisText {
+    std::string name;
+    std::vector<FrequencyTick> ticks;
+};
+FrequencyAxisText FrequencyAxisOf(const SpectrumPicture& picture);
 
 // The encoded image; nothing, with a message, when cairo fails.
 std::optional<std::string> RenderSpectrumPicture(const SpectrumPicture& picture, PictureFormat format,

@@ -194,6 +194,18 @@ Json ReportTail(const RunSettings& s, const SetupFigures& setup, const RunRecord
     samples["residual_saturated"] = counts.residualSaturated;
     j["samples"] = std::move(samples);
 
+    // Absolute frequencies, where the recording's centre is known (null where it is not): the carrier offset of
+    // the arguments plus the centre, and whether the carrier was given as an absolute frequency.
+    Json frequencies;
+    const std::optional<double> centre = s.input.centreFrequency;
+    frequencies["centre_frequency_hz"] = centre ? Json(*centre) : Json(nullptr);
+    frequencies["carrier_frequency_hz"] = centre ? Json(*centre + s.carrierOffset) : Json(nullptr);
+    frequencies["carrier_band_hz"] = centre ? Json::array({*centre + (s.carrierOffset - s.bandwidth * 0.5),
+                                                           *centre + (s.carrierOffset + s.bandwidth * 0.5)})
+                                            : Json(nullptr);
+    frequencies["carrier_given_as"] = s.frequencies.carrierAbsolute ? "absolute frequency" : "offset";
+    j["frequencies"] = std::move(frequencies);
+
     Json tot;
     tot["blocks"] = totals.blocks;
     tot["samples_in"] = totals.samplesIn;

@@ -31,6 +31,19 @@ std::string SigmfMetaPath(const std::string& outputPath);
 // True for a residual name ending in ".sigmf-data": data and metadata form a conforming pair.
 bool IsConformingDataset(const std::string& outputPath);
 
+// A SigMF recording's fields carried over (input.sigmf): every global field but those of its samples' storage
+// (datatype, rate, dataset, sha512, offset, trailing bytes, DOIs, collection), core:version the higher of the
+// recording's and ours, its description before ours, its recorder named after ours; its captures that the
+// residual's samples reach, core:sample_start moved to the residual's numbering, core:global_index (the
+// recording's own, or its sample number) and core:datetime moved with it by whole nanoseconds at the recording's
+// rate (written with the precision given, or more where the move needs it), core:header_bytes dropped; its
+// annotations that overlap the written samples, moved and clipped to them; fields of other namespaces as written.
+//
+// ISO 8601 text (YYYY-MM-DDTHH:MM:SS[.digits]zone) moved by nanoseconds; nothing for text not of that form.
+std::optional<std::string> ShiftedDatetime(const std::string& text, std::int64_t nanoseconds);
+// The higher of two X.Y.Z versions (one that is not of that form loses).
+std::string HigherVersion(const std::string& a, const std::string& b);
+
 // samplesWritten: the residual's length in samples; firstSample: the recording's sample the residual starts with
 // (the start sample, or a piece's own first sample), core:global_index; nothing for a residual without samples
 // (a piece that holds no block), which then has no core:global_index.

@@ -51,7 +51,8 @@ TEST(ParseCommandLine, OptionsSetTheirFieldsAndThePositionalsKeepTheirMeaning) {
     EXPECT_TRUE(s.report.progress);
     EXPECT_EQ(s.carrierOffset, -1500.0); // "-1500" is a positional argument, not an option
     EXPECT_EQ(s.symbolRate, 0.0);
-    EXPECT_EQ(s.outputPath, "res_1000_500000.~xqr");
+    // With --sigmf and no --output the residual and its metadata are a conforming pair.
+    EXPECT_EQ(s.outputPath, "res_1000_500000.sigmf-data");
     EXPECT_EQ(line->argumentTexts.size(), 10u);
     EXPECT_EQ(line->argumentTexts[3], "-1500");
 }
@@ -166,6 +167,10 @@ TEST(ParseCommandLine, EveryOptionReachesTheSettings) {
         {{"--progress"}, [](const CommandLine& l) { return l.settings.report.progress; }},
         {{"--enhanced"}, [](const CommandLine& l) { return l.settings.chain.enhanced; }},
         {{"--no-memory-check"}, [](const CommandLine& l) { return !l.settings.memoryCheck; }},
+        {{"--center-frequency", "1545.03e6"},
+         [](const CommandLine& l) { return l.settings.frequencies.centre == 1545.03e6; }},
+        {{"--carrier-frequency", "1545030000.5"},
+         [](const CommandLine& l) { return l.settings.frequencies.carrier == 1545030000.5; }},
         {{"--piece", "3/7"},
          [](const CommandLine& l) { return l.settings.piece.index == 3 && l.settings.piece.count == 7; }},
         {{"--piece-margin", "11", "--piece", "1/2"},

@@ -170,12 +170,12 @@ TEST_F(Outputs, NamesThatAreNotUtf8AreWrittenWithReplacements) {
     const nlohmann::json report = nlohmann::json::parse(ReadText(dir / "r\xe9.json"));
     EXPECT_EQ(report["arguments"]["input"]["text"], "in\xef\xbf\xbd.iq");
     EXPECT_EQ(report["options"]["report"], "r\xef\xbf\xbd.json");
-    EXPECT_EQ(report["output"], "res\xef\xbf\xbd_0_40000.~xqr");
+    EXPECT_EQ(report["output"], "res\xef\xbf\xbd_0_40000.sigmf-data");
     const nlohmann::json meta = nlohmann::json::parse(ReadText(dir / "res\xff_0_40000.sigmf-meta"));
-    EXPECT_EQ(meta["global"]["core:dataset"], "res\xef\xbf\xbd_0_40000.~xqr");
+    EXPECT_FALSE(meta["global"].contains("core:dataset")); // a conforming pair
     EXPECT_NE(meta["global"]["core:description"].get<std::string>().find("'in\xef\xbf\xbd.iq'"), std::string::npos);
     const std::vector<IqSample> plain = Plain();
-    const std::vector<IqSample> residual = ReadSamples(dir / "res\xff_0_40000.~xqr");
+    const std::vector<IqSample> residual = ReadSamples(dir / "res\xff_0_40000.sigmf-data");
     ASSERT_EQ(residual.size(), plain.size());
     EXPECT_TRUE(test::SameSamples(residual.data(), plain.data(), plain.size()));
     const test::DecodedPng png = test::DecodePng(ReadText(dir / "p.png"));
@@ -255,13 +255,13 @@ TEST_F(Outputs, BlocksAreCountedFromTheRecordingsLength) {
 TEST_F(Outputs, NamesAsLongAsTheFileSystemTakesAreWritten) {
     const long nameMax = ::pathconf(dir.path().c_str(), _PC_NAME_MAX);
     ASSERT_GE(nameMax, 30);
-    // "_0_40000.sigmf-meta" adds 19 characters to the base name.
+    // "_0_40000.sigmf-meta" and "_0_40000.sigmf-data" add 19 characters to the base name.
     const std::string base(static_cast<std::size_t>(nameMax) - 19, 'b');
     const std::string report(static_cast<std::size_t>(nameMax) - 5, 'r');
     const ToolRun r = RunZelcancel(dir, "--report " + report + ".json --sigmf in.iq " + base + " " + kNumbers);
     ASSERT_EQ(r.exitCode, 0) << r.stderrText;
-    EXPECT_EQ(dir.Files(), (std::vector<std::string>{base + "_0_40000.sigmf-meta", base + "_0_40000.~xqr", "in.iq",
-                                                     report + ".json"}));
+    EXPECT_EQ(dir.Files(), (std::vector<std::string>{base + "_0_40000.sigmf-data", base + "_0_40000.sigmf-meta",
+                                                     "in.iq", report + ".json"}));
     // One character more is refused before the run: one line, no progress.
     const ToolRun tooLong = RunZelcancel(dir, "--progress --report " + report + "x.json in.iq res " + kNumbers);
     EXPECT_EQ(tooLong.exitCode, 2);

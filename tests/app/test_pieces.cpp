@@ -53,7 +53,7 @@ TEST(Pieces, EachPieceNamesItsOwnFilesAndPlacesItsResidual) {
         ASSERT_EQ(run.exitCode, 0) << run.stderrText;
         const nlohmann::json report = nlohmann::json::parse(ReadText(dir / ("r" + mark + ".json")));
         EXPECT_TRUE(std::filesystem::exists(dir / ("p" + mark + ".png"))) << k;
-        const std::string residual = "res_1000_30000" + mark + ".~xqr";
+        const std::string residual = "res_1000_30000" + mark + ".sigmf-data"; // --sigmf: a conforming pair
         const nlohmann::json meta = nlohmann::json::parse(ReadText(dir / ("res_1000_30000" + mark + ".sigmf-meta")));
         EXPECT_EQ(test::SigmfProblems(meta), std::vector<std::string>{}) << k;
         const std::int64_t samples = static_cast<std::int64_t>(ReadSamples(dir / residual).size());
@@ -62,7 +62,7 @@ TEST(Pieces, EachPieceNamesItsOwnFilesAndPlacesItsResidual) {
         EXPECT_EQ(report["piece"]["first_sample"], 1000 + joined) << k;
         EXPECT_EQ(meta["captures"][0]["core:global_index"], 1000 + joined) << k;
         EXPECT_EQ(meta["annotations"][0]["core:sample_count"], samples) << k;
-        EXPECT_EQ(meta["global"]["core:dataset"], residual) << k;
+        EXPECT_FALSE(meta["global"].contains("core:dataset")) << k;
         joined += samples;
     }
     EXPECT_GT(joined, 30000);

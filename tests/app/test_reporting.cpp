@@ -47,6 +47,7 @@ protected:
 
     static constexpr const char* kArgs = "in.iq res 96000 -1500 800 600 2 12 100 50000";
     static constexpr const char* kResidual = "res_100_50000.~xqr";
+    static constexpr const char* kSigmfResidual = "res_100_50000.sigmf-data";
     static TempDir* scene_;
     TempDir dir;
 };
@@ -67,11 +68,13 @@ TEST_F(Reporting, ResidualIsTheSameWithEveryOption) {
         "--progress --sigmf --plot p.svg --report r.json --threads 2",
     };
     for (const char* option : options) {
-        std::filesystem::remove(dir / kResidual);
+        // --sigmf names the residual as the data of a conforming pair.
+        const std::string name = std::string(option).find("--sigmf") != std::string::npos ? kSigmfResidual : kResidual;
+        std::filesystem::remove(dir / name);
         const ToolRun r = RunZelcancel(dir, std::string(option) + " " + kArgs);
         ASSERT_EQ(r.exitCode, 0) << option << ": " << r.stderrText;
         EXPECT_EQ(r.stdoutText, "") << option;
-        const std::vector<IqSample> residual = ReadSamples(dir / kResidual);
+        const std::vector<IqSample> residual = ReadSamples(dir / name);
         ASSERT_EQ(residual.size(), plain.size()) << option;
         EXPECT_TRUE(test::SameSamples(residual.data(), plain.data(), plain.size())) << option;
     }
@@ -209,14 +212,15 @@ TEST_F(Reporting, PlotSpanSetsTheZoom) {
 TEST_F(Reporting, SigmfMetadataDescribesTheResidual) {
     const ToolRun r = RunZelcancel(dir, std::string("--sigmf ") + kArgs);
     ASSERT_EQ(r.exitCode, 0) << r.stderrText;
-    EXPECT_EQ(dir.Files(), (std::vector<std::string>{"in.iq", "res_100_50000.sigmf-meta", kResidual}));
+    // Without --output the residual is the data file of a conforming pair.
+    EXPECT_EQ(dir.Files(), (std::vector<std::string>{"in.iq", kSigmfResidual, "res_100_50000.sigmf-meta"}));
     const nlohmann::json meta = nlohmann::json::parse(ReadText(dir / "res_100_50000.sigmf-meta"));
     EXPECT_EQ(test::SigmfProblems(meta), std::vector<std::string>{});
     EXPECT_EQ(test::SchemaProblems(dir / "res_100_50000.sigmf-meta"), "");
     EXPECT_EQ(meta["global"]["core:datatype"], "ci16_le");
-    EXPECT_EQ(meta["global"]["core:dataset"], kResidual);
+    EXPECT_FALSE(meta["global"].contains("core:dataset"));
     EXPECT_EQ(meta["global"]["core:sample_rate"].get<double>(), 96000.0);
-    EXPECT_EQ(meta["annotations"][0]["core:sample_count"], ReadSamples(dir / kResidual).size());
+    EXPECT_EQ(meta["annotations"][0]["core:sample_count"], ReadSamples(dir / kSigmfResidual).size());
     EXPECT_EQ(meta["annotations"][0]["core:freq_lower_edge"].get<double>(), -1900.0);
     EXPECT_EQ(meta["annotations"][0]["core:freq_upper_edge"].get<double>(), -1100.0);
     EXPECT_EQ(meta["captures"][0]["core:global_index"], 100);

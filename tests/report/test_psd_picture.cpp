@@ -261,5 +261,31 @@ TEST(BinWidthText, ReadableUnitsWithoutExponents) {
     }
 }
 
+TEST(PictureFrequencyAxis, AbsoluteWhereTheCentreIsKnown) {
+    SpectrumPicture pic;
+    pic.sampleRate = 96000.0;
+    pic.spanLow = -1500.0 - 6400.0;
+    pic.spanHigh = -1500.0 + 6400.0;
+    const FrequencyAxisText relative = FrequencyAxisOf(pic);
+    EXPECT_EQ(relative.name, "frequency relative to the recording's centre (Hz)");
+    ASSERT_FALSE(relative.ticks.empty());
+    EXPECT_EQ(relative.ticks.front().label, "-6000"); // ticks 2 kHz apart
+    pic.centreFrequency = 1545000250.0;               // ticks at round absolute frequencies, not at round offsets
+    const FrequencyAxisText absolute = FrequencyAxisOf(pic);
+    EXPECT_EQ(absolute.name, "frequency (MHz)");
+    ASSERT_EQ(absolute.ticks.size(), relative.ticks.size());
+    EXPECT_EQ(absolute.ticks.front().frequency, -6250.0);
+    EXPECT_EQ(absolute.ticks.front().label, "1544.994");
+    EXPECT_EQ(absolute.ticks[1].label, "1544.996");
+    for (const FrequencyTick& tick : absolute.ticks) {
+        EXPECT_GE(tick.frequency, pic.spanLow);
+        EXPECT_LE(tick.frequency, pic.spanHigh + 1e-6);
+    }
+    // A centre in the kHz range is labelled in kHz.
+    pic.centreFrequency = 455000.0;
+    EXPECT_EQ(FrequencyAxisOf(pic).name, "frequency (kHz)");
+    EXPECT_EQ(FrequencyAxisOf(pic).ticks.front().label, "448"); // 455000 - 7900 Hz, up to 1 kHz
+}
+
 } // namespace
 } // namespace zel

@@ -135,3 +135,61 @@ TEST(SigmfMetadata, APiecePlacesItsOwnResidualInTheRecording) {
 
 } // namespace
 } // namespace zel
+
+namespace zel {
+namespace {
+
+TEST(SigmfCarriedValues, DatetimesMoveAndVersionsCompare) {
+    struct Case {
+        const char* text;
+        std::int64_t nanoseconds;
+        const char* moved;
+    };
+    const Case cases[] = {
+        {"2024-05-01T12:00:00Z", 3125000, "2024-05-01T12:00:00.003125Z"},  // microseconds where needed
+        {"2024-05-01T12:00:00.5Z", 1000000000, "2024-05-01T12:00:01.5Z"},  // the precision given
+        {"2024-12-31T23:59:59.999Z", 2000000, "2025-01-01T00:00:00.001Z"}, // across a year
+        {"2024-02-28T23:59:59Z", 1000000001, "2024-02-29T00:00:00.000000001Z"},
+        {"2024-05-01T12:00:00+02:00", 60000000000, "2024-05-01T12:01:00+02:00"},
+        {"2024-05-01T12:00:00.1234567891Z", 1, "2024-05-01T12:00:00.1234567901Z"},
+        {"2024-05-01T12:00:00Z", 0, "2024-05-01T12:00:00Z"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ShiftedDatetime(c.text, c.nanoseconds).value_or("none"), c.moved) << c.text;
+    }
+    EXPECT_FALSE(ShiftedDatetime("yesterday", 5).has_value());
+    EXPECT_EQ(HigherVersion("1.2.5", "1.0.0"), "1.2.5");
+    EXPECT_EQ(HigherVersion("0.9.0", "1.0.0"), "1.0.0");
+    EXPECT_EQ(HigherVersion("1.10.0", "1.9.9"), "1.10.0");
+    EXPECT_EQ(HigherVersion("v2", "1.0.0"), "1.0.0");
+}
+
+} // namespace
+} // namespace zel
+
+#include "driver/sigmf_carried.h"
+
+namespace zel {
+namespace {
+
+TEST(SigmfCarriedValues, WhatIsKeptStaysWithinTheBound) {
+    std::string text =
+        R"({"global": {"core:datatype": "ci16_le", "core:author": "a"}, "captures": [], "annotations": [)";
+    for (int i = 0; i < 1000; ++i) {
+        text += (i ? "," : "") + std::string(R"({"core:sample_start": )") + std::to_string(i) + R"(, "core:label": ")" +
+                std::string(200, 'x') + "\"}";
+    }
+    text += "]}";
+    const SigmfCarried all = ReadCarriedMetadata(text);
+    EXPECT_FALSE(all.partial);
+    EXPECT_EQ(all.annotations.size(), 1000u);
+    EXPECT_EQ(all.global["core:author"], "a");
+    const SigmfCarried some = ReadCarriedMetadata(text, 20000);
+    EXPECT_TRUE(some.partial);
+    EXPECT_GT(some.annotations.size(), 10u);
+    EXPECT_LT(some.annotations.size(), 100u);
+    EXPECT_EQ(some.annotations.back()["core:sample_start"], some.annotations.size() - 1); // whole, in order
+}
+
+} // namespace
+} // namespace zel
