@@ -959,6 +959,7 @@ int ZelcancelMain(int argc, char** argv) {
         error += " (the residual written to standard output is incomplete)";
     }
     PrintStageTimes(stderr, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    PrintFftCounts(stderr);
     switch (status) {
     case RunStatus::kSuccess:
         return 0;
