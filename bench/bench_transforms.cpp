@@ -16,13 +16,14 @@
 // transform per block after the first for the low-pass taps (2^L points) and for the pulse's kept spectrum (the
 // pulse shaper's choice for a full symbol-locked block; none where it keeps none).
 //
-// Timing: the whole floor, as the wall clock of THREADS threads (default 1) that each take every THREADS-th
-// transform of each size and direction, from the moment all of them are ready (buffers filled, plans made) until
-// the last one is done. Transforms are FFTW's in-place plans of the engine without its scaling; a value's size
-// grows by exactly 2^(K/2) per transform (Parseval), and every few transforms a buffer is scaled back by an exact
-// power of two, so that nothing overflows or turns subnormal. Prints each repetition's time and then their median
-// ("median 812.345 ms"), which bench/run.sh reads.
+// Timing: the whole floor, as the wall clock of THREADS threads (default 1; the calling thread is one of them) that
+// each take every THREADS-th transform of each size and direction, from the moment all of them are ready (buffers
+// filled, plans made) until the last one is done. Transforms are FFTW's in-place plans of the engine without its
+// scaling; a value's size grows by exactly 2^(K/2) per transform (Parseval), and every few transforms a buffer is
+// scaled back by an exact power of two, so that nothing overflows or turns subnormal. Prints each repetition's time
+// and then their median ("median 812.345 ms"), which bench/run.sh reads.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -31,7 +32,6 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
-#include <latch>
 #include <random>
 #include <sstream>
 #include <string>
@@ -209,26 +209,34 @@ private:
     double checksum_ = 0.0;
 };
 
-// One timed floor: the wall clock from all threads ready to the last one done, in seconds.
+// One timed floor: the wall clock from all threads ready to the last one done, in seconds. The calling thread is
+// the first worker and the others wait runnable (spinning, yielding) until it starts the clock, so that exactly
+// THREADS threads are runnable and none has to be woken (a woken thread may first be queued on its waker's
+// processor).
 double TimeFloor(const std::vector<TransformUse>& uses, int threads, double& checksum) {
-    std::latch ready(threads + 1);
-    std::latch go(1);
     std::vector<Worker> workers;
     workers.reserve(static_cast<std::size_t>(threads));
     for (int t = 0; t < threads; ++t) {
         workers.emplace_back(uses, threads, t); // buffers and plans before the clock starts
     }
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
     std::vector<std::thread> pool;
-    for (int t = 0; t < threads; ++t) {
+    for (int t = 1; t < threads; ++t) {
         pool.emplace_back([&ready, &go, &worker = workers[static_cast<std::size_t>(t)]] {
-            ready.count_down();
-            go.wait();
+            ready.fetch_add(1, std::memory_order_release);
+            while (!go.load(std::memory_order_acquire)) {
+                std::this_thread::yield(); // runnable all the same; only gives way where processors are short
+            }
             worker.Run();
         });
     }
-    ready.arrive_and_wait();
+    while (ready.load(std::memory_order_acquire) < threads - 1) {
+        std::this_thread::yield();
+    }
     const auto start = std::chrono::steady_clock::now();
-    go.count_down();
+    go.store(true, std::memory_order_release);
+    workers[0].Run();
     for (std::thread& thread : pool) {
         thread.join();
     }
