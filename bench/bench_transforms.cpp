@@ -1,170 +1,340 @@
-// The transform floor of a run: only the FFTs that one zelcancel run makes, at the chain's sizes and as many as it
-// makes them, spread over the same number of threads. bench/run.sh divides the run time by this time; a ratio
-// near 1 means the run is as fast as its transforms allow.
+// The transform floor of a run: only the FFTs that one zelcancel run makes, at its sizes and as many as it makes
+// them, spread over the same number of threads. bench/run.sh divides the run time by this time; a ratio near 1
+// means the run is as fast as its transforms allow.
 //
-//   bench_transforms RATE L SYMBOL_RATE CODE COUNT [THREADS] [--uncached] [benchmark options]
+//   bench_transforms RATE L SYMBOL_RATE CODE COUNT [THREADS] [--uncached] --counts FILE [--repetitions R]
 //
-// Per block of N = 2^L samples the chain transforms: the low-pass stage, X forward and the product back (2 x N
-// points); the carrier search, the coarse spectrum of 2^ceil(log2(2 N)) points of the N powered samples (where the
-// spectrum of 2^ceil(log2(RATE)) points, grown to hold N, has at least twice as many points; otherwise that whole
-// spectrum), which the estimator makes with PrunedFft as Parts() forward transforms of PartSize() points each (the
-// engine's own geometry, so this count follows the estimator's; twiddling and folding the parts' inputs, the few
-// bins the search sums directly and a block that the coarse search leaves to the full spectrum are not counted);
-// the pulse shaping, the symbols forward and the
-// product back (2 x 2^ceil(log2(n + P - 1)) points, n the block at the symbol-locked rate, P the pulse length).
-// Once per run: the low-pass taps' and the pulse's spectra.
-// --uncached counts the taps' and the pulse's spectra in every block, as a chain that does not keep them makes.
-// The symbol rate is taken as given (no symbol-rate search). Every block is counted as a full block.
-#include <benchmark/benchmark.h>
-
+// The transforms are those the run really made: FILE holds the lines "fft 2^K forward F inverse I" that zelcancel
+// prints at the end of a run with ZELCANCEL_FFT_COUNTS=1 (other lines, such as the stage times, are skipped; "-"
+// reads standard input). Every transform of the FFT engine is in them: the low-pass stage, the carrier search's
+// parts, the pulse shaping (one transform, segments or symbol trains, whichever the shaper chose per block), the
+// enhanced chain's rebuilds, and the spectra made once. Not in them: what the stages do around their transforms
+// (the scaling passes, the carrier search's twiddles and folds, the bins it sums directly).
+//
+// The scene's arguments (the bench scene's sample rate, block exponent, symbol rate, modulation code and sample
+// count) name the run the counts came from and size --uncached: as a chain that keeps no spectra, one more forward
+// transform per block after the first for the low-pass taps (2^L points) and for the pulse's kept spectrum (the
+// pulse shaper's choice for a full symbol-locked block; none where it keeps none).
+//
+// Timing: the whole floor, as the wall clock of THREADS threads (default 1; the calling thread is one of them) that
+// each take every THREADS-th transform of each size and direction, from the moment all of them are ready (buffers
+// filled, plans made) until the last one is done. Transforms are FFTW's in-place plans of the engine without its
+// scaling; a value's size grows by exactly 2^(K/2) per transform (Parseval), and every few transforms a buffer is
+// scaled back by an exact power of two, so that nothing overflows or turns subnormal. Prints each repetition's time
+// and then their median ("median 812.345 ms"), which bench/run.sh reads.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iostream>
 #include <random>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "chain/chain_stages.h"
 #include "design/pulse.h"
-#include "driver/framing.h"
+#include "driver/block_sizes.h"
+#include "driver/run_sizes.h"
 #include "dsp/fft.h"
-#include "dsp/pruned_fft.h"
-#include "estimate/carrier.h"
-#include "estimate/spectrum_peak.h"
+#include "dsp/pulse_shaper.h"
 
 namespace zel {
 namespace {
 
+// The transforms of one size a run made.
 struct TransformUse {
-    int order; // transform of 2^order points
-    int count; // how many per run
+    int order = 0;            // 2^order points
+    std::int64_t forward = 0; // forward transforms
+    std::int64_t inverse = 0; // inverse transforms
 };
 
-int OrderHolding(double length) { return static_cast<int>(std::ceil(std::log10(length) / std::log10(2.0))); }
+struct Scene {
+    std::int64_t rate = 0;
+    int L = 0;
+    double symbolRate = 0.0;
+    std::int64_t count = 0;
+};
 
-std::vector<TransformUse> RunTransforms(std::int64_t rate, int L, double symbolRate, int code, std::int64_t count,
-                                        bool cached) {
-    const int N = 1 << L;
-    const int m = 1 << (L - 5);
-    const auto blocks = static_cast<int>(BlockCount(count, N, m));
-    const double rateD = static_cast<double>(rate);
-    const int sps = static_cast<int>(std::ceil(rateD / symbolRate) * 2.0);
-    const double B = std::round(static_cast<double>(sps) * symbolRate);
-    const int n = static_cast<int>(static_cast<double>(N) / rateD * B);
-    int pulseLength = 0;
-    RootRaisedCosine(0.35, sps, pulseLength);
-    const int shapeOrder = OrderHolding(static_cast<double>(n + pulseLength - 1));
-    int carrierOrder = LookupModulation(rate, code, 1.0).fftOrder;
-    while ((std::int64_t{1} << carrierOrder) < N) {
-        ++carrierOrder;
+// The fft lines of a run's stderr; false (with a message) when there are none or a line does not read.
+bool ReadCounts(std::istream& in, std::vector<TransformUse>& uses) {
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("fft ", 0) != 0) {
+            continue;
+        }
+        std::istringstream fields(line);
+        std::string fft;
+        std::string size;
+        std::string forwardWord;
+        std::string inverseWord;
+        TransformUse use;
+        fields >> fft >> size >> forwardWord >> use.forward >> inverseWord >> use.inverse;
+        if (!fields || size.rfind("2^", 0) != 0 || forwardWord != "forward" || inverseWord != "inverse" ||
+            use.forward < 0 || use.inverse < 0) {
+            std::fprintf(stderr, "bench_transforms: cannot read the count line '%s'\n", line.c_str());
+            return false;
+        }
+        use.order = std::atoi(size.c_str() + 2);
+        if (use.order < 0 || use.order > 30) {
+            std::fprintf(stderr, "bench_transforms: no transforms of %s points\n", size.c_str());
+            return false;
+        }
+        const auto same =
+            std::find_if(uses.begin(), uses.end(), [&use](const TransformUse& u) { return u.order == use.order; });
+        if (same != uses.end()) {
+            same->forward += use.forward;
+            same->inverse += use.inverse;
+        } else {
+            uses.push_back(use);
+        }
     }
-    int coarseOrder = 0;
-    while ((std::int64_t{1} << coarseOrder) < 2 * static_cast<std::int64_t>(N)) {
-        ++coarseOrder;
+    if (uses.empty()) {
+        std::fprintf(stderr,
+                     "bench_transforms: no \"fft 2^K forward F inverse I\" lines (a run with "
+                     "ZELCANCEL_FFT_COUNTS=1 prints them)\n");
+        return false;
     }
-    const bool coarse = N >= SpectrumPeakSearch::kMinimumCount && coarseOrder < carrierOrder;
-    PrunedFft carrier; // the estimator's automatic part size for N powered samples
-    carrier.Init(N, coarse ? coarseOrder : carrierOrder);
-    int partOrder = 0;
-    while ((std::int64_t{1} << partOrder) < carrier.PartSize()) {
-        ++partOrder;
-    }
-    const auto carrierParts = static_cast<int>(carrier.Parts());
-    const int perBlockSpectra = cached ? 2 : 3;
-    std::vector<TransformUse> uses = {{L, perBlockSpectra * blocks},
-                                      {partOrder, carrierParts * blocks},
-                                      {shapeOrder, perBlockSpectra * blocks}};
-    if (cached) {
-        uses.push_back({L, 1});
-        uses.push_back({shapeOrder, 1});
-    }
-    return uses;
+    std::sort(uses.begin(), uses.end(), [](const TransformUse& a, const TransformUse& b) { return a.order < b.order; });
+    return true;
 }
 
-void TimeTransforms(benchmark::State& state, std::vector<TransformUse> uses) {
-    // Each thread takes every threads-th transform of each size, on its own buffers.
-    const int threads = state.threads();
-    const int me = state.thread_index();
-    std::vector<AlignedComplexBuffer> buffers;
-    std::vector<int> shares;
-    std::mt19937_64 random(static_cast<unsigned>(me + 1));
-    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
-    for (const TransformUse& use : uses) {
-        const std::size_t size = std::size_t{1} << use.order;
-        AlignedComplexBuffer block(size);
-        for (std::size_t i = 0; i < size; ++i) {
-            block[i] = {uniform(random), uniform(random)};
-        }
-        ZelCTCFFT warm; // plans are made here, not in the timed loop
-        warm.Init(use.order, kFftDivideInverse, kFftHintFast);
-        buffers.push_back(std::move(block));
-        shares.push_back(use.count / threads + (me < use.count % threads ? 1 : 0));
+void AddForward(std::vector<TransformUse>& uses, int order, std::int64_t count) {
+    const auto same =
+        std::find_if(uses.begin(), uses.end(), [order](const TransformUse& u) { return u.order == order; });
+    if (same != uses.end()) {
+        same->forward += count;
+    } else {
+        uses.push_back({order, count, 0});
     }
-    for (auto _ : state) {
+}
+
+// The spectra a chain that keeps none makes again in every block after the first.
+void AddUncachedSpectra(const Scene& scene, std::vector<TransformUse>& uses) {
+    const int N = 1 << scene.L;
+    const BlockSizes sizes = BlockSizesFor(scene.L);
+    const std::int64_t blocks = BlockCount(scene.count, N, static_cast<int>(sizes.overlap));
+    const double rate = static_cast<double>(scene.rate);
+    const int sps = static_cast<int>(SamplesPerSymbol(rate, scene.symbolRate));
+    const double B = std::round(static_cast<double>(sps) * scene.symbolRate);
+    const auto n = static_cast<std::int64_t>(static_cast<double>(N) / rate * B);
+    int pulseLength = 0;
+    RootRaisedCosine(kPulseRollOff, sps, pulseLength);
+    AddForward(uses, scene.L, blocks - 1);
+    const std::int64_t spectrum = ShaperSizes(n, pulseLength, 0).spectrum;
+    if (spectrum > 0) {
+        int order = 0;
+        while ((std::int64_t{1} << order) < spectrum) {
+            ++order;
+        }
+        AddForward(uses, order, blocks - 1);
+    }
+    std::sort(uses.begin(), uses.end(), [](const TransformUse& a, const TransformUse& b) { return a.order < b.order; });
+}
+
+// How many of count transforms the thread `me` of `threads` takes; `turn` rotates the remainder between sizes.
+std::int64_t Share(std::int64_t count, int threads, int me, int turn) {
+    const int position = (me + turn) % threads;
+    return count / threads + (position < count % threads ? 1 : 0);
+}
+
+// One thread's part of the floor: its share of every size, on buffers of its own.
+class Worker {
+public:
+    Worker(const std::vector<TransformUse>& uses, int threads, int me) {
+        std::mt19937_64 random(static_cast<unsigned>(me + 1));
+        std::uniform_real_distribution<double> uniform(-1.0, 1.0);
         for (std::size_t u = 0; u < uses.size(); ++u) {
-            ZelCTCFFT fft;
-            fft.Init(uses[u].order, kFftDivideInverse, kFftHintFast);
-            // Forward and inverse alternate so that the values stay bounded; both cost the same.
-            for (int k = 0; k < shares[u]; ++k) {
-                if (k % 2 == 0) {
-                    fft.ForwardInPlace(buffers[u].data());
+            Part part;
+            part.order = uses[u].order;
+            part.forward = Share(uses[u].forward, threads, me, static_cast<int>(2 * u));
+            part.inverse = Share(uses[u].inverse, threads, me, static_cast<int>(2 * u + 1));
+            const std::size_t size = std::size_t{1} << part.order;
+            part.block = AlignedComplexBuffer(size);
+            for (std::size_t i = 0; i < size; ++i) {
+                part.block[i] = {uniform(random), uniform(random)};
+            }
+            part.fft.Init(part.order, kFftNoScaling, kFftHintFast); // plans made here, not while timed
+            parts_.push_back(std::move(part));
+        }
+    }
+
+    void Run() {
+        for (Part& part : parts_) {
+            // Each transform multiplies the values' root mean square by 2^(order/2): scaled back by an exact
+            // power of two after at most 800 bits of growth.
+            const int between = part.order == 0 ? 1 << 30 : std::max(1, 1600 / part.order);
+            const double back = std::ldexp(1.0, -(between * part.order) / 2);
+            int since = 0;
+            std::int64_t forward = part.forward;
+            std::int64_t inverse = part.inverse;
+            while (forward > 0 || inverse > 0) {
+                if (forward > 0 && (forward >= inverse || inverse == 0)) {
+                    part.fft.ForwardInPlace(part.block.data());
+                    --forward;
                 } else {
-                    fft.InverseInPlace(buffers[u].data());
+                    part.fft.InverseInPlace(part.block.data());
+                    --inverse;
+                }
+                if (++since == between) {
+                    for (std::size_t i = 0; i < part.block.size(); ++i) {
+                        part.block[i].re *= back;
+                        part.block[i].im *= back;
+                    }
+                    since = 0;
                 }
             }
-            benchmark::ClobberMemory();
+            // What the transforms made is read, so that none of them can be left out.
+            checksum_ += part.block[0].re;
         }
     }
+
+    double Checksum() const { return checksum_; }
+
+private:
+    struct Part {
+        int order = 0;
+        std::int64_t forward = 0;
+        std::int64_t inverse = 0;
+        AlignedComplexBuffer block;
+        ZelCTCFFT fft;
+    };
+    std::vector<Part> parts_;
+    double checksum_ = 0.0;
+};
+
+// One timed floor: the wall clock from all threads ready to the last one done, in seconds. The calling thread is
+// the first worker and the others wait runnable (spinning, yielding) until it starts the clock, so that exactly
+// THREADS threads are runnable and none has to be woken (a woken thread may first be queued on its waker's
+// processor).
+double TimeFloor(const std::vector<TransformUse>& uses, int threads, double& checksum) {
+    std::vector<Worker> workers;
+    workers.reserve(static_cast<std::size_t>(threads));
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back(uses, threads, t); // buffers and plans before the clock starts
+    }
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> pool;
+    for (int t = 1; t < threads; ++t) {
+        pool.emplace_back([&ready, &go, &worker = workers[static_cast<std::size_t>(t)]] {
+            ready.fetch_add(1, std::memory_order_release);
+            while (!go.load(std::memory_order_acquire)) {
+                std::this_thread::yield(); // runnable all the same; only gives way where processors are short
+            }
+            worker.Run();
+        });
+    }
+    while (ready.load(std::memory_order_acquire) < threads - 1) {
+        std::this_thread::yield();
+    }
+    const auto start = std::chrono::steady_clock::now();
+    go.store(true, std::memory_order_release);
+    workers[0].Run();
+    for (std::thread& thread : pool) {
+        thread.join();
+    }
+    const auto end = std::chrono::steady_clock::now();
+    for (const Worker& worker : workers) {
+        checksum += worker.Checksum();
+    }
+    return std::chrono::duration<double>(end - start).count();
 }
 
-} // namespace
-} // namespace zel
+int Usage() {
+    std::fprintf(stderr,
+                 "usage: bench_transforms RATE L SYMBOL_RATE CODE COUNT [THREADS] [--uncached] --counts FILE "
+                 "[--repetitions R]\n");
+    return 2;
+}
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
     if (argc < 6) {
-        std::fprintf(stderr,
-                     "usage: bench_transforms RATE L SYMBOL_RATE CODE COUNT [THREADS] [--uncached] "
-                     "[benchmark options]\n");
-        return 2;
+        return Usage();
     }
-    const std::int64_t rate = std::atoll(argv[1]);
-    const int L = std::atoi(argv[2]);
-    const double symbolRate = std::atof(argv[3]);
+    Scene scene;
+    scene.rate = std::atoll(argv[1]);
+    scene.L = std::atoi(argv[2]);
+    scene.symbolRate = std::atof(argv[3]);
     const int code = std::atoi(argv[4]);
-    const std::int64_t count = std::atoll(argv[5]);
+    scene.count = std::atoll(argv[5]);
     int next = 6;
     int threads = 1;
     if (next < argc && argv[next][0] != '-') {
         threads = std::atoi(argv[next++]);
     }
     bool cached = true;
-    if (next < argc && std::strcmp(argv[next], "--uncached") == 0) {
-        cached = false;
-        ++next;
+    const char* countsPath = nullptr;
+    int repetitions = 1;
+    for (; next < argc; ++next) {
+        if (std::strcmp(argv[next], "--uncached") == 0) {
+            cached = false;
+        } else if (std::strcmp(argv[next], "--counts") == 0 && next + 1 < argc) {
+            countsPath = argv[++next];
+        } else if (std::strcmp(argv[next], "--repetitions") == 0 && next + 1 < argc) {
+            repetitions = std::atoi(argv[++next]);
+        } else {
+            return Usage();
+        }
     }
-    if (rate <= 0 || L < 6 || L > 26 || !(symbolRate > 0.0) || count <= 0 || threads < 1) {
-        std::fprintf(stderr, "bench_transforms: bad scene\n");
+    if (scene.rate <= 0 || scene.L < 6 || scene.L > 26 || !(scene.symbolRate > 0.0) || code < 1 || scene.count <= 0 ||
+        threads < 1 || threads > 256 || repetitions < 1) {
+        std::fprintf(stderr, "bench_transforms: bad scene, thread count or repetitions\n");
         return 2;
     }
-    const std::vector<zel::TransformUse> uses = zel::RunTransforms(rate, L, symbolRate, code, count, cached);
-    std::string name = "RunTransforms";
-    for (const zel::TransformUse& use : uses) {
-        name += "/2^" + std::to_string(use.order) + "x" + std::to_string(use.count);
+    if (countsPath == nullptr) {
+        std::fprintf(stderr,
+                     "bench_transforms: --counts FILE is needed (the fft lines of a zelcancel run with "
+                     "ZELCANCEL_FFT_COUNTS=1)\n");
+        return 2;
     }
-    benchmark::RegisterBenchmark(name.c_str(), zel::TimeTransforms, uses)
-        ->Threads(threads)
-        ->UseRealTime()
-        ->Iterations(1)
-        ->Unit(benchmark::kMillisecond);
-    // The scene's arguments are not the library's: hand it the program name and the options after them.
-    std::vector<char*> rest = {argv[0]};
-    for (int i = next; i < argc; ++i) {
-        rest.push_back(argv[i]);
+    std::vector<TransformUse> uses;
+    if (std::strcmp(countsPath, "-") == 0) {
+        if (!ReadCounts(std::cin, uses)) {
+            return 2;
+        }
+    } else {
+        std::ifstream file(countsPath);
+        if (!file) {
+            std::fprintf(stderr, "bench_transforms: cannot open '%s'\n", countsPath);
+            return 2;
+        }
+        if (!ReadCounts(file, uses)) {
+            return 2;
+        }
     }
-    int restCount = static_cast<int>(rest.size());
-    benchmark::Initialize(&restCount, rest.data());
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    if (!cached) {
+        AddUncachedSpectra(scene, uses);
+    }
+    std::printf("transforms on %d thread%s:", threads, threads == 1 ? "" : "s");
+    for (const TransformUse& use : uses) {
+        std::printf(" 2^%d x %lld", use.order, static_cast<long long>(use.forward + use.inverse));
+    }
+    std::printf("\n");
+    std::vector<double> times;
+    double checksum = 0.0;
+    for (int r = 0; r < repetitions; ++r) {
+        times.push_back(TimeFloor(uses, threads, checksum));
+        std::printf("repetition %d %.3f ms\n", r + 1, times.back() * 1e3);
+    }
+    std::sort(times.begin(), times.end());
+    const std::size_t middle = times.size() / 2;
+    const double median = times.size() % 2 == 1 ? times[middle] : 0.5 * (times[middle - 1] + times[middle]);
+    std::printf("median %.3f ms\n", median * 1e3);
+    if (!std::isfinite(checksum)) {
+        std::fprintf(stderr, "bench_transforms: the transforms' values overflowed\n");
+        return 1;
+    }
     return 0;
 }
+
+} // namespace
+} // namespace zel
+
+int main(int argc, char** argv) { return zel::Main(argc, argv); }

@@ -10,8 +10,11 @@
 #   10m  10 MHz,  L = 20,  2.5 MBd, 20,000,000 samples
 # For each scene: the median of RUNS runs (wall clock), samples per second, the real-time factor (recording
 # seconds per run second), the largest peak memory of those runs (/usr/bin/time), the time per stage (one more run
-# with ZELCANCEL_STAGE_TIMES=1; totals over all threads), the transform floor (bench_transforms: the run's FFTs
-# alone, on as many threads as the run) and the ratio run time / transform time.
+# with ZELCANCEL_STAGE_TIMES=1; totals over all threads), the transform floor and the ratio run time / transform
+# time. The floor is bench_transforms (median of RUNS repetitions): the FFTs that this scene's run really made,
+# counted inside that same stage-time run (ZELCANCEL_FFT_COUNTS=1, printed as "fft 2^K forward F inverse I"),
+# timed alone on as many threads as the run. A ZELCANCEL that prints no counts (an older build) gets the counts of
+# BUILD_DIR/zelcancel's run in the same mode.
 #
 # Environment:
 #   RUNS=5              runs per scene
@@ -20,8 +23,8 @@
 #                       zelcancel that has no such option
 #   ZELCANCEL=path      the program to time (default BUILD_DIR/zelcancel)
 #   OPTIONS=...         further zelcancel options for every run, e.g. OPTIONS=--enhanced
-#   FLOOR_OPTIONS=...   extra arguments for bench_transforms (--uncached: a chain that transforms the low-pass
-#                       taps and the pulse in every block)
+#   FLOOR_OPTIONS=...   extra arguments for bench_transforms (--uncached: as a chain that transforms the
+#                       low-pass taps and the pulse in every block)
 set -euo pipefail
 # shellcheck source=bench/scenes.sh
 source "$(dirname "$0")/scenes.sh"
@@ -71,12 +74,20 @@ for scene in $scenes; do
     done
     run_time=$(median <"$work/times")
     peak_kib=$(sort -g "$work/memory" | tail -1)
-    ZELCANCEL_STAGE_TIMES=1 "$zelcancel" "${thread_option[@]}" "${args[@]}" 2>"$work/stages"
+    ZELCANCEL_STAGE_TIMES=1 ZELCANCEL_FFT_COUNTS=1 "$zelcancel" "${thread_option[@]}" "${args[@]}" 2>"$work/stages"
+    grep '^fft ' "$work/stages" >"$work/counts" || true
+    counts_from=""
+    if [[ ! -s $work/counts ]]; then
+        ZELCANCEL_FFT_COUNTS=1 "$build/zelcancel" "${thread_option[@]}" "${args[@]}" 2>&1 >/dev/null |
+            grep '^fft ' >"$work/counts" || true
+        counts_from=" (counted by $build/zelcancel)"
+    fi
 
     # shellcheck disable=SC2086
-    floor_ms=$("$build/bench_transforms" "$rate" "$L" "$symrate" 2 "$count" "$floor_threads" $floor_options \
-        --benchmark_repetitions="$runs" --benchmark_report_aggregates_only=true --benchmark_format=csv \
-        2>/dev/null | awk -F, '/_median"/ { print $3 }')
+    "$build/bench_transforms" "$rate" "$L" "$symrate" 2 "$count" "$floor_threads" $floor_options \
+        --counts "$work/counts" --repetitions "$runs" >"$work/floor"
+    floor_ms=$(awk '/^median / { print $2 }' "$work/floor")
+    [[ -n $floor_ms ]] || { echo "run.sh: bench_transforms gave no floor for scene $scene" >&2; exit 1; }
 
     awk -v scene="$scene" -v rate="$rate" -v count="$count" -v t="$run_time" -v kib="$peak_kib" \
         -v floor="$floor_ms" -v runs="$runs" 'BEGIN {
@@ -88,5 +99,7 @@ for scene in $scenes; do
         printf "  transform floor   %9.3f s\n", floor / 1000
         printf "  run / transforms  %9.2f\n", t / (floor / 1000)
     }'
-    sed 's/^stage /  stage /' "$work/stages"
+    echo "  transforms        $(sed -n 's/^transforms on //p' "$work/floor")$counts_from"
+    sed -n 's/^stage /  stage /p' "$work/stages"
+    sed 's/^/  /' "$work/counts"
 done

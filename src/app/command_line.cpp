@@ -1034,6 +1034,7 @@ int ZelcancelMain(int argc, char** argv) {
         error += " (the residual written to standard output is incomplete)";
     }
     PrintStageTimes(stderr, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    PrintFftCounts(stderr);
     switch (status) {
     case RunStatus::kSuccess:
         return 0;

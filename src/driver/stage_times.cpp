@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "dsp/fft.h"
+
 namespace zel {
 namespace {
 
@@ -51,6 +53,16 @@ void PrintStageTimes(std::FILE* stream, double runSeconds) {
     }
     std::fprintf(stream, "stage %-20s %10.4f s\n", "sum of stages", sum);
     std::fprintf(stream, "stage %-20s %10.4f s\n", "run (wall clock)", runSeconds);
+}
+
+void PrintFftCounts(std::FILE* stream) {
+    if (!FftCountsEnabled()) {
+        return;
+    }
+    for (const FftCount& count : FftCounts()) {
+        std::fprintf(stream, "fft 2^%d forward %lld inverse %lld\n", count.order,
+                     static_cast<long long>(count.forward), static_cast<long long>(count.inverse));
+    }
 }
 
 } // namespace zel

@@ -48,6 +48,10 @@ void AddStageTime(Stage stage, long long nanoseconds);
 // Writes the totals, and the given wall-clock time of the whole run, to the stream; nothing when the timer is off.
 void PrintStageTimes(std::FILE* stream, double runSeconds);
 
+// Writes the FFT engine's transform counts (ZELCANCEL_FFT_COUNTS, see dsp/fft.h) to the stream, one line per size:
+// "fft 2^10 forward 123 inverse 456"; nothing when counting is off.
+void PrintFftCounts(std::FILE* stream);
+
 class StageTimer {
 public:
     explicit StageTimer(Stage stage) : stage_(stage), on_(StageTimesEnabled()) {

@@ -2,6 +2,7 @@
 
 #include <fftw3.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -120,7 +121,47 @@ PlanCache& Plans() {
 
 bool IsAligned(const void* p) { return reinterpret_cast<std::uintptr_t>(p) % kFftAlignment == 0; }
 
+constexpr int kOrderCount = 31; // orders 0 ... 30
+
+// ZELCANCEL_FFT_COUNTS set to anything but "" or "0": transforms counted (see fft.h).
+bool CountSwitchFromEnvironment() {
+    const char* value = std::getenv("ZELCANCEL_FFT_COUNTS");
+    return value != nullptr && *value != '\0' && std::strcmp(value, "0") != 0;
+}
+
+// Read from the environment on first use; relaxed loads suffice, as nothing else is ordered by the flag.
+std::atomic<bool>& CountSwitch() {
+    static std::atomic<bool> on{CountSwitchFromEnvironment()};
+    return on;
+}
+
+// [order][0] forward, [order][1] inverse.
+std::atomic<std::int64_t> gCounts[kOrderCount][2];
+
 } // namespace
+
+bool FftCountsEnabled() { return CountSwitch().load(std::memory_order_relaxed); }
+
+void SetFftCounting(bool on) { CountSwitch().store(on, std::memory_order_relaxed); }
+
+std::vector<FftCount> FftCounts() {
+    std::vector<FftCount> counts;
+    for (int order = 0; order < kOrderCount; ++order) {
+        const std::int64_t forward = gCounts[order][0].load(std::memory_order_relaxed);
+        const std::int64_t inverse = gCounts[order][1].load(std::memory_order_relaxed);
+        if (forward != 0 || inverse != 0) {
+            counts.push_back({order, forward, inverse});
+        }
+    }
+    return counts;
+}
+
+void ResetFftCounts() {
+    for (auto& pair : gCounts) {
+        pair[0].store(0, std::memory_order_relaxed);
+        pair[1].store(0, std::memory_order_relaxed);
+    }
+}
 
 ZelCTCFFT::~ZelCTCFFT() = default;
 
@@ -142,9 +183,12 @@ void ZelCTCFFT::Init(int order, int flag, int /*hint*/) {
     scratch_ = AlignedComplexBuffer();
 }
 
-int ZelCTCFFT::Execute(void* plan, const ComplexValue* source, ComplexValue* destination, double scale) {
+int ZelCTCFFT::Execute(void* plan, const ComplexValue* source, ComplexValue* destination, double scale, bool forward) {
     if (plan == nullptr) {
         return kFftNotInitialised;
+    }
+    if (CountSwitch().load(std::memory_order_relaxed)) {
+        gCounts[order_][forward ? 0 : 1].fetch_add(1, std::memory_order_relaxed);
     }
     const std::size_t count = static_cast<std::size_t>(size_);
     ComplexValue* target = destination;
@@ -173,17 +217,17 @@ int ZelCTCFFT::Execute(void* plan, const ComplexValue* source, ComplexValue* des
 }
 
 int ZelCTCFFT::Forward(const ComplexValue* source, ComplexValue* destination) {
-    return Execute(forwardPlan_, source, destination, forwardScale_);
+    return Execute(forwardPlan_, source, destination, forwardScale_, true);
 }
 
-int ZelCTCFFT::ForwardInPlace(ComplexValue* block) { return Execute(forwardPlan_, block, block, forwardScale_); }
+int ZelCTCFFT::ForwardInPlace(ComplexValue* block) { return Execute(forwardPlan_, block, block, forwardScale_, true); }
 
 int ZelCTCFFT::Inverse(const ComplexValue* source, ComplexValue* destination) {
-    return Execute(inversePlan_, source, destination, inverseScale_);
+    return Execute(inversePlan_, source, destination, inverseScale_, false);
 }
 
-int ZelCTCFFT::InverseInPlace(ComplexValue* block) { return Execute(inversePlan_, block, block, inverseScale_); }
+int ZelCTCFFT::InverseInPlace(ComplexValue* block) { return Execute(inversePlan_, block, block, inverseScale_, false); }
 
-int ZelCTCFFT::InverseInPlaceUnscaled(ComplexValue* block) { return Execute(inversePlan_, block, block, 1.0); }
+int ZelCTCFFT::InverseInPlaceUnscaled(ComplexValue* block) { return Execute(inversePlan_, block, block, 1.0, false); }
 
 } // namespace zel

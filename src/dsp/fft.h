@@ -19,6 +19,12 @@
 // plans do not fit. It changes the transforms' rounding only; tests/reference uses it to tell a difference of plans
 // from a change of the chain.
 //
+// Counting (for measuring the tool: bench/run.sh's transform floor): with the environment variable
+// ZELCANCEL_FFT_COUNTS set to a value other than "" or "0" when the process first transforms or asks, every
+// transform of every engine adds one to a per-process count of its size and direction (forward; inverse, scaled or
+// not). The counts are atomic, so any number of threads may transform meanwhile; they never change a transform's
+// bits. Off, a transform tests one flag and counts nothing.
+//
 // Alignment: a block whose address is a multiple of kFftAlignment is transformed where it lies; any other block is
 // copied through a scratch buffer of the engine (made on first need). Both paths run the same plan and give the
 // same bits. AlignedComplexBuffer gives blocks of the right alignment.
@@ -27,6 +33,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "dsp/types.h"
 
@@ -42,6 +49,22 @@ inline constexpr int kFftHintFast = 1;      // accepted for the interface; FFTW 
 
 // Status of a transform on an engine that was never initialised: nothing is transformed.
 inline constexpr int kFftNotInitialised = -1;
+
+// Transforms made in this process of one size (2^order points) while counting was on.
+struct FftCount {
+    int order;            // 0 ... 30
+    std::int64_t forward; // forward transforms
+    std::int64_t inverse; // inverse transforms, scaled or not
+};
+
+// True when transforms are being counted (the environment variable, or SetFftCounting since).
+bool FftCountsEnabled();
+// Switches counting on or off for the whole process from now on (tests, measuring tools); the counts so far stay.
+void SetFftCounting(bool on);
+// The counts of every size transformed at least once while counting was on, in increasing size.
+std::vector<FftCount> FftCounts();
+// Sets every count to zero.
+void ResetFftCounts();
 
 struct AlignedFree {
     void operator()(void* p) const noexcept;
@@ -93,7 +116,7 @@ public:
     std::int64_t Size() const { return size_; }
 
 private:
-    int Execute(void* plan, const ComplexValue* source, ComplexValue* destination, double scale);
+    int Execute(void* plan, const ComplexValue* source, ComplexValue* destination, double scale, bool forward);
 
     int order_ = -1;              // base-2 logarithm of the size; -1 before Init
     std::int64_t size_ = 0;       // 2^order

@@ -1,10 +1,13 @@
 // ZelCTCFFT: the transform identities the stages rely on (analytic tier, tolerances from the rounding of an
-// N-point FFT), scaling flags, and bit-identity of the in-place, out-of-place and unaligned paths.
+// N-point FFT), scaling flags, and bit-identity of the in-place, out-of-place and unaligned paths; the per-process
+// transform counts (off by default, per size and direction, from any thread, the same bits either way).
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -232,6 +235,156 @@ TEST(Fft, RefusesWhatItCannotServe) {
     EXPECT_EQ(fft.ForwardInPlace(block), kFftNotInitialised);
     EXPECT_EQ(block[0].re, 1.0);
     EXPECT_EQ(block[1].im, 4.0);
+}
+
+// Counting switched on for one test, and off with the counts cleared after it.
+class CountingOn {
+public:
+    CountingOn() {
+        ResetFftCounts();
+        SetFftCounting(true);
+    }
+    ~CountingOn() {
+        SetFftCounting(false);
+        ResetFftCounts();
+    }
+    CountingOn(const CountingOn&) = delete;
+    CountingOn& operator=(const CountingOn&) = delete;
+};
+
+bool SameCounts(const std::vector<FftCount>& a, const std::vector<FftCount>& b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i].order != b[i].order || a[i].forward != b[i].forward || a[i].inverse != b[i].inverse) {
+            return false;
+        }
+    }
+    return true;
+}
+
+TEST(FftCounts, OffByDefault) {
+    if (std::getenv("ZELCANCEL_FFT_COUNTS") != nullptr) {
+        GTEST_SKIP() << "ZELCANCEL_FFT_COUNTS is set in this test's environment";
+    }
+    EXPECT_FALSE(FftCountsEnabled());
+    AlignedComplexBuffer x = RandomBlock(6, 5u);
+    ZelCTCFFT fft;
+    fft.Init(6, kFftDivideInverse, kFftHintFast);
+    fft.ForwardInPlace(x.data());
+    fft.InverseInPlace(x.data());
+    EXPECT_TRUE(FftCounts().empty());
+}
+
+TEST(FftCounts, CountsEverySizeAndDirection) {
+    const CountingOn counting;
+    const AlignedComplexBuffer source = RandomBlock(10, 21u);
+    AlignedComplexBuffer x = RandomBlock(10, 21u);
+    AlignedComplexBuffer y((std::size_t{1} << 10) + 1); // one more, for the unaligned block at y + 1
+    ZelCTCFFT small;
+    small.Init(3, kFftDivideInverse, kFftHintFast);
+    ZelCTCFFT large;
+    large.Init(10, kFftNoScaling, kFftHintFast);
+    ZelCTCFFT idle; // never initialised: transforms nothing, counts nothing
+    for (int k = 0; k < 3; ++k) {
+        small.ForwardInPlace(x.data());
+    }
+    small.Inverse(x.data(), y.data());
+    large.Forward(source.data(), y.data());
+    large.InverseInPlace(y.data());
+    large.InverseInPlaceUnscaled(y.data());
+    large.ForwardInPlace(y.data() + 1); // unaligned: through the scratch buffer, one transform all the same
+    EXPECT_EQ(idle.ForwardInPlace(x.data()), kFftNotInitialised);
+    const std::vector<FftCount> expected = {{3, 3, 1}, {10, 2, 2}};
+    EXPECT_TRUE(SameCounts(FftCounts(), expected));
+
+    ResetFftCounts();
+    EXPECT_TRUE(FftCounts().empty());
+    SetFftCounting(false);
+    large.ForwardInPlace(y.data());
+    EXPECT_TRUE(FftCounts().empty());
+}
+
+TEST(FftCounts, ThreadsCountEveryTransformAndBitsStayTheSame) {
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 2000;
+    const AlignedComplexBuffer source = RandomBlock(5, 8u);
+    AlignedComplexBuffer uncounted(32);
+    ZelCTCFFT fft;
+    fft.Init(5, kFftDivideInverse, kFftHintFast);
+    fft.Forward(source.data(), uncounted.data());
+
+    const CountingOn counting;
+    std::vector<AlignedComplexBuffer> results;
+    for (int t = 0; t < kThreads; ++t) {
+        results.emplace_back(32);
+    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&source, &results, t] {
+            ZelCTCFFT own;
+            own.Init(5, kFftDivideInverse, kFftHintFast);
+            AlignedComplexBuffer scratch(32);
+            for (int k = 0; k < kPerThread; ++k) {
+                own.Forward(source.data(), scratch.data());
+                own.InverseInPlace(scratch.data());
+            }
+            own.Forward(source.data(), results[static_cast<std::size_t>(t)].data());
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    const std::vector<FftCount> expected = {{5, kThreads * (kPerThread + 1), kThreads * kPerThread}};
+    EXPECT_TRUE(SameCounts(FftCounts(), expected));
+    for (const AlignedComplexBuffer& result : results) {
+        EXPECT_TRUE(SameBits(result.data(), uncounted.data(), 32));
+    }
+}
+
+// The environment variable is read once per process, so each value is tried in a process of its own.
+struct CountSwitchCase {
+    const char* value;
+    bool counts;
+    const char* reason;
+};
+
+const CountSwitchCase kCountSwitchCases[] = {
+    {"1", true, "set: counted"},
+    {"yes", true, "any value but \"\" or \"0\" switches it on"},
+    {"0", false, "0 leaves it off"},
+    {"", false, "empty leaves it off"},
+};
+
+// In a process of its own: exits with 0 when the transforms below were counted as `counts` says, 1 otherwise.
+void TransformAndCheckCounts(bool counts) {
+    AlignedComplexBuffer x = RandomBlock(4, 3u);
+    ZelCTCFFT fft;
+    fft.Init(4, kFftDivideInverse, kFftHintFast);
+    fft.ForwardInPlace(x.data());
+    fft.InverseInPlace(x.data());
+    fft.InverseInPlace(x.data());
+    const std::vector<FftCount> expected = {{4, 1, 2}};
+    const bool right = counts ? FftCountsEnabled() && SameCounts(FftCounts(), expected)
+                              : !FftCountsEnabled() && FftCounts().empty();
+    std::exit(right ? 0 : 1);
+}
+
+TEST(FftCountsDeathTest, EnvironmentVariableSwitchesCountingOn) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe"); // a fresh process that reads the variable anew
+    const char* outer = std::getenv("ZELCANCEL_FFT_COUNTS");
+    const std::string saved = outer != nullptr ? outer : "";
+    for (const CountSwitchCase& c : kCountSwitchCases) {
+        SCOPED_TRACE(c.reason);
+        ASSERT_EQ(setenv("ZELCANCEL_FFT_COUNTS", c.value, 1), 0);
+        EXPECT_EXIT(TransformAndCheckCounts(c.counts), ::testing::ExitedWithCode(0), "");
+    }
+    if (outer != nullptr) {
+        setenv("ZELCANCEL_FFT_COUNTS", saved.c_str(), 1);
+    } else {
+        unsetenv("ZELCANCEL_FFT_COUNTS");
+    }
 }
 
 } // namespace
