@@ -23,7 +23,7 @@ bool ApplySwitch(zel::EnhancedSwitches& on, const std::string& name, int value) 
         {"tracking", &on.tracking},         {"learnedPoints", &on.learnedPoints}, {"pointUpdate", &on.pointUpdate},
         {"phaseWindow", &on.phaseWindow},   {"timingWindow", &on.timingWindow},   {"stitching", &on.stitching},
         {"endFits", &on.endFits},           {"crossFade", &on.crossFade},
-        {"rollOffChoice", &on.rollOffChoice},
+        {"rollOffChoice", &on.rollOffChoice}, {"correctionFilter", &on.correctionFilter},
     };
     const std::map<std::string, int*> numbers = {
         {"phaseDegree", &on.phaseDegree}, {"timingDegree", &on.timingDegree}, {"windowBlocks", &on.windowBlocks},

@@ -217,6 +217,7 @@ ChainStages EnhancedStages(const EnhancedSwitches& on, int code) {
     y.pulseSpan = std::clamp(on.pulseSpan, 0, kMaxPulseSpan);
     y.rollOffChoice = on.rollOffChoice;
     y.tapBlocks = std::clamp(on.tapBlocks, 0, kMaxWindowBlocks);
+    y.correctionFilter = on.correctionFilter;
     y.endFits = on.endFits;
     y.crossFade = on.crossFade;
     return stages;

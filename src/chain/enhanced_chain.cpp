@@ -134,7 +134,9 @@ BufferPlan EnhancedChain::PlanBuffers(const RunSettings& s, const RunSizes& z) c
     plan.Add("block symbol positions", BufferScope::kBlock, symbols, sizeof(int));
     plan.Add("block events", BufferScope::kBlock, symbols, sizeof(SymbolEvent));
     plan.Add("block residual tails", BufferScope::kBlock, z.overlap / 2, kComplexBytes);
-    plan.Add("block rebuilt carriers", BufferScope::kBlock, N, kComplexBytes);
+    // With the correction filter, carried on by its reach on each side (at most N / 16, else it stays off).
+    plan.Add("block rebuilt carriers", BufferScope::kBlock, stages.symbols.correctionFilter ? N + N / 8 : N,
+             kComplexBytes);
     plan.Add("residual blocks", BufferScope::kOutput, N, kComplexBytes);
     // Per workspace.
     plan.Add("low-pass work", BufferScope::kWorkspace, N, kComplexBytes);
@@ -193,6 +195,7 @@ std::string EnhancedChain::Begin(const RunSettings& settings, const RunSizes& si
     symbolPower_ = 0;
     carriedValid_ = false;
     pulseTable_.reset();
+    correctionOn_ = false;
     // The symbols are set up before block 0: here when no preview is wanted (the rate is given), else from the
     // preview.
     if (PreviewLength() == 0) {

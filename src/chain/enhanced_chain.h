@@ -9,11 +9,15 @@
 //                                       points moved
 //   2 window    block order, J back and ahead   the carrier's phase and the symbol timing fitted over the
 //                                       window; the decided symbols as events at their instants (the first
-//                                       block also chooses the rebuilt pulse's span)
+//                                       block also chooses the rebuilt pulse's span and roll-off, and whether
+//                                       the correction filter is on)
 //   3 rebuild   any order, 1 back and ahead     the carrier rebuilt from the events of the block and its two
-//                                       neighbours; the least-squares normal equations of the block
-//   4 taps      any order, K back and ahead     the taps from the window's normal equations; the rebuild
-//                                       again and the residual; the symbols at the stretch's ends fitted
+//                                       neighbours (carried on beyond the block by the correction
+//                                       filter's reach while it is on); the least-squares normal equations
+//                                       of the block
+//   4 taps      any order, K back and ahead     the taps from the window's normal equations (the correction
+//                                       filter's half-symbol taps where its criterion keeps them); the
+//                                       residual; the symbols at the stretch's ends fitted
 //   5 join      any order, 1 back       the half overlap the block writes blended from the block before's
 //                                       residual into its own
 // Look-ahead is J + 1 + K blocks; the samples of that many blocks are held, and per block only the small
@@ -28,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "cancel/correction_filter.h"
 #include "cancel/least_squares.h"
 #include "chain/front_end.h"
 #include "decide/learned_constellation.h"
@@ -94,8 +99,11 @@ struct SymbolBlock {
     PolynomialFit timingFit;               // the window's timing (not fitted: the block's own)
     BlockEvents events;                    // the decided symbols at their instants
     // rebuild step
-    LargeVector<ComplexValue> reference;   // the block's rebuilt carrier, E values (kept for the taps step)
+    LargeVector<ComplexValue> reference;   // the block's rebuilt carrier, E values (kept for the taps step); with
+                                           // the correction filter on, the rebuild carried on by its reach D on
+                                           // each side (E + 2 D values, the block's first sample at D)
     TapNormal normal;                      // the block's least-squares normal equations
+    CorrectionNormal correction;           // the correction filter's (with the correction filter on)
     // taps step
     std::vector<ComplexValue> tail;        // the residual's last h values, for the next block's join
 };
@@ -203,9 +211,13 @@ private:
     // recording's carrier phase along the path.
     void MakeEvents(const SymbolBlock& record, const WalkBlock& block, const CarrierPath& path,
                     const PolynomialFit& timingFit, BlockEvents& out) const;
-    // The block's carrier rebuilt from its own and its neighbours' events into `into` (E values).
-    void RebuildFromNeighbours(EnhancedWorkspace& workspace, StepContext& context, ComplexValue* into) const;
+    // The block's carrier rebuilt from its own and its neighbours' events into `into` (E values), and `extra`
+    // values more on each side (into - extra ... into - 1 and into + E ... into + E + extra - 1).
+    void RebuildFromNeighbours(EnhancedWorkspace& workspace, StepContext& context, ComplexValue* into,
+                               int extra) const;
     void ChooseSpan(EnhancedWorkspace& workspace, StepContext& context);
+    // The reach of the correction filter in samples while it is on, else 0.
+    int CorrectionReach() const { return correctionOn_ ? correctionLayout_.Reach() : 0; }
     bool FitEnd(const WalkBlock& block, const SymbolBlock& record, ComplexValue* residual, bool atStart) const;
     SymbolBlock& RecordOf(const WalkBlock& block) const;
 
@@ -223,6 +235,9 @@ private:
     bool carriedValid_ = false;               // a block before was refined
     std::optional<PulseTable> pulseTable_;    // the rebuilt pulse, once its span is chosen
     double pulseRollOff_ = 0.35;              // its roll-off
+    bool correctionOn_ = false;               // the first blocks asked for the correction filter
+    CorrectionLayout correctionLayout_;       // its delays for the run's symbol period
+    double correctionIndependence_ = 1.0;     // the share of its sub-sampled values that are independent
     // Rebuilt carriers handed back by blocks past their taps step, for the next blocks' rebuild step: only the
     // blocks between the two steps hold one, and a reused array's pages are already mapped.
     mutable std::mutex spareMutex_;

@@ -771,22 +771,58 @@ void EnhancedChain::ChooseSpan(EnhancedWorkspace& ws, StepContext& context) {
     }
     pulseRollOff_ = rollOff;
     pulseTable_.emplace(rollOff, chosen, kPulseTableSteps);
+    // The correction filter, on for the run where the tested blocks' criterion keeps a span beyond the five taps
+    // (a carrier the rebuilt pulse matches then costs nothing more).
+    correctionOn_ = false;
+    if (stages.correctionFilter) {
+        correctionLayout_ = CorrectionLayout(T);
+        const int D = correctionLayout_.Reach();
+        correctionIndependence_ =
+            std::min(1.0, (1.0 + rollOff) * S * static_cast<double>(correctionLayout_.Step()) / rate_);
+        if (D <= blockLength_ / 16) {
+            std::vector<CorrectionNormal> normals(tested.size());
+            std::vector<const CorrectionNormal*> pointers;
+            // Rebuilt into the workspace's array (N values, free once the spans are tried): a fresh one would map
+            // a huge page of its own, 2 MB more at the run's peak.
+            ComplexValue* reference = ws.reference.data();
+            const double reach = chosen * T + D;
+            for (std::size_t t = 0; t < tested.size(); ++t) {
+                const int c = tested[t];
+                const WalkBlock& other = *context.Neighbour(c);
+                const BlockEvents* near[3] = {c > 0 ? &own[static_cast<std::size_t>(c - 1)] : nullptr,
+                                              &own[static_cast<std::size_t>(c)],
+                                              &own[static_cast<std::size_t>(c + 1)]};
+                const int length = std::min({other.count, trial, blockLength_ - 2 * D});
+                const int from = (other.count - length) / 2;
+                const double start = static_cast<double>(other.first + from);
+                StitchEvents(near, 3, start - reach, start + length + reach, 2.0 * S / rate_, ws.kept);
+                RebuildFromEvents(ws.kept.data(), static_cast<int>(ws.kept.size()), start - D, length + 2 * D, rate_,
+                                  S, paths[static_cast<std::size_t>(c)], *pulseTable_, reference);
+                normals[t] = AccumulateCorrectionNormal(other.received + from, reference + D, length, correctionLayout_);
+                pointers.push_back(&normals[t]);
+            }
+            const CorrectionFit fit = SolveCorrection(pointers.data(), static_cast<int>(pointers.size()),
+                                                      kCorrectionPairs, correctionIndependence_, kWindowTapLoading);
+            correctionOn_ = fit.solved && fit.span > 0;
+        }
+    }
 }
 
 // ---- step 3: rebuild ----
 
-void EnhancedChain::RebuildFromNeighbours(EnhancedWorkspace& ws, StepContext& context, ComplexValue* into) const {
+void EnhancedChain::RebuildFromNeighbours(EnhancedWorkspace& ws, StepContext& context, ComplexValue* into,
+                                          int extra) const {
     StageTimer timer(Stage::kEventRebuild);
     const WalkBlock& block = context.Block();
     const SymbolBlock& y = RecordOf(block);
     const double S = setup_.symbolRate;
     const double start = static_cast<double>(block.first);
+    const double reach = pulseTable_->Span() * rate_ / S;
+    const WalkBlock* before = context.Neighbour(-1);
+    const WalkBlock* after = context.Neighbour(1);
+    const BlockEvents* near[3] = {before != nullptr ? &RecordOf(*before).events : nullptr, &y.events,
+                                  after != nullptr ? &RecordOf(*after).events : nullptr};
     if (stages_.symbols.stitching) {
-        const double reach = pulseTable_->Span() * rate_ / S;
-        const WalkBlock* before = context.Neighbour(-1);
-        const WalkBlock* after = context.Neighbour(1);
-        const BlockEvents* near[3] = {before != nullptr ? &RecordOf(*before).events : nullptr, &y.events,
-                                      after != nullptr ? &RecordOf(*after).events : nullptr};
         StitchEvents(near, 3, start - reach, start + block.count + reach, 2.0 * S / rate_, ws.kept);
     } else {
         const BlockEvents* own[1] = {&y.events};
@@ -795,6 +831,17 @@ void EnhancedChain::RebuildFromNeighbours(EnhancedWorkspace& ws, StepContext& co
     }
     RebuildFromEvents(ws.kept.data(), static_cast<int>(ws.kept.size()), start, block.count, rate_, S, y.path,
                       *pulseTable_, into);
+    if (extra <= 0) {
+        return;
+    }
+    // The rebuild carried on beyond the block's ends (the block's own part above stays as it is without them).
+    if (stages_.symbols.stitching) {
+        StitchEvents(near, 3, start - reach - extra, start + block.count + reach + extra, 2.0 * S / rate_, ws.kept);
+    }
+    RebuildFromEvents(ws.kept.data(), static_cast<int>(ws.kept.size()), start - extra, extra, rate_, S, y.path,
+                      *pulseTable_, into - extra);
+    RebuildFromEvents(ws.kept.data(), static_cast<int>(ws.kept.size()), start + block.count, extra, rate_, S, y.path,
+                      *pulseTable_, into + block.count);
 }
 
 void EnhancedChain::EventsStep(EnhancedWorkspace& ws, StepContext& context) const {
@@ -809,10 +856,15 @@ void EnhancedChain::EventsStep(EnhancedWorkspace& ws, StepContext& context) cons
             spareReferences_.pop_back();
         }
     }
-    y.reference.resize(static_cast<std::size_t>(blockLength_));
-    RebuildFromNeighbours(ws, context, y.reference.data());
+    const int D = CorrectionReach();
+    y.reference.resize(static_cast<std::size_t>(blockLength_ + 2 * D));
+    ComplexValue* reference = y.reference.data() + D;
+    RebuildFromNeighbours(ws, context, reference, D);
     StageTimer timer(Stage::kWindowTaps);
-    y.normal = AccumulateTapNormal(block.received, y.reference.data(), block.count);
+    y.normal = AccumulateTapNormal(block.received, reference, block.count);
+    if (D > 0) {
+        y.correction = AccumulateCorrectionNormal(block.received, reference, block.count, correctionLayout_);
+    }
 }
 
 // ---- step 4: taps ----
@@ -834,11 +886,31 @@ void EnhancedChain::TapsStep(StepContext& context) const {
         }
         solved = SolveWindowTaps(normals, count, kWindowTapLoading, taps);
     }
+    // The correction filter: the window's widened taps where its criterion keeps a span beyond the five.
+    const int D = CorrectionReach();
+    CorrectionFit correction;
+    if (D > 0) {
+        StageTimer timer(Stage::kWindowTaps);
+        const CorrectionNormal* normals[2 * kMaxWindowBlocks + 1];
+        int count = 0;
+        for (int offset = -K; offset <= K; ++offset) {
+            const WalkBlock* other = context.Neighbour(offset);
+            normals[count++] = other != nullptr ? &RecordOf(*other).correction : nullptr;
+        }
+        correction =
+            SolveCorrection(normals, count, kCorrectionPairs, correctionIndependence_, kWindowTapLoading);
+    }
+    const bool widened = correction.solved && correction.span > 0;
+    const ComplexValue* reference = y.reference.data() + D;
     ComplexValue* residual = block.output;
     {
         StageTimer timer(Stage::kWindowTaps);
-        if (solved) {
-            SubtractTaps(block.received, y.reference.data(), residual, block.count, taps);
+        if (widened) {
+            SubtractCorrection(block.received, reference, residual, block.count, correctionLayout_, correction.span,
+                               correction.taps);
+            std::copy(correction.taps, correction.taps + kLeastSquaresTaps, taps);
+        } else if (solved) {
+            SubtractTaps(block.received, reference, residual, block.count, taps);
         } else {
             std::copy(block.received, block.received + block.count, residual);
         }
@@ -847,6 +919,9 @@ void EnhancedChain::TapsStep(StepContext& context) const {
         y.reference = {};
     }
     SymbolEstimates& more = state.estimates.symbols;
+    more.correctionSpan =
+        widened ? correctionLayout_.Delay(correctionLayout_.Taps(correction.span) - 2) * setup_.symbolRate / rate_
+                : 0.0;
     more.startFitted = false;
     more.endFitted = false;
     if (stages_.symbols.endFits) {

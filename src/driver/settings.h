@@ -37,6 +37,8 @@ struct EnhancedSwitches {
     int pulseSpan = 0;         // symbol periods on each side of the rebuilt pulse; 0: chosen from the first blocks
     bool rollOffChoice = true; // the rebuilt pulse's roll-off chosen from the first blocks with its span (off: the
                                // nominal 0.35; a span given fixes both)
+    bool correctionFilter = true; // the rebuilt carrier's taps widened by half-symbol delays (echoes, group-delay
+                               // ripple) where an information criterion asks for them (off: the five taps alone)
     bool endFits = true;       // the symbols at the stretch's two ends fitted to what the cancellation left there
     bool crossFade = true;     // residuals blended over the half overlap each block writes
 };
