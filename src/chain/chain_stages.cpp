@@ -203,6 +203,7 @@ ChainStages EnhancedStages(const EnhancedSwitches& on, int code) {
     y.pointUpdate = learned && on.pointUpdate;
     y.tracking = on.tracking && !m.staggered;
     y.searchEveryBlock = !y.tracking;
+    y.carrierShift = on.carrierShift && !m.staggered && !learned;
     y.aliasSteps = m.staggered || learned ? 0 : std::clamp(on.aliasSteps, 0, kMaxAliasSteps);
     y.lockCoherence = kTrackingCoherence;
     y.lockSpread = kTrackingSpread;

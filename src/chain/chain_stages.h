@@ -136,6 +136,8 @@ struct SymbolStages {
     int aliasSteps = 0;          // a searched carrier tried at f + k S / foldPower, |k| <= aliasSteps (codes whose
                                  // carrier comes from the M-th power line, not code 9)
     bool tracking = false;       // the carrier carried from block to block after the first block's search
+    bool carrierShift = false;   // the first block's carrier, found further than S / 16 off, taken out of every
+                                 // block before its low-pass and matched filter (codes found by the power line)
     bool searchEveryBlock = false; // every block searches its own carrier (code 9, whose lines give the timing as
                                    // well, or tracking off)
     double lockCoherence = 0.0;  // a tracked block whose segment coherence falls below this searches afresh ...

@@ -43,6 +43,7 @@ HeldBytes EnhancedWorkspace::Held() const {
     held.emplace_back("symbols without the carrier", CapacityBytes(rotated) + CapacityBytes(instants));
     held.emplace_back("stitched events", CapacityBytes(kept));
     held.emplace_back("rebuilt carrier", CapacityBytes(reference));
+    held.emplace_back("shifted block", CapacityBytes(shifted));
     return held;
 }
 
@@ -151,6 +152,9 @@ BufferPlan EnhancedChain::PlanBuffers(const RunSettings& s, const RunSizes& z) c
     plan.Add("symbols without the carrier", BufferScope::kWorkspace, symbols, kComplexBytes + kDoubleBytes);
     plan.Add("stitched events", BufferScope::kWorkspace, 3 * symbols, sizeof(SymbolEvent));
     plan.Add("rebuilt carrier", BufferScope::kWorkspace, N, kComplexBytes);
+    if (stages.symbols.carrierShift) {
+        plan.Add("shifted block", BufferScope::kWorkspace, N, kComplexBytes);
+    }
     return plan;
 }
 
@@ -196,6 +200,8 @@ std::string EnhancedChain::Begin(const RunSettings& settings, const RunSizes& si
     carriedValid_ = false;
     pulseTable_.reset();
     correctionOn_ = false;
+    carrierShift_ = 0.0;
+    shiftDecided_ = false;
     // The symbols are set up before block 0: here when no preview is wanted (the rate is given), else from the
     // preview.
     if (PreviewLength() == 0) {

@@ -24,6 +24,7 @@
 // records the steps hand on (symbols, events, normal equations).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -77,6 +78,8 @@ struct SymbolBlock {
     double timing = 0.0;                   // tau, symbol-grid samples
     int timingIndex = 0;                   // k: the grid sample of the first symbol instant
     bool searched = false;                 // the block searched its own carrier (search holds it)
+    double shift = 0.0;                    // Hz: the run's carrier shift taken out before the low-pass (the
+                                           // samples and the search are turned back to the offset given)
     CarrierFound search;                   // f in Hz, phi in rad at the block's first sample
     LargeVector<ComplexValue> samples;     // the matched filter's output at the instants, the carrier not removed
                                            // (code 9: the real rail's instants at even entries, the imaginary
@@ -131,6 +134,7 @@ struct EnhancedWorkspace final : FrontEndWorkspace {
     LargeVector<double> instants;       // their instants, block samples
     SymbolEvents kept;                  // the stitched events of a rebuild
     LargeVector<ComplexValue> reference; // the rebuilt carrier, N values
+    LargeVector<ComplexValue> shifted;   // a block moved by the run's carrier shift, N values (while there is one)
     std::function<void(const HeldBytes&)> onRelease; // told what the workspace held when it goes
 
     EnhancedWorkspace() = default;
@@ -194,8 +198,9 @@ private:
     void TapsStep(StepContext& context) const;
     void JoinStep(StepContext& context) const;
     // The symbols of a block at their instants, from its received samples (symbols step, preview).
+    // first: the block's first sample; shift: Hz taken out of the block before the low-pass (0: none).
     void TakeSymbols(EnhancedWorkspace& workspace, const ComplexValue* received, int count, bool search,
-                     SymbolBlock& record) const;
+                     SymbolBlock& record, std::int64_t first, double shift) const;
     // Decides a block's symbols with a carrier and refines the carrier from them.
     void DecideAndRefine(EnhancedWorkspace& workspace, CarrierEstimate carrier, SymbolBlock& record) const;
     // The carrier of codes 6 to 8 from a block's symbols (no carrier removed; power 0 tries both statistics);
@@ -235,6 +240,10 @@ private:
     bool carriedValid_ = false;               // a block before was refined
     std::optional<PulseTable> pulseTable_;    // the rebuilt pulse, once its span is chosen
     double pulseRollOff_ = 0.35;              // its roll-off
+    // The carrier shift (Hz) of the blocks after the first carrier step: written in block order, read by the
+    // symbols step of any block (a block whose symbols were taken with another shift takes them again).
+    std::atomic<double> carrierShift_{0.0};
+    bool shiftDecided_ = false;
     bool correctionOn_ = false;               // the first blocks asked for the correction filter
     CorrectionLayout correctionLayout_;       // its delays for the run's symbol period
     double correctionIndependence_ = 1.0;     // the share of its sub-sampled values that are independent

@@ -83,11 +83,23 @@ SymbolBlock& EnhancedChain::RecordOf(const WalkBlock& block) const {
 // ---- step 0: symbols ----
 
 void EnhancedChain::TakeSymbols(EnhancedWorkspace& ws, const ComplexValue* received, int E, bool search,
-                                SymbolBlock& y) const {
+                                SymbolBlock& y, std::int64_t first, double shift) const {
     const SymbolSetup& setup = setup_;
     const double B = setup.lockedRate;
     const int sps = setup.samplesPerSymbol;
     ComplexValue* Y = ws.filtered.data();
+    y.shift = shift;
+    if (shift != 0.0) {
+        // The carrier moved near 0 Hz, so that the low-pass and the matched filter are centred on it: a carrier a
+        // quarter of the symbol rate off gave the matched filter's output enough of its neighbours to move the
+        // timing by hundredths of a symbol from block to block.
+        ws.shifted.assign(received, received + E);
+        Oscillator down{sampleRate_, -shift, 0.0, first};
+        MixInPlace(down, ws.shifted.data(), E);
+        received = ws.shifted.data();
+    }
+    // The shift's phase at the block's first sample (rad, reduced to a turn first).
+    const double startCycles = shift != 0.0 ? std::fmod(shift * static_cast<double>(first) / rate_, 1.0) : 0.0;
     Lowpass(ws, received, E, Y);
     y.searched = search;
     y.search = CarrierFound{};
@@ -104,6 +116,10 @@ void EnhancedChain::TakeSymbols(EnhancedWorkspace& ws, const ComplexValue* recei
     {
         StageTimer timer(Stage::kTiming);
         timing = stages_.timing(W, nE, setup, timingPhasors_.data(), y.search);
+    }
+    if (search && shift != 0.0) {
+        y.search.carrier.frequency += shift;
+        y.search.carrier.phase += kTwoPi * startCycles;
     }
     y.timing = std::isfinite(timing.tau) ? timing.tau : 0.0;
     y.timingIndex = timing.first;
@@ -122,6 +138,13 @@ void EnhancedChain::TakeSymbols(EnhancedWorkspace& ws, const ComplexValue* recei
             y.positions.push_back(p + half);
         }
     }
+    if (shift != 0.0) {
+        // Back to the offset given: the samples as a matched filter centred on the shifted carrier gives them.
+        for (std::size_t i = 0; i < y.samples.size(); ++i) {
+            const double cycles = startCycles + shift * static_cast<double>(y.positions[i]) / B;
+            y.samples[i] = Turn(y.samples[i], kTwoPi * (cycles - std::floor(cycles)));
+        }
+    }
 }
 
 void EnhancedChain::SymbolsStep(EnhancedWorkspace& ws, const WalkBlock& block, SymbolBlock& y) const {
@@ -133,7 +156,7 @@ void EnhancedChain::SymbolsStep(EnhancedWorkspace& ws, const WalkBlock& block, S
     }
     // Codes 6 to 8 find their carrier from the symbols themselves, in the carrier step.
     const bool lineSearch = stages_.symbols.learnedPoints == 0 && (block.index == 0 || stages_.symbols.searchEveryBlock);
-    TakeSymbols(ws, block.received, block.count, lineSearch, y);
+    TakeSymbols(ws, block.received, block.count, lineSearch, y, block.first, carrierShift_.load());
 }
 
 // ---- step 1: carrier ----
@@ -256,6 +279,10 @@ void EnhancedChain::CarrierStep(EnhancedWorkspace& ws, const WalkBlock& block, E
     state.estimates.symbols.aliasCandidates = 0; // until a search tries them
     state.estimates.symbols.aliasKept = 0;
     state.estimates.symbols.aliasResidualDb.clear();
+    if (y.shift != carrierShift_.load()) {
+        // Taken before the first block set the run's shift.
+        TakeSymbols(ws, block.received, block.count, y.searched, y, block.first, carrierShift_.load());
+    }
     const CarrierEstimate predicted =
         carriedValid_ ? PredictCarrier(carried_, static_cast<double>(block.first - carriedFirst_), rate_)
                       : CarrierEstimate{0.0, 0.0};
@@ -272,7 +299,8 @@ void EnhancedChain::CarrierStep(EnhancedWorkspace& ws, const WalkBlock& block, E
             return carrier;
         }
         if (!y.searched) {
-            TakeSymbols(ws, block.received, block.count, true, y); // same symbols, now with the block's search
+            // Same symbols, now with the block's search.
+            TakeSymbols(ws, block.received, block.count, true, y, block.first, y.shift);
         }
         return stages.aliasSteps > 0 ? PickAlias(ws, block, y, y.search.carrier, state.estimates.symbols)
                                      : y.search.carrier;
@@ -300,6 +328,21 @@ void EnhancedChain::CarrierStep(EnhancedWorkspace& ws, const WalkBlock& block, E
             y.reacquired = true;
         } else {
             DecideAndRefine(ws, carrier, y);
+        }
+    }
+    if (!shiftDecided_) {
+        // The first block's carrier far off the offset given: taken out of this and every later block before the
+        // low-pass and the matched filter, and this block's symbols decided again on it.
+        shiftDecided_ = true;
+        if (stages.carrierShift && y.refined && std::fabs(y.own.frequency) > setup_.symbolRate / 16.0) {
+            carrierShift_ = y.own.frequency;
+            const CarrierEstimate own = y.own;
+            const bool wasSearched = y.searched;
+            const CarrierFound found = y.search;
+            TakeSymbols(ws, block.received, block.count, false, y, block.first, carrierShift_.load());
+            y.searched = wasSearched;
+            y.search = found;
+            DecideAndRefine(ws, own, y);
         }
     }
     carried_ = y.own;
@@ -361,7 +404,7 @@ void EnhancedChain::LearnPoints(const ComplexValue* samples, std::int64_t count)
         if (j > 0 && E < N) {
             break; // full blocks only after the first
         }
-        TakeSymbols(ws, samples + first, E, false, y);
+        TakeSymbols(ws, samples + first, E, false, y, first, 0.0);
         const SymbolCarrier found = FindBlockCarrier(ws, y, symbolPower_);
         CarrierEstimate carrier{found.frequency, found.phase};
         if (j == 0) {

@@ -504,6 +504,33 @@ TEST(EnhancedChain, TheCorrectionFilterTakesTheEchoes) {
     }
 }
 
+TEST(EnhancedChain, AFarCarrierIsTakenOutBeforeTheMatchedFilter) {
+    // QPSK at 600 Bd 150 Hz (a quarter of the symbol rate) above the offset given: found and tracked, but with the
+    // low-pass and the matched filter left on the offset the timing wandered by hundredths of a symbol from block
+    // to block. Taken out of every block first (measured 53.5 dB, as with the offset given right; left in, 29.1 dB).
+    const std::string recording = SharedScenes().Recording("Offset150", "qpsk,offset=-1350,symrate=600");
+    for (const bool shift : {true, false}) {
+        test::Settings s = test::Settings()
+                               .Input(recording + ".iq")
+                               .Output(recording + (shift ? "-shifted" : "-kept") + ".out")
+                               .Offset(-1500.0)
+                               .Bandwidth(800.0)
+                               .SymbolRate(600.0)
+                               .Code(2)
+                               .Count(kSamples)
+                               .Enhanced();
+        s.Get().chain.switches.carrierShift = shift;
+        std::string error;
+        ASSERT_EQ(RunCancellation(s, error), RunStatus::kSuccess) << error;
+        const double depth = Suppression(recording, s.Get().outputPath);
+        if (shift) {
+            EXPECT_GE(depth, 51.0);
+        } else {
+            EXPECT_LT(depth, 32.0);
+        }
+    }
+}
+
 TEST(EnhancedChain, EverySwitchTakesEffect) {
     // Each stage switched off (or changed) alone changes the residual of a short QPSK stretch, and nothing else
     // breaks: a switch wired to nothing would leave it as it was.
