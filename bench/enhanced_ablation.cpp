@@ -24,7 +24,7 @@ bool ApplySwitch(zel::EnhancedSwitches& on, const std::string& name, int value) 
         {"phaseWindow", &on.phaseWindow},   {"timingWindow", &on.timingWindow},   {"stitching", &on.stitching},
         {"endFits", &on.endFits},           {"crossFade", &on.crossFade},
         {"rollOffChoice", &on.rollOffChoice}, {"correctionFilter", &on.correctionFilter},
-        {"carrierShift", &on.carrierShift},
+        {"carrierShift", &on.carrierShift}, {"gainTrack", &on.gainTrack},
     };
     const std::map<std::string, int*> numbers = {
         {"phaseDegree", &on.phaseDegree}, {"timingDegree", &on.timingDegree}, {"windowBlocks", &on.windowBlocks},

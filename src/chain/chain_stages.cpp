@@ -219,6 +219,7 @@ ChainStages EnhancedStages(const EnhancedSwitches& on, int code) {
     y.rollOffChoice = on.rollOffChoice;
     y.tapBlocks = std::clamp(on.tapBlocks, 0, kMaxWindowBlocks);
     y.correctionFilter = on.correctionFilter;
+    y.gainTrack = on.gainTrack && !m.staggered;
     y.endFits = on.endFits;
     y.crossFade = on.crossFade;
     return stages;

@@ -153,6 +153,7 @@ struct SymbolStages {
     int pulseSpan = 0;           // symbol periods each side of the rebuilt pulse; 0: chosen on the first blocks
     bool rollOffChoice = false;  // ... and its roll-off with it (else 0.35)
     int tapBlocks = 0;           // blocks on each side whose normal equations the taps share
+    bool gainTrack = false;      // a complex gain per symbol where cross-validation keeps one (not offset QPSK)
     bool correctionFilter = false; // the taps widened by half-symbol delays where the first blocks ask for them
     bool endFits = false;        // the symbols at the stretch's ends fitted
     bool crossFade = false;      // the joins blended

@@ -26,6 +26,7 @@ HeldBytes EnhancedBlock::Held() const {
     return {{"block symbols", CapacityBytes(y.samples) + CapacityBytes(y.decisions)},
             {"block symbol positions", CapacityBytes(y.positions)},
             {"block events", CapacityBytes(y.events.events)},
+            {"block symbol gains", CapacityBytes(y.gains)},
             {"block residual tails", CapacityBytes(y.tail)},
             {"block rebuilt carriers", CapacityBytes(y.reference)}};
 }
@@ -134,6 +135,9 @@ BufferPlan EnhancedChain::PlanBuffers(const RunSettings& s, const RunSizes& z) c
     plan.Add("block symbols", BufferScope::kBlock, 2 * symbols, kComplexBytes); // samples and decisions
     plan.Add("block symbol positions", BufferScope::kBlock, symbols, sizeof(int));
     plan.Add("block events", BufferScope::kBlock, symbols, sizeof(SymbolEvent));
+    if (stages.symbols.gainTrack) {
+        plan.Add("block symbol gains", BufferScope::kBlock, symbols, kComplexBytes);
+    }
     plan.Add("block residual tails", BufferScope::kBlock, z.overlap / 2, kComplexBytes);
     // With the correction filter, carried on by its reach on each side (at most N / 16, else it stays off).
     plan.Add("block rebuilt carriers", BufferScope::kBlock, stages.symbols.correctionFilter ? N + N / 8 : N,

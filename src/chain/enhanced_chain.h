@@ -8,7 +8,9 @@
 //                                       decided, the carrier refined from them, the lock tested; the learned
 //                                       points moved
 //   2 window    block order, J back and ahead   the carrier's phase and the symbol timing fitted over the
-//                                       window; the decided symbols as events at their instants (the first
+//                                       window; where cross-validation keeps one, a gain per symbol against
+//                                       that path (its decisions taken again on it); the decided symbols as
+//                                       events at their instants (the first
 //                                       block also chooses the rebuilt pulse's span and roll-off, and whether
 //                                       the correction filter is on)
 //   3 rebuild   any order, 1 back and ahead     the carrier rebuilt from the events of the block and its two
@@ -96,11 +98,17 @@ struct SymbolBlock {
                                            // carrier, best gain), over the decisions' mean power
     BlockCarrierRecord carrier;            // for the window's phase fit
     BlockTimingRecord timingRecord;        // for the window's timing fit
+    LearnedConstellation points;           // codes 6 to 8 with the gain track: the points the block was decided
+                                           // on (later blocks move them before its window step may run)
     // window step
     CarrierPath path;                      // the carrier the block is rebuilt with (rad, stretch samples)
     bool pathFitted = false;               // from the window's fit (else the block's own line)
     PolynomialFit timingFit;               // the window's timing (not fitted: the block's own)
     BlockEvents events;                    // the decided symbols at their instants
+    bool tracked = false;                  // a gain per symbol was kept (gains holds it)
+    double trackBandwidth = 0.0;           // its smoother's bandwidth, Hz
+    LargeVector<ComplexValue> gains;       // per decision: the carrier's gain against the path, over its mean
+                                           // amplitude in the block
     // rebuild step
     LargeVector<ComplexValue> reference;   // the block's rebuilt carrier, E values (kept for the taps step); with
                                            // the correction filter on, the rebuild carried on by its reach D on
@@ -221,6 +229,8 @@ private:
     void RebuildFromNeighbours(EnhancedWorkspace& workspace, StepContext& context, ComplexValue* into,
                                int extra) const;
     void ChooseSpan(EnhancedWorkspace& workspace, StepContext& context);
+    // The gain per symbol of a block against its path (window step); the decisions taken again on it where kept.
+    void TrackGains(const WalkBlock& block, SymbolBlock& record);
     // The reach of the correction filter in samples while it is on, else 0.
     int CorrectionReach() const { return correctionOn_ ? correctionLayout_.Reach() : 0; }
     bool FitEnd(const WalkBlock& block, const SymbolBlock& record, ComplexValue* residual, bool atStart) const;

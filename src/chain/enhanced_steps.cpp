@@ -19,6 +19,7 @@
 #include "dsp/oscillator.h"
 #include "estimate/carrier_tracking.h"
 #include "estimate/symbol_carrier.h"
+#include "estimate/symbol_gain_track.h"
 
 namespace zel {
 namespace {
@@ -61,6 +62,9 @@ void EnhancedChain::ReserveSymbolBlock(EnhancedBlock& state) const {
     y.positions.reserve(capacity);
     y.decisions.reserve(capacity);
     y.events.events.reserve(capacity);
+    if (stages_.symbols.gainTrack) {
+        y.gains.reserve(capacity);
+    }
     y.tail.reserve(static_cast<std::size_t>(HalfOverlap(overlap_)));
 }
 
@@ -154,6 +158,8 @@ void EnhancedChain::SymbolsStep(EnhancedWorkspace& ws, const WalkBlock& block, S
     if (!ws.sized) {
         ReserveSymbolWorkspace(ws);
     }
+    y.tracked = false;
+    y.trackBandwidth = 0.0;
     // Codes 6 to 8 find their carrier from the symbols themselves, in the carrier step.
     const bool lineSearch = stages_.symbols.learnedPoints == 0 && (block.index == 0 || stages_.symbols.searchEveryBlock);
     TakeSymbols(ws, block.received, block.count, lineSearch, y, block.first, carrierShift_.load());
@@ -357,6 +363,11 @@ void EnhancedChain::CarrierStep(EnhancedWorkspace& ws, const WalkBlock& block, E
     y.timingRecord.middle = static_cast<double>(block.first) + block.count / 2.0;
     y.timingRecord.delta = u - std::floor(u);
     y.timingRecord.valid = std::isfinite(u);
+    if (stages.gainTrack && learnedCode) {
+        y.points.kind = learned_.kind;
+        y.points.points.assign(learned_.points.begin(), learned_.points.end());
+        y.points.spread = learned_.spread;
+    }
     if (stages.pointUpdate && y.refined && y.coherence >= stages.lockCoherence) {
         UpdatePoints(ws, y);
     }
@@ -595,9 +606,13 @@ void EnhancedChain::WindowStep(EnhancedWorkspace& ws, StepContext& context) {
     if (stages.timingWindow) {
         y.timingFit = FitWindowTiming(timings, count, centre, stages.timingFold, stages.timingDegree);
     }
+    if (stages.gainTrack) {
+        TrackGains(block, y);
+    }
     MakeEvents(y, block, y.path, y.timingFit, y.events);
 
     BlockEstimates& found = static_cast<EnhancedBlock&>(*block.state).estimates;
+    found.symbols.gainTrackHz = y.trackBandwidth;
     found.rebuiltPhase = y.path.PhaseAt(first);
     found.rebuiltFrequency = (y.path.PhaseAt(first + 0.5) - y.path.PhaseAt(first - 0.5)) * rate_ / kTwoPi;
     SymbolEstimates& more = found.symbols;
@@ -635,9 +650,98 @@ void EnhancedChain::MakeEvents(const SymbolBlock& y, const WalkBlock& block, con
         if (timingFit.fitted) {
             t = PlaceInstant(timingFit, q, t, S, rate_);
         }
-        out.events.push_back(
-            MakeEvent(t, Turn(y.decisions[i], path.PhaseAt(t)), 2.0 * S / rate_, first, block.count));
+        ComplexValue value = y.decisions[i];
+        if (y.tracked) {
+            const ComplexValue g = y.gains[i];
+            value = {value.re * g.re - value.im * g.im, value.re * g.im + value.im * g.re};
+        }
+        out.events.push_back(MakeEvent(t, Turn(value, path.PhaseAt(t)), 2.0 * S / rate_, first, block.count));
     }
+}
+
+namespace {
+
+// The gain track's candidate bandwidths (Hz; those above S / 8 are not tried), the share of the constant's
+// cross-validation score a candidate must stay below (1 - scale / sqrt(symbols)), and the passes of decisions taken
+// again on the track.
+constexpr double kGainTrackBandwidths[] = {1.0, 2.0, 5.0, 10.0, 20.0, 50.0, 100.0, 150.0, 200.0, 300.0, 400.0};
+constexpr double kGainTrackMarginScale = 4.0;
+constexpr int kGainTrackPasses = 4;
+constexpr int kGainTrackTrialSymbols = 1024;
+
+} // namespace
+
+void EnhancedChain::TrackGains(const WalkBlock& block, SymbolBlock& y) {
+    const auto count = y.decisions.size();
+    if (count < 3 || y.samples.size() != count) {
+        return;
+    }
+    StageTimer timer(Stage::kTracking);
+    const double S = setup_.symbolRate;
+    const double B = setup_.lockedRate;
+    const double first = static_cast<double>(block.first);
+    const double fraction = y.timing - std::round(y.timing);
+    // The symbols on the block's path, at their instants as the events take them.
+    std::vector<ComplexValue> s(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const double t = first + (static_cast<double>(y.positions[i]) + fraction) * rate_ / B;
+        s[i] = Turn(y.samples[i], -y.path.PhaseAt(t));
+    }
+    std::vector<ComplexValue> z(count);
+    const int n = static_cast<int>(count);
+    double candidates[std::size(kGainTrackBandwidths)];
+    int tried = 0;
+    for (const double W : kGainTrackBandwidths) {
+        if (W <= S / 8.0) {
+            candidates[tried++] = W;
+        }
+    }
+    y.gains.resize(count);
+    // Chosen on the block's middle symbols, at most kGainTrackTrialSymbols (at 2 MHz a block holds 8192). The
+    // margin narrows with their number n: the ratio of the scores scatters by about 1 / sqrt(n) where nothing
+    // moves (measured on the clean link scenes: down to 0.90 at 400 symbols per block, 0.77 at 100, and a clean
+    // block tracked at 50 Hz lost 8 dB there; phase noise of 1 and 10 Hz and a dish converter's mask: 0.05-0.73).
+    const int trial = std::min(n, kGainTrackTrialSymbols);
+    const int from = (n - trial) / 2;
+    const double margin = 1.0 - kGainTrackMarginScale / std::sqrt(static_cast<double>(trial));
+    const GainTrackChoice choice = ChooseGainTrack(s.data() + from, y.decisions.data() + from, trial, S, candidates,
+                                                   tried, margin, y.gains.data());
+    if (!(choice.bandwidth > 0.0)) {
+        return;
+    }
+    SymbolGains(s.data(), y.decisions.data(), n, z.data());
+    SmoothGains(z.data(), n, GainSmootherPole(choice.bandwidth, S), y.gains.data());
+    // The decisions again with the track taken out, and the track again from them.
+    const double a = GainSmootherPole(choice.bandwidth, S);
+    std::vector<ComplexValue> level(count);
+    for (int pass = 0; pass < kGainTrackPasses; ++pass) {
+        for (std::size_t i = 0; i < count; ++i) {
+            const ComplexValue g = y.gains[i];
+            const double power = g.re * g.re + g.im * g.im;
+            level[i] = power > 0.0 ? ComplexValue{(s[i].re * g.re + s[i].im * g.im) / power,
+                                                  (s[i].im * g.re - s[i].re * g.im) / power}
+                                   : s[i];
+        }
+        stages_.symbols.decisions(level.data(), y.decisions.data(), n, code_, y.points);
+        SymbolGains(s.data(), y.decisions.data(), n, z.data());
+        SmoothGains(z.data(), n, a, y.gains.data());
+    }
+    // At the block's own mean amplitude (the level from block to block is the taps'; the phase is kept whole: the
+    // track's mean is where the carrier's phase is against the path).
+    ComplexValue mean{0.0, 0.0};
+    for (const ComplexValue& g : y.gains) {
+        mean.re += g.re;
+        mean.im += g.im;
+    }
+    const double amplitude = std::hypot(mean.re, mean.im) / n;
+    if (!(amplitude > 0.0) || !std::isfinite(amplitude)) {
+        return;
+    }
+    for (ComplexValue& g : y.gains) {
+        g = {g.re / amplitude, g.im / amplitude};
+    }
+    y.tracked = true;
+    y.trackBandwidth = choice.bandwidth;
 }
 
 namespace {

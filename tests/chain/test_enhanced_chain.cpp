@@ -531,6 +531,51 @@ TEST(EnhancedChain, AFarCarrierIsTakenOutBeforeTheMatchedFilter) {
     }
 }
 
+TEST(EnhancedChain, APhaseThatWandersIsTrackedPerSymbol) {
+    // Wiener phase noise of 1 Hz linewidth: the window's line or parabola leaves the phase wandering by tenths of a
+    // radian within a block; the gain tracked per symbol follows it (measured 24.9 dB; without it, 12.4 dB), with
+    // its bandwidth reported per block. The clean scene of the same carrier tracks nothing.
+    const std::string recording = SharedScenes().Recording("Wiener1", "qpsk,offset=-1500,symrate=2400,linewidth=1");
+    for (const bool track : {true, false}) {
+        test::Settings s = test::Settings()
+                               .Input(recording + ".iq")
+                               .Output(recording + (track ? "-tracked" : "-fitted") + ".out")
+                               .Offset(-1500.0)
+                               .Bandwidth(3200.0)
+                               .SymbolRate(2400.0)
+                               .Code(2)
+                               .Count(kSamples)
+                               .Enhanced();
+        s.Get().chain.switches.gainTrack = track;
+        std::string error;
+        ASSERT_EQ(RunCancellation(s, error), RunStatus::kSuccess) << error;
+        const double depth = Suppression(recording, s.Get().outputPath);
+        if (track) {
+            EXPECT_GE(depth, 23.5);
+        } else {
+            EXPECT_LT(depth, 14.0);
+        }
+    }
+    const std::string clean = SharedScenes().Recording("Qpsk2430", "qpsk,offset=-1500,symrate=2430");
+    for (const auto& [name, rate] : {std::pair{recording, "2400"}, std::pair{clean, "2430"}}) {
+        const test::ToolRun run = test::RunProgram(
+            std::string(ZEL_BINARY_DIR) + "/zelcancel",
+            {"--enhanced", "--report", name + "-track.json", name + ".iq", name + "-track", "96000", "-1500", "3200",
+             rate, "2", "14", "0", std::to_string(kSamples)},
+            SharedScenes().Path(""), 60.0);
+        ASSERT_EQ(run.exitCode, 0) << run.stderrText;
+        const nlohmann::json report = nlohmann::json::parse(test::ReadText(name + "-track.json"));
+        for (const nlohmann::json& block : report["blocks"]) {
+            const double bandwidth = block["enhanced"]["gain_track_hz"].get<double>();
+            if (name == clean) {
+                EXPECT_EQ(bandwidth, 0.0) << block["index"];
+            } else {
+                EXPECT_GE(bandwidth, 50.0) << block["index"];
+            }
+        }
+    }
+}
+
 TEST(EnhancedChain, EverySwitchTakesEffect) {
     // Each stage switched off (or changed) alone changes the residual of a short QPSK stretch, and nothing else
     // breaks: a switch wired to nothing would leave it as it was.
