@@ -5,7 +5,8 @@
 // The command line is zelcancel's (it runs the same chain, through the same driver); the switches come from the
 // environment variable ZEL_SWITCHES, which only this program reads: space-separated name=value pairs, the names
 // those of EnhancedSwitches (src/driver/settings.h): tracking, learnedPoints, pointUpdate, phaseWindow, phaseDegree,
-// timingWindow, timingDegree, windowBlocks, tapBlocks, stitching, pulseSpan, endFits, crossFade. An unknown name
+// timingWindow, timingDegree, windowBlocks, tapBlocks, stitching, pulseSpan, rollOffChoice, aliasSteps,
+// correctionFilter, carrierShift, gainTrack, endFits, crossFade. An unknown name
 // is refused. bench/ablation.sh runs it through bench/depth.sh with one switch off at a time.
 #include <cstdio>
 #include <cstdlib>
@@ -23,7 +24,8 @@ bool ApplySwitch(zel::EnhancedSwitches& on, const std::string& name, int value) 
         {"tracking", &on.tracking},         {"learnedPoints", &on.learnedPoints}, {"pointUpdate", &on.pointUpdate},
         {"phaseWindow", &on.phaseWindow},   {"timingWindow", &on.timingWindow},   {"stitching", &on.stitching},
         {"endFits", &on.endFits},           {"crossFade", &on.crossFade},
-        {"rollOffChoice", &on.rollOffChoice},
+        {"rollOffChoice", &on.rollOffChoice}, {"correctionFilter", &on.correctionFilter},
+        {"carrierShift", &on.carrierShift}, {"gainTrack", &on.gainTrack},
     };
     const std::map<std::string, int*> numbers = {
         {"phaseDegree", &on.phaseDegree}, {"timingDegree", &on.timingDegree}, {"windowBlocks", &on.windowBlocks},

@@ -203,6 +203,7 @@ ChainStages EnhancedStages(const EnhancedSwitches& on, int code) {
     y.pointUpdate = learned && on.pointUpdate;
     y.tracking = on.tracking && !m.staggered;
     y.searchEveryBlock = !y.tracking;
+    y.carrierShift = on.carrierShift && !m.staggered && !learned;
     y.aliasSteps = m.staggered || learned ? 0 : std::clamp(on.aliasSteps, 0, kMaxAliasSteps);
     y.lockCoherence = kTrackingCoherence;
     y.lockSpread = kTrackingSpread;
@@ -217,6 +218,8 @@ ChainStages EnhancedStages(const EnhancedSwitches& on, int code) {
     y.pulseSpan = std::clamp(on.pulseSpan, 0, kMaxPulseSpan);
     y.rollOffChoice = on.rollOffChoice;
     y.tapBlocks = std::clamp(on.tapBlocks, 0, kMaxWindowBlocks);
+    y.correctionFilter = on.correctionFilter;
+    y.gainTrack = on.gainTrack && !m.staggered;
     y.endFits = on.endFits;
     y.crossFade = on.crossFade;
     return stages;

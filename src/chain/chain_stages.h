@@ -136,6 +136,8 @@ struct SymbolStages {
     int aliasSteps = 0;          // a searched carrier tried at f + k S / foldPower, |k| <= aliasSteps (codes whose
                                  // carrier comes from the M-th power line, not code 9)
     bool tracking = false;       // the carrier carried from block to block after the first block's search
+    bool carrierShift = false;   // the first block's carrier, found further than S / 16 off, taken out of every
+                                 // block before its low-pass and matched filter (codes found by the power line)
     bool searchEveryBlock = false; // every block searches its own carrier (code 9, whose lines give the timing as
                                    // well, or tracking off)
     double lockCoherence = 0.0;  // a tracked block whose segment coherence falls below this searches afresh ...
@@ -151,6 +153,8 @@ struct SymbolStages {
     int pulseSpan = 0;           // symbol periods each side of the rebuilt pulse; 0: chosen on the first blocks
     bool rollOffChoice = false;  // ... and its roll-off with it (else 0.35)
     int tapBlocks = 0;           // blocks on each side whose normal equations the taps share
+    bool gainTrack = false;      // a complex gain per symbol where cross-validation keeps one (not offset QPSK)
+    bool correctionFilter = false; // the taps widened by half-symbol delays where the first blocks ask for them
     bool endFits = false;        // the symbols at the stretch's ends fitted
     bool crossFade = false;      // the joins blended
 };

@@ -26,6 +26,7 @@ HeldBytes EnhancedBlock::Held() const {
     return {{"block symbols", CapacityBytes(y.samples) + CapacityBytes(y.decisions)},
             {"block symbol positions", CapacityBytes(y.positions)},
             {"block events", CapacityBytes(y.events.events)},
+            {"block symbol gains", CapacityBytes(y.gains)},
             {"block residual tails", CapacityBytes(y.tail)},
             {"block rebuilt carriers", CapacityBytes(y.reference)}};
 }
@@ -43,6 +44,7 @@ HeldBytes EnhancedWorkspace::Held() const {
     held.emplace_back("symbols without the carrier", CapacityBytes(rotated) + CapacityBytes(instants));
     held.emplace_back("stitched events", CapacityBytes(kept));
     held.emplace_back("rebuilt carrier", CapacityBytes(reference));
+    held.emplace_back("shifted block", CapacityBytes(shifted));
     return held;
 }
 
@@ -133,8 +135,13 @@ BufferPlan EnhancedChain::PlanBuffers(const RunSettings& s, const RunSizes& z) c
     plan.Add("block symbols", BufferScope::kBlock, 2 * symbols, kComplexBytes); // samples and decisions
     plan.Add("block symbol positions", BufferScope::kBlock, symbols, sizeof(int));
     plan.Add("block events", BufferScope::kBlock, symbols, sizeof(SymbolEvent));
+    if (stages.symbols.gainTrack) {
+        plan.Add("block symbol gains", BufferScope::kBlock, symbols, kComplexBytes);
+    }
     plan.Add("block residual tails", BufferScope::kBlock, z.overlap / 2, kComplexBytes);
-    plan.Add("block rebuilt carriers", BufferScope::kBlock, N, kComplexBytes);
+    // With the correction filter, carried on by its reach on each side (at most N / 16, else it stays off).
+    plan.Add("block rebuilt carriers", BufferScope::kBlock, stages.symbols.correctionFilter ? N + N / 8 : N,
+             kComplexBytes);
     plan.Add("residual blocks", BufferScope::kOutput, N, kComplexBytes);
     // Per workspace.
     plan.Add("low-pass work", BufferScope::kWorkspace, N, kComplexBytes);
@@ -149,6 +156,9 @@ BufferPlan EnhancedChain::PlanBuffers(const RunSettings& s, const RunSizes& z) c
     plan.Add("symbols without the carrier", BufferScope::kWorkspace, symbols, kComplexBytes + kDoubleBytes);
     plan.Add("stitched events", BufferScope::kWorkspace, 3 * symbols, sizeof(SymbolEvent));
     plan.Add("rebuilt carrier", BufferScope::kWorkspace, N, kComplexBytes);
+    if (stages.symbols.carrierShift) {
+        plan.Add("shifted block", BufferScope::kWorkspace, N, kComplexBytes);
+    }
     return plan;
 }
 
@@ -193,6 +203,9 @@ std::string EnhancedChain::Begin(const RunSettings& settings, const RunSizes& si
     symbolPower_ = 0;
     carriedValid_ = false;
     pulseTable_.reset();
+    correctionOn_ = false;
+    carrierShift_ = 0.0;
+    shiftDecided_ = false;
     // The symbols are set up before block 0: here when no preview is wanted (the rate is given), else from the
     // preview.
     if (PreviewLength() == 0) {

@@ -8,18 +8,25 @@
 //                                       decided, the carrier refined from them, the lock tested; the learned
 //                                       points moved
 //   2 window    block order, J back and ahead   the carrier's phase and the symbol timing fitted over the
-//                                       window; the decided symbols as events at their instants (the first
-//                                       block also chooses the rebuilt pulse's span)
+//                                       window; where cross-validation keeps one, a gain per symbol against
+//                                       that path (its decisions taken again on it); the decided symbols as
+//                                       events at their instants (the first
+//                                       block also chooses the rebuilt pulse's span and roll-off, and whether
+//                                       the correction filter is on)
 //   3 rebuild   any order, 1 back and ahead     the carrier rebuilt from the events of the block and its two
-//                                       neighbours; the least-squares normal equations of the block
-//   4 taps      any order, K back and ahead     the taps from the window's normal equations; the rebuild
-//                                       again and the residual; the symbols at the stretch's ends fitted
+//                                       neighbours (carried on beyond the block by the correction
+//                                       filter's reach while it is on); the least-squares normal equations
+//                                       of the block
+//   4 taps      any order, K back and ahead     the taps from the window's normal equations (the correction
+//                                       filter's half-symbol taps where its criterion keeps them); the
+//                                       residual; the symbols at the stretch's ends fitted
 //   5 join      any order, 1 back       the half overlap the block writes blended from the block before's
 //                                       residual into its own
 // Look-ahead is J + 1 + K blocks; the samples of that many blocks are held, and per block only the small
 // records the steps hand on (symbols, events, normal equations).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "cancel/correction_filter.h"
 #include "cancel/least_squares.h"
 #include "chain/front_end.h"
 #include "decide/learned_constellation.h"
@@ -72,6 +80,8 @@ struct SymbolBlock {
     double timing = 0.0;                   // tau, symbol-grid samples
     int timingIndex = 0;                   // k: the grid sample of the first symbol instant
     bool searched = false;                 // the block searched its own carrier (search holds it)
+    double shift = 0.0;                    // Hz: the run's carrier shift taken out before the low-pass (the
+                                           // samples and the search are turned back to the offset given)
     CarrierFound search;                   // f in Hz, phi in rad at the block's first sample
     LargeVector<ComplexValue> samples;     // the matched filter's output at the instants, the carrier not removed
                                            // (code 9: the real rail's instants at even entries, the imaginary
@@ -88,14 +98,23 @@ struct SymbolBlock {
                                            // carrier, best gain), over the decisions' mean power
     BlockCarrierRecord carrier;            // for the window's phase fit
     BlockTimingRecord timingRecord;        // for the window's timing fit
+    LearnedConstellation points;           // codes 6 to 8 with the gain track: the points the block was decided
+                                           // on (later blocks move them before its window step may run)
     // window step
     CarrierPath path;                      // the carrier the block is rebuilt with (rad, stretch samples)
     bool pathFitted = false;               // from the window's fit (else the block's own line)
     PolynomialFit timingFit;               // the window's timing (not fitted: the block's own)
     BlockEvents events;                    // the decided symbols at their instants
+    bool tracked = false;                  // a gain per symbol was kept (gains holds it)
+    double trackBandwidth = 0.0;           // its smoother's bandwidth, Hz
+    LargeVector<ComplexValue> gains;       // per decision: the carrier's gain against the path, over its mean
+                                           // amplitude in the block
     // rebuild step
-    LargeVector<ComplexValue> reference;   // the block's rebuilt carrier, E values (kept for the taps step)
+    LargeVector<ComplexValue> reference;   // the block's rebuilt carrier, E values (kept for the taps step); with
+                                           // the correction filter on, the rebuild carried on by its reach D on
+                                           // each side (E + 2 D values, the block's first sample at D)
     TapNormal normal;                      // the block's least-squares normal equations
+    CorrectionNormal correction;           // the correction filter's (with the correction filter on)
     // taps step
     std::vector<ComplexValue> tail;        // the residual's last h values, for the next block's join
 };
@@ -123,6 +142,7 @@ struct EnhancedWorkspace final : FrontEndWorkspace {
     LargeVector<double> instants;       // their instants, block samples
     SymbolEvents kept;                  // the stitched events of a rebuild
     LargeVector<ComplexValue> reference; // the rebuilt carrier, N values
+    LargeVector<ComplexValue> shifted;   // a block moved by the run's carrier shift, N values (while there is one)
     std::function<void(const HeldBytes&)> onRelease; // told what the workspace held when it goes
 
     EnhancedWorkspace() = default;
@@ -186,8 +206,9 @@ private:
     void TapsStep(StepContext& context) const;
     void JoinStep(StepContext& context) const;
     // The symbols of a block at their instants, from its received samples (symbols step, preview).
+    // first: the block's first sample; shift: Hz taken out of the block before the low-pass (0: none).
     void TakeSymbols(EnhancedWorkspace& workspace, const ComplexValue* received, int count, bool search,
-                     SymbolBlock& record) const;
+                     SymbolBlock& record, std::int64_t first, double shift) const;
     // Decides a block's symbols with a carrier and refines the carrier from them.
     void DecideAndRefine(EnhancedWorkspace& workspace, CarrierEstimate carrier, SymbolBlock& record) const;
     // The carrier of codes 6 to 8 from a block's symbols (no carrier removed; power 0 tries both statistics);
@@ -203,9 +224,15 @@ private:
     // recording's carrier phase along the path.
     void MakeEvents(const SymbolBlock& record, const WalkBlock& block, const CarrierPath& path,
                     const PolynomialFit& timingFit, BlockEvents& out) const;
-    // The block's carrier rebuilt from its own and its neighbours' events into `into` (E values).
-    void RebuildFromNeighbours(EnhancedWorkspace& workspace, StepContext& context, ComplexValue* into) const;
+    // The block's carrier rebuilt from its own and its neighbours' events into `into` (E values), and `extra`
+    // values more on each side (into - extra ... into - 1 and into + E ... into + E + extra - 1).
+    void RebuildFromNeighbours(EnhancedWorkspace& workspace, StepContext& context, ComplexValue* into,
+                               int extra) const;
     void ChooseSpan(EnhancedWorkspace& workspace, StepContext& context);
+    // The gain per symbol of a block against its path (window step); the decisions taken again on it where kept.
+    void TrackGains(const WalkBlock& block, SymbolBlock& record);
+    // The reach of the correction filter in samples while it is on, else 0.
+    int CorrectionReach() const { return correctionOn_ ? correctionLayout_.Reach() : 0; }
     bool FitEnd(const WalkBlock& block, const SymbolBlock& record, ComplexValue* residual, bool atStart) const;
     SymbolBlock& RecordOf(const WalkBlock& block) const;
 
@@ -223,6 +250,13 @@ private:
     bool carriedValid_ = false;               // a block before was refined
     std::optional<PulseTable> pulseTable_;    // the rebuilt pulse, once its span is chosen
     double pulseRollOff_ = 0.35;              // its roll-off
+    // The carrier shift (Hz) of the blocks after the first carrier step: written in block order, read by the
+    // symbols step of any block (a block whose symbols were taken with another shift takes them again).
+    std::atomic<double> carrierShift_{0.0};
+    bool shiftDecided_ = false;
+    bool correctionOn_ = false;               // the first blocks asked for the correction filter
+    CorrectionLayout correctionLayout_;       // its delays for the run's symbol period
+    double correctionIndependence_ = 1.0;     // the share of its sub-sampled values that are independent
     // Rebuilt carriers handed back by blocks past their taps step, for the next blocks' rebuild step: only the
     // blocks between the two steps hold one, and a reused array's pages are already mapped.
     mutable std::mutex spareMutex_;

@@ -19,6 +19,7 @@
 #include "dsp/oscillator.h"
 #include "estimate/carrier_tracking.h"
 #include "estimate/symbol_carrier.h"
+#include "estimate/symbol_gain_track.h"
 
 namespace zel {
 namespace {
@@ -61,6 +62,9 @@ void EnhancedChain::ReserveSymbolBlock(EnhancedBlock& state) const {
     y.positions.reserve(capacity);
     y.decisions.reserve(capacity);
     y.events.events.reserve(capacity);
+    if (stages_.symbols.gainTrack) {
+        y.gains.reserve(capacity);
+    }
     y.tail.reserve(static_cast<std::size_t>(HalfOverlap(overlap_)));
 }
 
@@ -83,11 +87,23 @@ SymbolBlock& EnhancedChain::RecordOf(const WalkBlock& block) const {
 // ---- step 0: symbols ----
 
 void EnhancedChain::TakeSymbols(EnhancedWorkspace& ws, const ComplexValue* received, int E, bool search,
-                                SymbolBlock& y) const {
+                                SymbolBlock& y, std::int64_t first, double shift) const {
     const SymbolSetup& setup = setup_;
     const double B = setup.lockedRate;
     const int sps = setup.samplesPerSymbol;
     ComplexValue* Y = ws.filtered.data();
+    y.shift = shift;
+    if (shift != 0.0) {
+        // The carrier moved near 0 Hz, so that the low-pass and the matched filter are centred on it: a carrier a
+        // quarter of the symbol rate off gave the matched filter's output enough of its neighbours to move the
+        // timing by hundredths of a symbol from block to block.
+        ws.shifted.assign(received, received + E);
+        Oscillator down{sampleRate_, -shift, 0.0, first};
+        MixInPlace(down, ws.shifted.data(), E);
+        received = ws.shifted.data();
+    }
+    // The shift's phase at the block's first sample (rad, reduced to a turn first).
+    const double startCycles = shift != 0.0 ? std::fmod(shift * static_cast<double>(first) / rate_, 1.0) : 0.0;
     Lowpass(ws, received, E, Y);
     y.searched = search;
     y.search = CarrierFound{};
@@ -104,6 +120,10 @@ void EnhancedChain::TakeSymbols(EnhancedWorkspace& ws, const ComplexValue* recei
     {
         StageTimer timer(Stage::kTiming);
         timing = stages_.timing(W, nE, setup, timingPhasors_.data(), y.search);
+    }
+    if (search && shift != 0.0) {
+        y.search.carrier.frequency += shift;
+        y.search.carrier.phase += kTwoPi * startCycles;
     }
     y.timing = std::isfinite(timing.tau) ? timing.tau : 0.0;
     y.timingIndex = timing.first;
@@ -122,6 +142,13 @@ void EnhancedChain::TakeSymbols(EnhancedWorkspace& ws, const ComplexValue* recei
             y.positions.push_back(p + half);
         }
     }
+    if (shift != 0.0) {
+        // Back to the offset given: the samples as a matched filter centred on the shifted carrier gives them.
+        for (std::size_t i = 0; i < y.samples.size(); ++i) {
+            const double cycles = startCycles + shift * static_cast<double>(y.positions[i]) / B;
+            y.samples[i] = Turn(y.samples[i], kTwoPi * (cycles - std::floor(cycles)));
+        }
+    }
 }
 
 void EnhancedChain::SymbolsStep(EnhancedWorkspace& ws, const WalkBlock& block, SymbolBlock& y) const {
@@ -131,9 +158,11 @@ void EnhancedChain::SymbolsStep(EnhancedWorkspace& ws, const WalkBlock& block, S
     if (!ws.sized) {
         ReserveSymbolWorkspace(ws);
     }
+    y.tracked = false;
+    y.trackBandwidth = 0.0;
     // Codes 6 to 8 find their carrier from the symbols themselves, in the carrier step.
     const bool lineSearch = stages_.symbols.learnedPoints == 0 && (block.index == 0 || stages_.symbols.searchEveryBlock);
-    TakeSymbols(ws, block.received, block.count, lineSearch, y);
+    TakeSymbols(ws, block.received, block.count, lineSearch, y, block.first, carrierShift_.load());
 }
 
 // ---- step 1: carrier ----
@@ -256,6 +285,10 @@ void EnhancedChain::CarrierStep(EnhancedWorkspace& ws, const WalkBlock& block, E
     state.estimates.symbols.aliasCandidates = 0; // until a search tries them
     state.estimates.symbols.aliasKept = 0;
     state.estimates.symbols.aliasResidualDb.clear();
+    if (y.shift != carrierShift_.load()) {
+        // Taken before the first block set the run's shift.
+        TakeSymbols(ws, block.received, block.count, y.searched, y, block.first, carrierShift_.load());
+    }
     const CarrierEstimate predicted =
         carriedValid_ ? PredictCarrier(carried_, static_cast<double>(block.first - carriedFirst_), rate_)
                       : CarrierEstimate{0.0, 0.0};
@@ -272,7 +305,8 @@ void EnhancedChain::CarrierStep(EnhancedWorkspace& ws, const WalkBlock& block, E
             return carrier;
         }
         if (!y.searched) {
-            TakeSymbols(ws, block.received, block.count, true, y); // same symbols, now with the block's search
+            // Same symbols, now with the block's search.
+            TakeSymbols(ws, block.received, block.count, true, y, block.first, y.shift);
         }
         return stages.aliasSteps > 0 ? PickAlias(ws, block, y, y.search.carrier, state.estimates.symbols)
                                      : y.search.carrier;
@@ -302,6 +336,21 @@ void EnhancedChain::CarrierStep(EnhancedWorkspace& ws, const WalkBlock& block, E
             DecideAndRefine(ws, carrier, y);
         }
     }
+    if (!shiftDecided_) {
+        // The first block's carrier far off the offset given: taken out of this and every later block before the
+        // low-pass and the matched filter, and this block's symbols decided again on it.
+        shiftDecided_ = true;
+        if (stages.carrierShift && y.refined && std::fabs(y.own.frequency) > setup_.symbolRate / 16.0) {
+            carrierShift_ = y.own.frequency;
+            const CarrierEstimate own = y.own;
+            const bool wasSearched = y.searched;
+            const CarrierFound found = y.search;
+            TakeSymbols(ws, block.received, block.count, false, y, block.first, carrierShift_.load());
+            y.searched = wasSearched;
+            y.search = found;
+            DecideAndRefine(ws, own, y);
+        }
+    }
     carried_ = y.own;
     carriedFirst_ = block.first;
     carriedValid_ = y.refined;
@@ -314,6 +363,11 @@ void EnhancedChain::CarrierStep(EnhancedWorkspace& ws, const WalkBlock& block, E
     y.timingRecord.middle = static_cast<double>(block.first) + block.count / 2.0;
     y.timingRecord.delta = u - std::floor(u);
     y.timingRecord.valid = std::isfinite(u);
+    if (stages.gainTrack && learnedCode) {
+        y.points.kind = learned_.kind;
+        y.points.points.assign(learned_.points.begin(), learned_.points.end());
+        y.points.spread = learned_.spread;
+    }
     if (stages.pointUpdate && y.refined && y.coherence >= stages.lockCoherence) {
         UpdatePoints(ws, y);
     }
@@ -361,7 +415,7 @@ void EnhancedChain::LearnPoints(const ComplexValue* samples, std::int64_t count)
         if (j > 0 && E < N) {
             break; // full blocks only after the first
         }
-        TakeSymbols(ws, samples + first, E, false, y);
+        TakeSymbols(ws, samples + first, E, false, y, first, 0.0);
         const SymbolCarrier found = FindBlockCarrier(ws, y, symbolPower_);
         CarrierEstimate carrier{found.frequency, found.phase};
         if (j == 0) {
@@ -552,9 +606,13 @@ void EnhancedChain::WindowStep(EnhancedWorkspace& ws, StepContext& context) {
     if (stages.timingWindow) {
         y.timingFit = FitWindowTiming(timings, count, centre, stages.timingFold, stages.timingDegree);
     }
+    if (stages.gainTrack) {
+        TrackGains(block, y);
+    }
     MakeEvents(y, block, y.path, y.timingFit, y.events);
 
     BlockEstimates& found = static_cast<EnhancedBlock&>(*block.state).estimates;
+    found.symbols.gainTrackHz = y.trackBandwidth;
     found.rebuiltPhase = y.path.PhaseAt(first);
     found.rebuiltFrequency = (y.path.PhaseAt(first + 0.5) - y.path.PhaseAt(first - 0.5)) * rate_ / kTwoPi;
     SymbolEstimates& more = found.symbols;
@@ -592,9 +650,98 @@ void EnhancedChain::MakeEvents(const SymbolBlock& y, const WalkBlock& block, con
         if (timingFit.fitted) {
             t = PlaceInstant(timingFit, q, t, S, rate_);
         }
-        out.events.push_back(
-            MakeEvent(t, Turn(y.decisions[i], path.PhaseAt(t)), 2.0 * S / rate_, first, block.count));
+        ComplexValue value = y.decisions[i];
+        if (y.tracked) {
+            const ComplexValue g = y.gains[i];
+            value = {value.re * g.re - value.im * g.im, value.re * g.im + value.im * g.re};
+        }
+        out.events.push_back(MakeEvent(t, Turn(value, path.PhaseAt(t)), 2.0 * S / rate_, first, block.count));
     }
+}
+
+namespace {
+
+// The gain track's candidate bandwidths (Hz; those above S / 8 are not tried), the share of the constant's
+// cross-validation score a candidate must stay below (1 - scale / sqrt(symbols)), and the passes of decisions taken
+// again on the track.
+constexpr double kGainTrackBandwidths[] = {1.0, 2.0, 5.0, 10.0, 20.0, 50.0, 100.0, 150.0, 200.0, 300.0, 400.0};
+constexpr double kGainTrackMarginScale = 4.0;
+constexpr int kGainTrackPasses = 4;
+constexpr int kGainTrackTrialSymbols = 1024;
+
+} // namespace
+
+void EnhancedChain::TrackGains(const WalkBlock& block, SymbolBlock& y) {
+    const auto count = y.decisions.size();
+    if (count < 3 || y.samples.size() != count) {
+        return;
+    }
+    StageTimer timer(Stage::kTracking);
+    const double S = setup_.symbolRate;
+    const double B = setup_.lockedRate;
+    const double first = static_cast<double>(block.first);
+    const double fraction = y.timing - std::round(y.timing);
+    // The symbols on the block's path, at their instants as the events take them.
+    std::vector<ComplexValue> s(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const double t = first + (static_cast<double>(y.positions[i]) + fraction) * rate_ / B;
+        s[i] = Turn(y.samples[i], -y.path.PhaseAt(t));
+    }
+    std::vector<ComplexValue> z(count);
+    const int n = static_cast<int>(count);
+    double candidates[std::size(kGainTrackBandwidths)];
+    int tried = 0;
+    for (const double W : kGainTrackBandwidths) {
+        if (W <= S / 8.0) {
+            candidates[tried++] = W;
+        }
+    }
+    y.gains.resize(count);
+    // Chosen on the block's middle symbols, at most kGainTrackTrialSymbols (at 2 MHz a block holds 8192). The
+    // margin narrows with their number n: the ratio of the scores scatters by about 1 / sqrt(n) where nothing
+    // moves (measured on the clean link scenes: down to 0.90 at 400 symbols per block, 0.77 at 100, and a clean
+    // block tracked at 50 Hz lost 8 dB there; phase noise of 1 and 10 Hz and a dish converter's mask: 0.05-0.73).
+    const int trial = std::min(n, kGainTrackTrialSymbols);
+    const int from = (n - trial) / 2;
+    const double margin = 1.0 - kGainTrackMarginScale / std::sqrt(static_cast<double>(trial));
+    const GainTrackChoice choice = ChooseGainTrack(s.data() + from, y.decisions.data() + from, trial, S, candidates,
+                                                   tried, margin, y.gains.data());
+    if (!(choice.bandwidth > 0.0)) {
+        return;
+    }
+    SymbolGains(s.data(), y.decisions.data(), n, z.data());
+    SmoothGains(z.data(), n, GainSmootherPole(choice.bandwidth, S), y.gains.data());
+    // The decisions again with the track taken out, and the track again from them.
+    const double a = GainSmootherPole(choice.bandwidth, S);
+    std::vector<ComplexValue> level(count);
+    for (int pass = 0; pass < kGainTrackPasses; ++pass) {
+        for (std::size_t i = 0; i < count; ++i) {
+            const ComplexValue g = y.gains[i];
+            const double power = g.re * g.re + g.im * g.im;
+            level[i] = power > 0.0 ? ComplexValue{(s[i].re * g.re + s[i].im * g.im) / power,
+                                                  (s[i].im * g.re - s[i].re * g.im) / power}
+                                   : s[i];
+        }
+        stages_.symbols.decisions(level.data(), y.decisions.data(), n, code_, y.points);
+        SymbolGains(s.data(), y.decisions.data(), n, z.data());
+        SmoothGains(z.data(), n, a, y.gains.data());
+    }
+    // At the block's own mean amplitude (the level from block to block is the taps'; the phase is kept whole: the
+    // track's mean is where the carrier's phase is against the path).
+    ComplexValue mean{0.0, 0.0};
+    for (const ComplexValue& g : y.gains) {
+        mean.re += g.re;
+        mean.im += g.im;
+    }
+    const double amplitude = std::hypot(mean.re, mean.im) / n;
+    if (!(amplitude > 0.0) || !std::isfinite(amplitude)) {
+        return;
+    }
+    for (ComplexValue& g : y.gains) {
+        g = {g.re / amplitude, g.im / amplitude};
+    }
+    y.tracked = true;
+    y.trackBandwidth = choice.bandwidth;
 }
 
 namespace {
@@ -771,22 +918,58 @@ void EnhancedChain::ChooseSpan(EnhancedWorkspace& ws, StepContext& context) {
     }
     pulseRollOff_ = rollOff;
     pulseTable_.emplace(rollOff, chosen, kPulseTableSteps);
+    // The correction filter, on for the run where the tested blocks' criterion keeps a span beyond the five taps
+    // (a carrier the rebuilt pulse matches then costs nothing more).
+    correctionOn_ = false;
+    if (stages.correctionFilter) {
+        correctionLayout_ = CorrectionLayout(T);
+        const int D = correctionLayout_.Reach();
+        correctionIndependence_ =
+            std::min(1.0, (1.0 + rollOff) * S * static_cast<double>(correctionLayout_.Step()) / rate_);
+        if (D <= blockLength_ / 16) {
+            std::vector<CorrectionNormal> normals(tested.size());
+            std::vector<const CorrectionNormal*> pointers;
+            // Rebuilt into the workspace's array (N values, free once the spans are tried): a fresh one would map
+            // a huge page of its own, 2 MB more at the run's peak.
+            ComplexValue* reference = ws.reference.data();
+            const double reach = chosen * T + D;
+            for (std::size_t t = 0; t < tested.size(); ++t) {
+                const int c = tested[t];
+                const WalkBlock& other = *context.Neighbour(c);
+                const BlockEvents* near[3] = {c > 0 ? &own[static_cast<std::size_t>(c - 1)] : nullptr,
+                                              &own[static_cast<std::size_t>(c)],
+                                              &own[static_cast<std::size_t>(c + 1)]};
+                const int length = std::min({other.count, trial, blockLength_ - 2 * D});
+                const int from = (other.count - length) / 2;
+                const double start = static_cast<double>(other.first + from);
+                StitchEvents(near, 3, start - reach, start + length + reach, 2.0 * S / rate_, ws.kept);
+                RebuildFromEvents(ws.kept.data(), static_cast<int>(ws.kept.size()), start - D, length + 2 * D, rate_,
+                                  S, paths[static_cast<std::size_t>(c)], *pulseTable_, reference);
+                normals[t] = AccumulateCorrectionNormal(other.received + from, reference + D, length, correctionLayout_);
+                pointers.push_back(&normals[t]);
+            }
+            const CorrectionFit fit = SolveCorrection(pointers.data(), static_cast<int>(pointers.size()),
+                                                      kCorrectionPairs, correctionIndependence_, kWindowTapLoading);
+            correctionOn_ = fit.solved && fit.span > 0;
+        }
+    }
 }
 
 // ---- step 3: rebuild ----
 
-void EnhancedChain::RebuildFromNeighbours(EnhancedWorkspace& ws, StepContext& context, ComplexValue* into) const {
+void EnhancedChain::RebuildFromNeighbours(EnhancedWorkspace& ws, StepContext& context, ComplexValue* into,
+                                          int extra) const {
     StageTimer timer(Stage::kEventRebuild);
     const WalkBlock& block = context.Block();
     const SymbolBlock& y = RecordOf(block);
     const double S = setup_.symbolRate;
     const double start = static_cast<double>(block.first);
+    const double reach = pulseTable_->Span() * rate_ / S;
+    const WalkBlock* before = context.Neighbour(-1);
+    const WalkBlock* after = context.Neighbour(1);
+    const BlockEvents* near[3] = {before != nullptr ? &RecordOf(*before).events : nullptr, &y.events,
+                                  after != nullptr ? &RecordOf(*after).events : nullptr};
     if (stages_.symbols.stitching) {
-        const double reach = pulseTable_->Span() * rate_ / S;
-        const WalkBlock* before = context.Neighbour(-1);
-        const WalkBlock* after = context.Neighbour(1);
-        const BlockEvents* near[3] = {before != nullptr ? &RecordOf(*before).events : nullptr, &y.events,
-                                      after != nullptr ? &RecordOf(*after).events : nullptr};
         StitchEvents(near, 3, start - reach, start + block.count + reach, 2.0 * S / rate_, ws.kept);
     } else {
         const BlockEvents* own[1] = {&y.events};
@@ -795,6 +978,17 @@ void EnhancedChain::RebuildFromNeighbours(EnhancedWorkspace& ws, StepContext& co
     }
     RebuildFromEvents(ws.kept.data(), static_cast<int>(ws.kept.size()), start, block.count, rate_, S, y.path,
                       *pulseTable_, into);
+    if (extra <= 0) {
+        return;
+    }
+    // The rebuild carried on beyond the block's ends (the block's own part above stays as it is without them).
+    if (stages_.symbols.stitching) {
+        StitchEvents(near, 3, start - reach - extra, start + block.count + reach + extra, 2.0 * S / rate_, ws.kept);
+    }
+    RebuildFromEvents(ws.kept.data(), static_cast<int>(ws.kept.size()), start - extra, extra, rate_, S, y.path,
+                      *pulseTable_, into - extra);
+    RebuildFromEvents(ws.kept.data(), static_cast<int>(ws.kept.size()), start + block.count, extra, rate_, S, y.path,
+                      *pulseTable_, into + block.count);
 }
 
 void EnhancedChain::EventsStep(EnhancedWorkspace& ws, StepContext& context) const {
@@ -809,10 +1003,15 @@ void EnhancedChain::EventsStep(EnhancedWorkspace& ws, StepContext& context) cons
             spareReferences_.pop_back();
         }
     }
-    y.reference.resize(static_cast<std::size_t>(blockLength_));
-    RebuildFromNeighbours(ws, context, y.reference.data());
+    const int D = CorrectionReach();
+    y.reference.resize(static_cast<std::size_t>(blockLength_ + 2 * D));
+    ComplexValue* reference = y.reference.data() + D;
+    RebuildFromNeighbours(ws, context, reference, D);
     StageTimer timer(Stage::kWindowTaps);
-    y.normal = AccumulateTapNormal(block.received, y.reference.data(), block.count);
+    y.normal = AccumulateTapNormal(block.received, reference, block.count);
+    if (D > 0) {
+        y.correction = AccumulateCorrectionNormal(block.received, reference, block.count, correctionLayout_);
+    }
 }
 
 // ---- step 4: taps ----
@@ -834,11 +1033,31 @@ void EnhancedChain::TapsStep(StepContext& context) const {
         }
         solved = SolveWindowTaps(normals, count, kWindowTapLoading, taps);
     }
+    // The correction filter: the window's widened taps where its criterion keeps a span beyond the five.
+    const int D = CorrectionReach();
+    CorrectionFit correction;
+    if (D > 0) {
+        StageTimer timer(Stage::kWindowTaps);
+        const CorrectionNormal* normals[2 * kMaxWindowBlocks + 1];
+        int count = 0;
+        for (int offset = -K; offset <= K; ++offset) {
+            const WalkBlock* other = context.Neighbour(offset);
+            normals[count++] = other != nullptr ? &RecordOf(*other).correction : nullptr;
+        }
+        correction =
+            SolveCorrection(normals, count, kCorrectionPairs, correctionIndependence_, kWindowTapLoading);
+    }
+    const bool widened = correction.solved && correction.span > 0;
+    const ComplexValue* reference = y.reference.data() + D;
     ComplexValue* residual = block.output;
     {
         StageTimer timer(Stage::kWindowTaps);
-        if (solved) {
-            SubtractTaps(block.received, y.reference.data(), residual, block.count, taps);
+        if (widened) {
+            SubtractCorrection(block.received, reference, residual, block.count, correctionLayout_, correction.span,
+                               correction.taps);
+            std::copy(correction.taps, correction.taps + kLeastSquaresTaps, taps);
+        } else if (solved) {
+            SubtractTaps(block.received, reference, residual, block.count, taps);
         } else {
             std::copy(block.received, block.received + block.count, residual);
         }
@@ -847,6 +1066,9 @@ void EnhancedChain::TapsStep(StepContext& context) const {
         y.reference = {};
     }
     SymbolEstimates& more = state.estimates.symbols;
+    more.correctionSpan =
+        widened ? correctionLayout_.Delay(correctionLayout_.Taps(correction.span) - 2) * setup_.symbolRate / rate_
+                : 0.0;
     more.startFitted = false;
     more.endFitted = false;
     if (stages_.symbols.endFits) {

@@ -23,6 +23,8 @@ struct EnhancedSwitches {
     int aliasSteps = 2;        // a searched carrier is tried at f + k S / M, |k| <= aliasSteps (M the power that folds
                                // the modulation away), and the one whose rebuild leaves the least power kept (0:
                                // the line as found)
+    bool carrierShift = true;  // a first carrier found further than S / 16 off the offset given is taken out of
+                               // every block before its low-pass and matched filter (off: they stay on the offset)
     bool tracking = true;      // the carrier searched once and then carried from block to block (off: every block
                                // searches its carrier afresh)
     bool learnedPoints = true; // codes 6 to 8: the constellation learned before block 0 and symbols decided to its
@@ -40,6 +42,11 @@ struct EnhancedSwitches {
     int pulseSpan = 0;         // symbol periods on each side of the rebuilt pulse; 0: chosen from the first blocks
     bool rollOffChoice = true; // the rebuilt pulse's roll-off chosen from the first blocks with its span (off: the
                                // nominal 0.35; a span given fixes both)
+    bool correctionFilter = true; // the rebuilt carrier's taps widened by half-symbol delays (echoes, group-delay
+                               // ripple) where an information criterion asks for them (off: the five taps alone)
+    bool gainTrack = true;     // a complex gain per symbol (phase noise, fading), smoothed with a bandwidth chosen
+                               // per block by cross-validation, where it predicts the symbols better than one gain
+                               // (off: the window's phase and the taps' one gain alone)
     bool endFits = true;       // the symbols at the stretch's two ends fitted to what the cancellation left there
     bool crossFade = true;     // residuals blended over the half overlap each block writes
 };

@@ -68,6 +68,8 @@ Json BlockEntry(const BlockRow& row) {
             more["end_fitted"] = y.endFitted;
             // The link stages' findings.
             more["pulse_roll_off"] = y.pulseRollOff;
+            more["correction_span_symbols"] = y.correctionSpan;
+            more["gain_track_hz"] = y.gainTrackHz;
             if (y.aliasCandidates > 0) {
                 more["alias_candidates"] = y.aliasCandidates;
                 more["alias_kept"] = y.aliasKept;
