@@ -556,21 +556,31 @@ TEST(EnhancedChain, APhaseThatWandersIsTrackedPerSymbol) {
             EXPECT_LT(depth, 14.0);
         }
     }
+    // The bandwidth chosen per block, as the report gives it (the track is off by default: it still costs clean
+    // 600 Bd carriers depth).
     const std::string clean = SharedScenes().Recording("Qpsk2430", "qpsk,offset=-1500,symrate=2430");
-    for (const auto& [name, rate] : {std::pair{recording, "2400"}, std::pair{clean, "2430"}}) {
-        const test::ToolRun run = test::RunProgram(
-            std::string(ZEL_BINARY_DIR) + "/zelcancel",
-            {"--enhanced", "--report", name + "-track.json", name + ".iq", name + "-track", "96000", "-1500", "3200",
-             rate, "2", "14", "0", std::to_string(kSamples)},
-            SharedScenes().Path(""), 60.0);
-        ASSERT_EQ(run.exitCode, 0) << run.stderrText;
-        const nlohmann::json report = nlohmann::json::parse(test::ReadText(name + "-track.json"));
-        for (const nlohmann::json& block : report["blocks"]) {
-            const double bandwidth = block["enhanced"]["gain_track_hz"].get<double>();
+    for (const auto& [name, rate] : {std::pair{recording, 2400.0}, std::pair{clean, 2430.0}}) {
+        test::Settings s = test::Settings()
+                               .Input(name + ".iq")
+                               .Output(name + "-track.out")
+                               .Offset(-1500.0)
+                               .Bandwidth(3200.0)
+                               .SymbolRate(rate)
+                               .Code(2)
+                               .Count(kSamples)
+                               .Enhanced();
+        s.Get().chain.switches.gainTrack = true;
+        EnhancedChain chain(s.Get().chain);
+        test::NotingObserver observer;
+        std::string error;
+        ASSERT_EQ(RunCancellation(s, chain, error, &observer), RunStatus::kSuccess) << error;
+        ASSERT_FALSE(observer.blocks.empty());
+        for (const test::NotedBlock& block : observer.blocks) {
+            const double bandwidth = block.estimates.symbols.gainTrackHz;
             if (name == clean) {
-                EXPECT_EQ(bandwidth, 0.0) << block["index"];
+                EXPECT_EQ(bandwidth, 0.0) << block.index;
             } else {
-                EXPECT_GE(bandwidth, 50.0) << block["index"];
+                EXPECT_GE(bandwidth, 50.0) << block.index;
             }
         }
     }
