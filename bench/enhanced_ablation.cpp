@@ -21,16 +21,22 @@ namespace {
 
 bool ApplySwitch(zel::EnhancedSwitches& on, const std::string& name, int value) {
     const std::map<std::string, bool*> flags = {
-        {"tracking", &on.tracking},         {"learnedPoints", &on.learnedPoints}, {"pointUpdate", &on.pointUpdate},
-        {"phaseWindow", &on.phaseWindow},   {"timingWindow", &on.timingWindow},   {"stitching", &on.stitching},
-        {"endFits", &on.endFits},           {"crossFade", &on.crossFade},
-        {"rollOffChoice", &on.rollOffChoice}, {"correctionFilter", &on.correctionFilter},
-        {"carrierShift", &on.carrierShift}, {"gainTrack", &on.gainTrack},
+        {"tracking", &on.tracking},
+        {"learnedPoints", &on.learnedPoints},
+        {"pointUpdate", &on.pointUpdate},
+        {"phaseWindow", &on.phaseWindow},
+        {"timingWindow", &on.timingWindow},
+        {"stitching", &on.stitching},
+        {"endFits", &on.endFits},
+        {"crossFade", &on.crossFade},
+        {"rollOffChoice", &on.rollOffChoice},
+        {"correctionFilter", &on.correctionFilter},
+        {"carrierShift", &on.carrierShift},
+        {"gainTrack", &on.gainTrack},
     };
     const std::map<std::string, int*> numbers = {
         {"phaseDegree", &on.phaseDegree}, {"timingDegree", &on.timingDegree}, {"windowBlocks", &on.windowBlocks},
-        {"tapBlocks", &on.tapBlocks},     {"pulseSpan", &on.pulseSpan},
-        {"aliasSteps", &on.aliasSteps},
+        {"tapBlocks", &on.tapBlocks},     {"pulseSpan", &on.pulseSpan},       {"aliasSteps", &on.aliasSteps},
     };
     if (const auto flag = flags.find(name); flag != flags.end()) {
         *flag->second = value != 0;

@@ -185,26 +185,34 @@ bool SameRecording(const SigmfRecording& a, const SigmfRecording& b) {
 
 // ---- Documents built from decoded members -----------------------------------------------------------------------
 
-const char* const kDatatypes[] = {"ci16_le", "ci8", "cu8", "cf32_le", "cf64_le", "ci16", "ci16\\u0000_le",
-                                  "c\\nx\\u007f", ""};
-const char* const kGlobalKeys[] = {"core:datatype",    "core:sample_rate", "core:trailing_bytes",
-                                   "core:num_channels", "core:metadata_only", "core:dataset",
-                                   "core:version",      "x:other"};
+const char* const kDatatypes[] = {"ci16_le",        "ci8",          "cu8", "cf32_le", "cf64_le", "ci16",
+                                  "ci16\\u0000_le", "c\\nx\\u007f", ""};
+const char* const kGlobalKeys[] = {"core:datatype",      "core:sample_rate", "core:trailing_bytes", "core:num_channels",
+                                   "core:metadata_only", "core:dataset",     "core:version",        "x:other"};
 const char* const kCaptureKeys[] = {"core:sample_start", "core:header_bytes", "core:frequency", "x:other"};
 
 std::string AnyValue(FuzzInput& in, int depth);
 
 std::string Number(FuzzInput& in) {
     switch (in.IntIn(0, 9)) {
-    case 0: return std::to_string(in.IntIn(0, 300));
-    case 1: return std::to_string(in.IntIn(-300, -1));
-    case 2: return "576460752303423487"; // the largest whole field
-    case 3: return "576460752303423488";
-    case 4: return "18446744073709551615";
-    case 5: return "-0";
-    case 6: return "96000.0";
-    case 7: return "1e-300";
-    case 8: return std::to_string(in.Bits(8));
+    case 0:
+        return std::to_string(in.IntIn(0, 300));
+    case 1:
+        return std::to_string(in.IntIn(-300, -1));
+    case 2:
+        return "576460752303423487"; // the largest whole field
+    case 3:
+        return "576460752303423488";
+    case 4:
+        return "18446744073709551615";
+    case 5:
+        return "-0";
+    case 6:
+        return "96000.0";
+    case 7:
+        return "1e-300";
+    case 8:
+        return std::to_string(in.Bits(8));
     default: {
         const double value = in.Sample() / 7.0;
         if (!std::isfinite(value)) {
@@ -219,10 +227,14 @@ std::string Number(FuzzInput& in) {
 
 std::string Text(FuzzInput& in) {
     switch (in.IntIn(0, 3)) {
-    case 0: return "\"" + std::string(kDatatypes[in.IntIn(0, std::ssize(kDatatypes) - 1)]) + "\"";
-    case 1: return "\"rec.sigmf-data\"";
-    case 2: return "\"../elsewhere\"";
-    default: return "\"" + std::string(static_cast<std::size_t>(in.IntIn(0, 80)), 'x') + "\"";
+    case 0:
+        return "\"" + std::string(kDatatypes[in.IntIn(0, std::ssize(kDatatypes) - 1)]) + "\"";
+    case 1:
+        return "\"rec.sigmf-data\"";
+    case 2:
+        return "\"../elsewhere\"";
+    default:
+        return "\"" + std::string(static_cast<std::size_t>(in.IntIn(0, 80)), 'x') + "\"";
     }
 }
 
@@ -241,13 +253,19 @@ std::string Container(FuzzInput& in, int depth, bool object) {
 
 std::string AnyValue(FuzzInput& in, int depth) {
     switch (in.IntIn(0, 7)) {
-    case 0: return "null";
-    case 1: return in.Flag() ? "true" : "false";
+    case 0:
+        return "null";
+    case 1:
+        return in.Flag() ? "true" : "false";
     case 2:
-    case 3: return Number(in);
-    case 4: return Text(in);
-    case 5: return Container(in, depth, true);
-    case 6: return Container(in, depth, false);
+    case 3:
+        return Number(in);
+    case 4:
+        return Text(in);
+    case 5:
+        return Container(in, depth, true);
+    case 6:
+        return Container(in, depth, false);
     default: {
         // An extension nested deep.
         const auto levels = static_cast<std::size_t>(in.IntIn(1, 3000));
@@ -343,8 +361,7 @@ std::string Document(FuzzInput& in) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzInput in(data, size);
     const bool raw = in.IntIn(0, 7) == 0;
-    const std::string text =
-        raw ? std::string(reinterpret_cast<const char*>(data), size) : Document(in);
+    const std::string text = raw ? std::string(reinterpret_cast<const char*>(data), size) : Document(in);
     const bool byData = in.Flag(); // the recording named by its dataset (whose name then fixes the data file)
     const std::string path = Folder() + (byData ? "/rec.sigmf-data" : "/rec.sigmf-meta");
 
@@ -394,8 +411,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (char& byte : dataset) {
         byte = static_cast<char>(in.Bits(1));
     }
-    std::ofstream(path, std::ios::binary | std::ios::trunc).write(dataset.data(),
-                                                                 static_cast<std::streamsize>(dataset.size()));
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(dataset.data(), static_cast<std::streamsize>(dataset.size()));
     const std::unique_ptr<zel::SampleSource> source = zel::OpenSampleSource(settings, error, nullptr);
     if (!source) {
         Require(OneLine(error));

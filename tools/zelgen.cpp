@@ -94,15 +94,15 @@ struct Carrier {
     double rollOff = kRollOff;
     link::Amplifier amplifier;
     link::Channel channel;
-    double fadeDepth = 0.0;      // dB, 0: no sinusoidal fading
-    double fadeRate = 0.0;       // Hz
+    double fadeDepth = 0.0; // dB, 0: no sinusoidal fading
+    double fadeRate = 0.0;  // Hz
     bool rician = false;
-    double ricianK = 0.0;        // line-of-sight to diffuse power
-    double doppler = 0.0;        // Hz
-    double linewidth = 0.0;      // Wiener phase noise, Hz (0: none)
+    double ricianK = 0.0;              // line-of-sight to diffuse power
+    double doppler = 0.0;              // Hz
+    double linewidth = 0.0;            // Wiener phase noise, Hz (0: none)
     std::vector<link::MaskPoint> mask; // phase-noise mask (empty: none)
-    double burstOn = 0.0;        // ms, 0: sent throughout
-    double burstOff = 0.0;       // ms
+    double burstOn = 0.0;              // ms, 0: sent throughout
+    double burstOff = 0.0;             // ms
 };
 
 // The random stream tagged tag of a carrier with seed seed.
@@ -336,18 +336,18 @@ Carrier ParseCarrier(const std::string& text) {
 
 // What --symbols writes of a carrier: its symbols, where they peak and what the link put on them there.
 struct SymbolLog {
-    std::vector<std::string> header;  // '#' lines
-    std::vector<std::string> rows;    // one per symbol
+    std::vector<std::string> header; // '#' lines
+    std::vector<std::string> rows;   // one per symbol
 };
 
 // The per-sample factor of fading, phase noise and burst phase, and the gate, over the recording.
 struct Track {
-    std::vector<double> phase;           // rad per sample (empty: none)
+    std::vector<double> phase; // rad per sample (empty: none)
     std::unique_ptr<link::RicianFading> rician;
     std::unique_ptr<link::BurstPattern> bursts;
     double fadeDepth = 0.0;
     double fadeRate = 0.0;
-    double rate = 0.0;                   // samples/s
+    double rate = 0.0; // samples/s
 
     bool Empty() const { return phase.empty() && !rician && !bursts && fadeDepth == 0.0; }
     bool On(std::size_t n) const { return !bursts || bursts->On(n); }
@@ -421,10 +421,11 @@ void AddCarrier(const Carrier& c, std::int64_t rate, std::vector<ComplexValue>& 
     const double symbolPeriod = 1.0 / c.symbolRate; // s, the unit of the channel's delays
     // A channel needs the carrier beyond the recording as far as its response reaches, and the pulses of the
     // symbols there: pad samples each side, made from extra symbols.
-    const std::size_t guard = c.channel.Empty()
-                                  ? 0
-                                  : static_cast<std::size_t>(std::ceil(link::ChannelReach(c.channel, symbolPeriod) *
-                                                                       static_cast<double>(rate))) + 1;
+    const std::size_t guard =
+        c.channel.Empty() ? 0
+                          : static_cast<std::size_t>(
+                                std::ceil(link::ChannelReach(c.channel, symbolPeriod) * static_cast<double>(rate))) +
+                                1;
     const auto pad = static_cast<std::int64_t>(guard);
     const std::int64_t extra =
         pad > 0 ? static_cast<std::int64_t>(std::ceil(static_cast<double>(pad) / samplesPerSymbol)) + 1 : 0;

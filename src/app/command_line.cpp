@@ -102,12 +102,13 @@ struct FormatAlias {
 };
 
 constexpr FormatAlias kFormatAliases[] = {
-    {"ci16", SampleFormat::kCi16, true},  {"cs16", SampleFormat::kCi16, true},  {"sc16", SampleFormat::kCi16, true},
-    {"ci16_le", SampleFormat::kCi16, false},
-    {"cs8", SampleFormat::kCs8, true},    {"ci8", SampleFormat::kCs8, true},    {"sc8", SampleFormat::kCs8, true},
-    {"cu8", SampleFormat::kCu8, true},    {"uc8", SampleFormat::kCu8, true},
-    {"cf32", SampleFormat::kCf32, true},  {"cf32_le", SampleFormat::kCf32, false},
-    {"fc32", SampleFormat::kCf32, true},  {"cfile", SampleFormat::kCf32, true},
+    {"ci16", SampleFormat::kCi16, true},     {"cs16", SampleFormat::kCi16, true},
+    {"sc16", SampleFormat::kCi16, true},     {"ci16_le", SampleFormat::kCi16, false},
+    {"cs8", SampleFormat::kCs8, true},       {"ci8", SampleFormat::kCs8, true},
+    {"sc8", SampleFormat::kCs8, true},       {"cu8", SampleFormat::kCu8, true},
+    {"uc8", SampleFormat::kCu8, true},       {"cf32", SampleFormat::kCf32, true},
+    {"cf32_le", SampleFormat::kCf32, false}, {"fc32", SampleFormat::kCf32, true},
+    {"cfile", SampleFormat::kCf32, true},
 };
 
 bool SameLetters(std::string_view a, std::string_view b) {
@@ -139,8 +140,7 @@ const OptionRow kOptions[] = {
      [](const char* text, OptionTarget& t) -> std::string {
          const std::optional<int> threads = ParseThreads(text);
          if (!threads) {
-             return "--threads needs a whole number from 1 to " + std::to_string(kMaxThreads) + " (got '" + text +
-                    "')";
+             return "--threads needs a whole number from 1 to " + std::to_string(kMaxThreads) + " (got '" + text + "')";
          }
          t.settings.threads = *threads;
          return {};
@@ -285,8 +285,8 @@ const OptionRow kOptions[] = {
      [](const char* text, OptionTarget& t) -> std::string {
          const std::optional<int> blocks = text != nullptr ? ParseCount(text) : std::nullopt;
          if (!blocks) {
-             return "--piece-margin needs a whole number of blocks, 0 ... " + std::to_string(kMaxPieces) +
-                    " (got '" + Shown(text) + "')";
+             return "--piece-margin needs a whole number of blocks, 0 ... " + std::to_string(kMaxPieces) + " (got '" +
+                    Shown(text) + "')";
          }
          t.settings.piece.marginBefore = *blocks;
          return {};
@@ -457,9 +457,8 @@ bool ConvertPositionals(char** argv, RunSettings& s, std::string& error) {
         s.toEnd = true;
         s.sampleCount = kToEndCount;
     }
-    const std::optional<std::string> name =
-        s.toEnd ? FormatOutputName(argv[2], s.startSample, "end", s.piece)
-                : FormatOutputName(argv[2], s.startSample, s.sampleCount, s.piece);
+    const std::optional<std::string> name = s.toEnd ? FormatOutputName(argv[2], s.startSample, "end", s.piece)
+                                                    : FormatOutputName(argv[2], s.startSample, s.sampleCount, s.piece);
     if (!name) {
         error = "output name is longer than " + std::to_string(kOutputNameBuffer - 1) + " characters";
         return false;
@@ -531,9 +530,9 @@ std::vector<std::string> ArgumentWarnings(const CommandLine& line) {
                               std::to_string(values[i]) +
                               " (only a whole decimal number is read; the other characters are ignored)";
         const std::optional<std::int64_t> meant = MeantNumber(text.c_str());
-        const bool fits = meant && (kPositionals[i].width == 64 ||
-                                    (*meant >= std::numeric_limits<std::int32_t>::min() &&
-                                     *meant <= std::numeric_limits<std::int32_t>::max()));
+        const bool fits =
+            meant && (kPositionals[i].width == 64 || (*meant >= std::numeric_limits<std::int32_t>::min() &&
+                                                      *meant <= std::numeric_limits<std::int32_t>::max()));
         if (fits && *meant != values[i]) {
             const std::string number = std::to_string(*meant);
             warning += "; if " + number + " is meant, write " + number;
@@ -692,12 +691,11 @@ std::optional<std::string> FormatOutputName(const std::string& baseName, std::in
 std::optional<std::string> FormatOutputName(const std::string& baseName, std::int64_t start, const char* count,
                                             const Piece& piece) {
     char buffer[kOutputNameBuffer];
-    const int length =
-        piece.count > 0
-            ? std::snprintf(buffer, sizeof buffer, "%s_%lld_%s.%d-of-%d.~xqr", baseName.c_str(),
-                            static_cast<long long>(start), count, piece.index, piece.count)
-            : std::snprintf(buffer, sizeof buffer, "%s_%lld_%s.~xqr", baseName.c_str(),
-                            static_cast<long long>(start), count);
+    const int length = piece.count > 0
+                           ? std::snprintf(buffer, sizeof buffer, "%s_%lld_%s.%d-of-%d.~xqr", baseName.c_str(),
+                                           static_cast<long long>(start), count, piece.index, piece.count)
+                           : std::snprintf(buffer, sizeof buffer, "%s_%lld_%s.~xqr", baseName.c_str(),
+                                           static_cast<long long>(start), count);
     if (length < 0 || static_cast<std::size_t>(length) >= sizeof buffer) {
         return std::nullopt;
     }
@@ -839,9 +837,9 @@ std::optional<CommandLine> ParseCommandLine(int argc, char** argv, UsageError& e
     RunSettings& s = line.settings;
     s.threads = DefaultThreads();
     OptionTarget target{s, {}, CommandLine::Action::kRun, false};
-    std::vector<std::string> seen;       // the options given, by their long names
+    std::vector<std::string> seen;           // the options given, by their long names
     std::vector<char*> positionals{argv[0]}; // argv[0] and the positional arguments in order
-    bool optionsEnded = false;           // after "--" every argument is a positional one
+    bool optionsEnded = false;               // after "--" every argument is a positional one
     for (int i = 1; i < argc; ++i) {
         const char* argument = argv[i];
         if (!optionsEnded && std::strcmp(argument, "--") == 0) {

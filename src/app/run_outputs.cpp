@@ -13,8 +13,8 @@
 #include "driver/quoted_name.h"
 #include "driver/sigmf_recording.h"
 #include "dsp/modulation.h"
-#include "report/sigmf.h"
 #include "report/psd_picture.h"
+#include "report/sigmf.h"
 
 namespace zel {
 namespace {
@@ -136,8 +136,8 @@ std::string CheckOutputPaths(const RunSettings& s) {
         if (IsSigmfName(s.inputPath)) {
             const std::string base = s.inputPath.substr(0, s.inputPath.size() - std::strlen(".sigmf-meta"));
             inputs.push_back({base + ".sigmf-meta", "the input recording's metadata"});
-            inputs.push_back({s.input.dataPath.empty() ? base + ".sigmf-data" : s.input.dataPath,
-                              "the input recording"});
+            inputs.push_back(
+                {s.input.dataPath.empty() ? base + ".sigmf-data" : s.input.dataPath, "the input recording"});
         } else {
             inputs.push_back({s.inputPath, "the input recording"});
         }
@@ -212,8 +212,8 @@ RunOutputs::RunOutputs(const RunSettings& settings, ReportSource source, std::FI
     : settings_(settings), source_(std::move(source)), files_(files) {
     const ReportOptions& o = settings.report;
     if (!o.jsonPath.empty() || !o.plotPath.empty() || o.sigmf) {
-        recorder_ = std::make_unique<RunRecorder>(settings, !o.plotPath.empty(),
-                                                  !o.jsonPath.empty() || !o.plotPath.empty());
+        recorder_ =
+            std::make_unique<RunRecorder>(settings, !o.plotPath.empty(), !o.jsonPath.empty() || !o.plotPath.empty());
     }
     if (o.progress) {
         progress_ = std::make_unique<ProgressLine>(progressStream);
@@ -304,16 +304,15 @@ std::string RunOutputs::RunFinished() {
             return reportError_;
         }
         if (!o.plotPath.empty()) {
-            const std::optional<std::string> bytes =
-                RenderSpectrumPicture(PictureOf(settings_, setup, *recorder_, totals), *PictureFormatFor(o.plotPath),
-                                      error);
+            const std::optional<std::string> bytes = RenderSpectrumPicture(
+                PictureOf(settings_, setup, *recorder_, totals), *PictureFormatFor(o.plotPath), error);
             if (!bytes || !put(plotFile_, *bytes)) {
                 return error;
             }
         }
-        if (o.sigmf && !put(metaFile_, JsonText(SigmfMetadata(settings_, setup, totals.samplesOut,
-                                                             recorder_->FirstWrittenSample(),
-                                                             source_.program + " " + source_.version)))) {
+        if (o.sigmf &&
+            !put(metaFile_, JsonText(SigmfMetadata(settings_, setup, totals.samplesOut, recorder_->FirstWrittenSample(),
+                                                   source_.program + " " + source_.version)))) {
             return error;
         }
     }

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/run_observer.h"
 #include "driver/output_files.h"
+#include "driver/run_observer.h"
 #include "driver/settings.h"
 #include "report/progress.h"
 #include "report/psd_picture.h"

@@ -39,7 +39,7 @@ class CorrectionLayout {
 public:
     // samplesPerSymbol: T > 0, recording samples.
     explicit CorrectionLayout(double samplesPerSymbol = 2.0);
-    int Delay(int j) const { return delays_[j]; } // j = 0 ... kCorrectionTaps - 1
+    int Delay(int j) const { return delays_[j]; }              // j = 0 ... kCorrectionTaps - 1
     int Reach() const { return delays_[kCorrectionTaps - 2]; } // d_P, samples
     int Step() const { return step_; }
     int Taps(int span) const { return kLeastSquaresTaps + 2 * span; }
@@ -62,8 +62,8 @@ CorrectionNormal AccumulateCorrectionNormal(const ComplexValue* received, const 
 
 struct CorrectionFit {
     bool solved = false;
-    int span = 0;                              // p, 0 ... kCorrectionPairs
-    ComplexValue taps[kCorrectionTaps] = {};   // the first layout.Taps(span) used, in the layout's order
+    int span = 0;                                // p, 0 ... kCorrectionPairs
+    ComplexValue taps[kCorrectionTaps] = {};     // the first layout.Taps(span) used, in the layout's order
     double criterion[kCorrectionPairs + 1] = {}; // BIC_p
 };
 

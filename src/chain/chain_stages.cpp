@@ -44,8 +44,7 @@ const ComplexValue* BufferTail(const ComplexValue* block, int /*count*/, int /*b
     return block;
 }
 
-const ComplexValue* ZeroTail(const ComplexValue* block, int count, int blockLength,
-                             LargeVector<ComplexValue>& padded) {
+const ComplexValue* ZeroTail(const ComplexValue* block, int count, int blockLength, LargeVector<ComplexValue>& padded) {
     if (count >= blockLength) {
         return block;
     }
@@ -57,15 +56,14 @@ const ComplexValue* ZeroTail(const ComplexValue* block, int count, int blockLeng
 // ---- carrier ----
 CarrierFound PowerLine(const ComplexValue* filtered, int blockLength, const ModulationParams& p, double /*S*/,
                        CarrierScratch& scratch) {
-    return {EstimateCarrier(filtered, blockLength, p.fftOrder, p.sampleRate, p.modulationCode, p.powerOrder,
-                            scratch.lines),
-            0.0};
+    return {
+        EstimateCarrier(filtered, blockLength, p.fftOrder, p.sampleRate, p.modulationCode, p.powerOrder, scratch.lines),
+        0.0};
 }
 
-CarrierFound NotchedPowerLine(const ComplexValue* filtered, int blockLength, const ModulationParams& p,
-                              double /*S*/, CarrierScratch& scratch) {
-    return {EstimateCarrierNotched(filtered, blockLength, p.fftOrder, p.sampleRate, p.powerOrder, scratch.lines),
-            0.0};
+CarrierFound NotchedPowerLine(const ComplexValue* filtered, int blockLength, const ModulationParams& p, double /*S*/,
+                              CarrierScratch& scratch) {
+    return {EstimateCarrierNotched(filtered, blockLength, p.fftOrder, p.sampleRate, p.powerOrder, scratch.lines), 0.0};
 }
 
 CarrierFound OffsetQpskLines(const ComplexValue* filtered, int blockLength, const ModulationParams& p, double S,
@@ -84,8 +82,8 @@ void PulseMatchedFilter(const PulseShaper& shaper, ComplexValue* block, int coun
 }
 
 // ---- timing ----
-TimingFound SquareLawTiming(const ComplexValue* block, int count, const SymbolSetup& setup,
-                            const ComplexValue* phasors, const CarrierFound& /*carrier*/) {
+TimingFound SquareLawTiming(const ComplexValue* block, int count, const SymbolSetup& setup, const ComplexValue* phasors,
+                            const CarrierFound& /*carrier*/) {
     TimingFound found;
     found.tau = EstimateTiming(block, count, setup.symbolRate, setup.lockedRate, phasors);
     // A block without a finite timing (not-a-number samples) decides from its first sample.
@@ -158,12 +156,14 @@ private:
 
 ModulationParams CarrierSearchParams(std::int64_t sampleRate, int code, int blockExponent) {
     ModulationParams params = LookupModulation(sampleRate, code, 1.0);
-    params.fftOrder = std::min(params.fftOrder, std::clamp(blockExponent, kMinBlockExponent, kMaxBlockExponent) + kCarrierOversamplingOrder);
+    params.fftOrder = std::min(
+        params.fftOrder, std::clamp(blockExponent, kMinBlockExponent, kMaxBlockExponent) + kCarrierOversamplingOrder);
     return params;
 }
 
 int SymbolRateSearchOrder(std::int64_t sampleRate, int count) {
-    const int order = SymbolRateSpectrumOrder(static_cast<double>(std::clamp<std::int64_t>(sampleRate, 1, kMaxSampleRate)));
+    const int order =
+        SymbolRateSpectrumOrder(static_cast<double>(std::clamp<std::int64_t>(sampleRate, 1, kMaxSampleRate)));
     return std::min(order, Log2(count) + kCarrierOversamplingOrder + 1);
 }
 

@@ -22,11 +22,11 @@
 
 #include "cancel/canceller.h"
 #include "decide/learned_constellation.h"
+#include "driver/settings.h"
 #include "dsp/large_block.h"
 #include "dsp/oscillator.h"
 #include "dsp/pulse_shaper.h"
 #include "dsp/types.h"
-#include "driver/settings.h"
 #include "estimate/carrier.h"
 #include "estimate/carrier_refine.h"
 #include "estimate/offset_qpsk.h"
@@ -53,8 +53,8 @@ struct SymbolSetup {
 
 // The carrier searches' scratch, one per thread.
 struct CarrierScratch {
-    CarrierSearchScratch lines;     // the M-th power's line (plain and notched)
-    OffsetQpskScratch offsetQpsk;   // the two lines of the squared offset-QPSK block
+    CarrierSearchScratch lines;   // the M-th power's line (plain and notched)
+    OffsetQpskScratch offsetQpsk; // the two lines of the squared offset-QPSK block
 };
 
 // The residual carrier a block's line search found.
@@ -115,8 +115,8 @@ public:
     virtual ~CancellerStage() = default;
     // residual[0 ... count-1] = received - the matched reference (residual may be the reference array itself);
     // weights: the filter the block was cancelled with.
-    virtual void Cancel(const ComplexValue* received, const ComplexValue* reference, ComplexValue* residual,
-                        int count, std::vector<ComplexValue>& weights) = 0;
+    virtual void Cancel(const ComplexValue* received, const ComplexValue* reference, ComplexValue* residual, int count,
+                        std::vector<ComplexValue>& weights) = 0;
 };
 
 // Longest pulse the enhanced chain rebuilds with, in symbol periods on each side, and the spans it chooses from.
@@ -130,33 +130,33 @@ inline constexpr int kMaxAliasSteps = 3;
 // run from ChainOptions::switches and the code.
 struct SymbolStages {
     SymbolDecisionStage decisions = nullptr;
-    int learnedPoints = 0;       // codes 6 to 8: points of the constellation learned before block 0 (16 or 32);
-                                 // 0: nothing learned
-    bool pointUpdate = false;    // the learned points follow the mean of the symbols decided on them
-    int aliasSteps = 0;          // a searched carrier tried at f + k S / foldPower, |k| <= aliasSteps (codes whose
-                                 // carrier comes from the M-th power line, not code 9)
-    bool tracking = false;       // the carrier carried from block to block after the first block's search
-    bool carrierShift = false;   // the first block's carrier, found further than S / 16 off, taken out of every
-                                 // block before its low-pass and matched filter (codes found by the power line)
+    int learnedPoints = 0;         // codes 6 to 8: points of the constellation learned before block 0 (16 or 32);
+                                   // 0: nothing learned
+    bool pointUpdate = false;      // the learned points follow the mean of the symbols decided on them
+    int aliasSteps = 0;            // a searched carrier tried at f + k S / foldPower, |k| <= aliasSteps (codes whose
+                                   // carrier comes from the M-th power line, not code 9)
+    bool tracking = false;         // the carrier carried from block to block after the first block's search
+    bool carrierShift = false;     // the first block's carrier, found further than S / 16 off, taken out of every
+                                   // block before its low-pass and matched filter (codes found by the power line)
     bool searchEveryBlock = false; // every block searches its own carrier (code 9, whose lines give the timing as
                                    // well, or tracking off)
-    double lockCoherence = 0.0;  // a tracked block whose segment coherence falls below this searches afresh ...
-    double lockSpread = 0.0;     // ... and one whose symbols spread further than this from their decisions
-    int foldPower = 4;           // M that folds the decisions' ambiguity away in the window's phase fit
-    int timingFold = 1;          // q: timing fitted modulo 1 / q symbol (2 for code 9, whose rails may swap)
-    int windowBlocks = 0;        // J: blocks on each side of the carrier and timing fits
-    bool phaseWindow = false;    // the carrier's phase fitted over the window (else each block's own line)
-    int phaseDegree = -1;        // -1: a line unless a parabola is clearly better; 0 ... 3 fixed
-    bool timingWindow = false;   // the symbol timing fitted over the window (else each block's own)
+    double lockCoherence = 0.0;    // a tracked block whose segment coherence falls below this searches afresh ...
+    double lockSpread = 0.0;       // ... and one whose symbols spread further than this from their decisions
+    int foldPower = 4;             // M that folds the decisions' ambiguity away in the window's phase fit
+    int timingFold = 1;            // q: timing fitted modulo 1 / q symbol (2 for code 9, whose rails may swap)
+    int windowBlocks = 0;          // J: blocks on each side of the carrier and timing fits
+    bool phaseWindow = false;      // the carrier's phase fitted over the window (else each block's own line)
+    int phaseDegree = -1;          // -1: a line unless a parabola is clearly better; 0 ... 3 fixed
+    bool timingWindow = false;     // the symbol timing fitted over the window (else each block's own)
     int timingDegree = 1;
-    bool stitching = false;      // a block rebuilt from its neighbours' symbols too
-    int pulseSpan = 0;           // symbol periods each side of the rebuilt pulse; 0: chosen on the first blocks
-    bool rollOffChoice = false;  // ... and its roll-off with it (else 0.35)
-    int tapBlocks = 0;           // blocks on each side whose normal equations the taps share
-    bool gainTrack = false;      // a complex gain per symbol where cross-validation keeps one (not offset QPSK)
+    bool stitching = false;        // a block rebuilt from its neighbours' symbols too
+    int pulseSpan = 0;             // symbol periods each side of the rebuilt pulse; 0: chosen on the first blocks
+    bool rollOffChoice = false;    // ... and its roll-off with it (else 0.35)
+    int tapBlocks = 0;             // blocks on each side whose normal equations the taps share
+    bool gainTrack = false;        // a complex gain per symbol where cross-validation keeps one (not offset QPSK)
     bool correctionFilter = false; // the taps widened by half-symbol delays where the first blocks ask for them
-    bool endFits = false;        // the symbols at the stretch's ends fitted
-    bool crossFade = false;      // the joins blended
+    bool endFits = false;          // the symbols at the stretch's ends fitted
+    bool crossFade = false;        // the joins blended
 };
 
 struct ChainStages {
@@ -170,7 +170,7 @@ struct ChainStages {
     RefinementStage refinement = nullptr;
     std::unique_ptr<CancellerStage> canceller;
     PhasorMaker mixPhasors = OscillatorPhasors; // the down and up shifts' phasors
-    SymbolStages symbols;          // the enhanced chain's symbol steps (unset in the standard chain's record)
+    SymbolStages symbols; // the enhanced chain's symbol steps (unset in the standard chain's record)
 };
 
 ChainStages StandardStages(int modulationCode);

@@ -56,12 +56,9 @@ std::vector<PipelineStep> EnhancedChain::PlannedSteps() const {
     const int window = std::clamp(on.windowBlocks, 0, kMaxWindowBlocks);
     const int neighbours = on.stitching ? 1 : 0;
     const int taps = std::max(std::clamp(on.tapBlocks, 0, kMaxWindowBlocks), neighbours);
-    return {{"symbols", false, 0, 0},
-            {"carrier", true, 0, 0},
-            {"window", true, window, window},
-            {"rebuild", false, neighbours, neighbours},
-            {"taps", false, taps, taps, true},
-            {"join", false, 0, on.crossFade ? 1 : 0}};
+    return {{"symbols", false, 0, 0},          {"carrier", true, 0, 0},
+            {"window", true, window, window},  {"rebuild", false, neighbours, neighbours},
+            {"taps", false, taps, taps, true}, {"join", false, 0, on.crossFade ? 1 : 0}};
 }
 
 void EnhancedChain::SizeRun(const RunSettings& s, RunSizes& z) const {
@@ -104,7 +101,8 @@ std::int64_t SymbolsPerBlockBound(const RunSettings& s, const RunSizes& z) {
     const double highest = std::min(std::max(range.highest, range.lowest), rate);
     const double sps = highest > 0.0 ? SamplesPerSymbol(rate, highest) : 2.0;
     // Instants k, k + sps, ... below n; offset QPSK's two rails take two entries each.
-    const std::int64_t instants = static_cast<std::int64_t>(static_cast<double>(z.lockedLength) / std::max(sps, 2.0)) + 2;
+    const std::int64_t instants =
+        static_cast<std::int64_t>(static_cast<double>(z.lockedLength) / std::max(sps, 2.0)) + 2;
     return ModulationOf(s.modulationCode).staggered ? 2 * instants : instants;
 }
 
@@ -115,9 +113,9 @@ BufferPlan EnhancedChain::PlanBuffers(const RunSettings& s, const RunSizes& z) c
     const std::int64_t symbols = SymbolsPerBlockBound(s, z);
     BufferPlan plan;
     AddRunWideSetUp(plan, z);
-    plan.Add("spline knots", BufferScope::kRun, 3 * N, kDoubleBytes); // spacings and the elimination's factors
+    plan.Add("spline knots", BufferScope::kRun, 3 * N, kDoubleBytes);      // spacings and the elimination's factors
     plan.Add("spline query intervals", BufferScope::kRun, n, sizeof(int)); // the symbol grid's queries
-    plan.Add("knot band rows", BufferScope::kRun, 3 * N, kDoubleBytes); // while knots are made
+    plan.Add("knot band rows", BufferScope::kRun, 3 * N, kDoubleBytes);    // while knots are made
     plan.Add("timing phasors", BufferScope::kRun, n, kComplexBytes);
     // The rebuilt pulse's table, and a candidate's while the span is chosen.
     plan.Add("pulse tables", BufferScope::kRun, 2 * (2 * kMaxPulseSpan * kPulseTableSteps + 2), kDoubleBytes);

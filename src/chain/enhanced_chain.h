@@ -76,55 +76,55 @@ inline constexpr int kLearningBlocks = 8;
 // What the enhanced chain's steps hand on for one block (its steps are listed above).
 struct SymbolBlock {
     // symbols step
-    int lockedCount = 0;                   // nE: symbol-grid samples of the block
-    double timing = 0.0;                   // tau, symbol-grid samples
-    int timingIndex = 0;                   // k: the grid sample of the first symbol instant
-    bool searched = false;                 // the block searched its own carrier (search holds it)
-    double shift = 0.0;                    // Hz: the run's carrier shift taken out before the low-pass (the
-                                           // samples and the search are turned back to the offset given)
-    CarrierFound search;                   // f in Hz, phi in rad at the block's first sample
-    LargeVector<ComplexValue> samples;     // the matched filter's output at the instants, the carrier not removed
-                                           // (code 9: the real rail's instants at even entries, the imaginary
-                                           // rail's half a symbol later at odd ones)
-    LargeVector<int> positions;            // their symbol-grid samples
+    int lockedCount = 0;               // nE: symbol-grid samples of the block
+    double timing = 0.0;               // tau, symbol-grid samples
+    int timingIndex = 0;               // k: the grid sample of the first symbol instant
+    bool searched = false;             // the block searched its own carrier (search holds it)
+    double shift = 0.0;                // Hz: the run's carrier shift taken out before the low-pass (the
+                                       // samples and the search are turned back to the offset given)
+    CarrierFound search;               // f in Hz, phi in rad at the block's first sample
+    LargeVector<ComplexValue> samples; // the matched filter's output at the instants, the carrier not removed
+                                       // (code 9: the real rail's instants at even entries, the imaginary
+                                       // rail's half a symbol later at odd ones)
+    LargeVector<int> positions;        // their symbol-grid samples
     // carrier step
-    LargeVector<ComplexValue> decisions;   // one per sample
-    CarrierEstimate coarse{0.0, 0.0};      // the carrier the symbols were decided with
-    CarrierEstimate own{0.0, 0.0};         // refined from the decisions
+    LargeVector<ComplexValue> decisions; // one per sample
+    CarrierEstimate coarse{0.0, 0.0};    // the carrier the symbols were decided with
+    CarrierEstimate own{0.0, 0.0};       // refined from the decisions
     bool refined = false;
-    bool reacquired = false;               // a carried carrier lost the decisions and the block searched afresh
-    double coherence = 0.0;                // the refinement's segment coherence
-    double spread = 0.0;                   // the symbols' mean squared distance from their decisions (refined
-                                           // carrier, best gain), over the decisions' mean power
-    BlockCarrierRecord carrier;            // for the window's phase fit
-    BlockTimingRecord timingRecord;        // for the window's timing fit
-    LearnedConstellation points;           // codes 6 to 8 with the gain track: the points the block was decided
-                                           // on (later blocks move them before its window step may run)
+    bool reacquired = false;        // a carried carrier lost the decisions and the block searched afresh
+    double coherence = 0.0;         // the refinement's segment coherence
+    double spread = 0.0;            // the symbols' mean squared distance from their decisions (refined
+                                    // carrier, best gain), over the decisions' mean power
+    BlockCarrierRecord carrier;     // for the window's phase fit
+    BlockTimingRecord timingRecord; // for the window's timing fit
+    LearnedConstellation points;    // codes 6 to 8 with the gain track: the points the block was decided
+                                    // on (later blocks move them before its window step may run)
     // window step
-    CarrierPath path;                      // the carrier the block is rebuilt with (rad, stretch samples)
-    bool pathFitted = false;               // from the window's fit (else the block's own line)
-    PolynomialFit timingFit;               // the window's timing (not fitted: the block's own)
-    BlockEvents events;                    // the decided symbols at their instants
-    bool tracked = false;                  // a gain per symbol was kept (gains holds it)
-    double trackBandwidth = 0.0;           // its smoother's bandwidth, Hz
-    LargeVector<ComplexValue> gains;       // per decision: the carrier's gain against the path, over its mean
-                                           // amplitude in the block
+    CarrierPath path;                // the carrier the block is rebuilt with (rad, stretch samples)
+    bool pathFitted = false;         // from the window's fit (else the block's own line)
+    PolynomialFit timingFit;         // the window's timing (not fitted: the block's own)
+    BlockEvents events;              // the decided symbols at their instants
+    bool tracked = false;            // a gain per symbol was kept (gains holds it)
+    double trackBandwidth = 0.0;     // its smoother's bandwidth, Hz
+    LargeVector<ComplexValue> gains; // per decision: the carrier's gain against the path, over its mean
+                                     // amplitude in the block
     // rebuild step
-    LargeVector<ComplexValue> reference;   // the block's rebuilt carrier, E values (kept for the taps step); with
-                                           // the correction filter on, the rebuild carried on by its reach D on
-                                           // each side (E + 2 D values, the block's first sample at D)
-    TapNormal normal;                      // the block's least-squares normal equations
-    CorrectionNormal correction;           // the correction filter's (with the correction filter on)
+    LargeVector<ComplexValue> reference; // the block's rebuilt carrier, E values (kept for the taps step); with
+                                         // the correction filter on, the rebuild carried on by its reach D on
+                                         // each side (E + 2 D values, the block's first sample at D)
+    TapNormal normal;                    // the block's least-squares normal equations
+    CorrectionNormal correction;         // the correction filter's (with the correction filter on)
     // taps step
-    std::vector<ComplexValue> tail;        // the residual's last h values, for the next block's join
+    std::vector<ComplexValue> tail; // the residual's last h values, for the next block's join
 };
 
 // One block's state in the enhanced chain.
 struct EnhancedBlock final : BlockState {
-    SymbolBlock symbolBlock;           // the records the steps hand on
-    ComplexValue* output = nullptr;    // the residual: the walk's output array of the block
-    BlockEstimates estimates;          // what was found for the block
-    SetupFigures setup;                // the run's set-up as it stood when the block was rebuilt
+    SymbolBlock symbolBlock;                         // the records the steps hand on
+    ComplexValue* output = nullptr;                  // the residual: the walk's output array of the block
+    BlockEstimates estimates;                        // what was found for the block
+    SetupFigures setup;                              // the run's set-up as it stood when the block was rebuilt
     std::function<void(const HeldBytes&)> onRelease; // told what the block held when it goes
 
     EnhancedBlock() = default;
@@ -136,11 +136,11 @@ struct EnhancedBlock final : BlockState {
 
 // One thread's scratch in the enhanced chain.
 struct EnhancedWorkspace final : FrontEndWorkspace {
-    AlignedComplexBuffer filtered;      // Y, N values
-    LargeVector<ComplexValue> locked;   // the block on the symbol grid, n values
-    LargeVector<ComplexValue> rotated;  // a block's symbols with the carrier removed
-    LargeVector<double> instants;       // their instants, block samples
-    SymbolEvents kept;                  // the stitched events of a rebuild
+    AlignedComplexBuffer filtered;       // Y, N values
+    LargeVector<ComplexValue> locked;    // the block on the symbol grid, n values
+    LargeVector<ComplexValue> rotated;   // a block's symbols with the carrier removed
+    LargeVector<double> instants;        // their instants, block samples
+    SymbolEvents kept;                   // the stitched events of a rebuild
     LargeVector<ComplexValue> reference; // the rebuilt carrier, N values
     LargeVector<ComplexValue> shifted;   // a block moved by the run's carrier shift, N values (while there is one)
     std::function<void(const HeldBytes&)> onRelease; // told what the workspace held when it goes
@@ -226,8 +226,7 @@ private:
                     const PolynomialFit& timingFit, BlockEvents& out) const;
     // The block's carrier rebuilt from its own and its neighbours' events into `into` (E values), and `extra`
     // values more on each side (into - extra ... into - 1 and into + E ... into + E + extra - 1).
-    void RebuildFromNeighbours(EnhancedWorkspace& workspace, StepContext& context, ComplexValue* into,
-                               int extra) const;
+    void RebuildFromNeighbours(EnhancedWorkspace& workspace, StepContext& context, ComplexValue* into, int extra) const;
     void ChooseSpan(EnhancedWorkspace& workspace, StepContext& context);
     // The gain per symbol of a block against its path (window step); the decisions taken again on it where kept.
     void TrackGains(const WalkBlock& block, SymbolBlock& record);
@@ -237,26 +236,26 @@ private:
     SymbolBlock& RecordOf(const WalkBlock& block) const;
 
     // Run-wide state of the symbol steps.
-    int runThreads_ = 1;                      // threads of the run (the set-up's helper)
-    LearnedConstellation learned_;            // codes 6 to 8: the learned points
-    std::vector<ComplexValue> pointSums_;     // their running sums (4-fold pooled) ...
-    std::vector<double> pointCounts_;         // ... and weights
-    std::vector<int> pointTurns_;             // the point a quarter turn takes each point to
-    bool haveLearnedCarrier_ = false;         // the preview found the first block's carrier
+    int runThreads_ = 1;                       // threads of the run (the set-up's helper)
+    LearnedConstellation learned_;             // codes 6 to 8: the learned points
+    std::vector<ComplexValue> pointSums_;      // their running sums (4-fold pooled) ...
+    std::vector<double> pointCounts_;          // ... and weights
+    std::vector<int> pointTurns_;              // the point a quarter turn takes each point to
+    bool haveLearnedCarrier_ = false;          // the preview found the first block's carrier
     CarrierEstimate learnedCarrier_{0.0, 0.0}; // that carrier (rad at the first block's first sample)
-    int symbolPower_ = 0;                     // the symbol carrier search's statistic fixed by the preview
-    CarrierEstimate carried_{0.0, 0.0};       // the carrier step's estimate of the block before
-    std::int64_t carriedFirst_ = 0;           // that block's first sample
-    bool carriedValid_ = false;               // a block before was refined
-    std::optional<PulseTable> pulseTable_;    // the rebuilt pulse, once its span is chosen
-    double pulseRollOff_ = 0.35;              // its roll-off
+    int symbolPower_ = 0;                      // the symbol carrier search's statistic fixed by the preview
+    CarrierEstimate carried_{0.0, 0.0};        // the carrier step's estimate of the block before
+    std::int64_t carriedFirst_ = 0;            // that block's first sample
+    bool carriedValid_ = false;                // a block before was refined
+    std::optional<PulseTable> pulseTable_;     // the rebuilt pulse, once its span is chosen
+    double pulseRollOff_ = 0.35;               // its roll-off
     // The carrier shift (Hz) of the blocks after the first carrier step: written in block order, read by the
     // symbols step of any block (a block whose symbols were taken with another shift takes them again).
     std::atomic<double> carrierShift_{0.0};
     bool shiftDecided_ = false;
-    bool correctionOn_ = false;               // the first blocks asked for the correction filter
-    CorrectionLayout correctionLayout_;       // its delays for the run's symbol period
-    double correctionIndependence_ = 1.0;     // the share of its sub-sampled values that are independent
+    bool correctionOn_ = false;           // the first blocks asked for the correction filter
+    CorrectionLayout correctionLayout_;   // its delays for the run's symbol period
+    double correctionIndependence_ = 1.0; // the share of its sub-sampled values that are independent
     // Rebuilt carriers handed back by blocks past their taps step, for the next blocks' rebuild step: only the
     // blocks between the two steps hold one, and a reused array's pages are already mapped.
     mutable std::mutex spareMutex_;

@@ -86,8 +86,8 @@ SymbolBlock& EnhancedChain::RecordOf(const WalkBlock& block) const {
 
 // ---- step 0: symbols ----
 
-void EnhancedChain::TakeSymbols(EnhancedWorkspace& ws, const ComplexValue* received, int E, bool search,
-                                SymbolBlock& y, std::int64_t first, double shift) const {
+void EnhancedChain::TakeSymbols(EnhancedWorkspace& ws, const ComplexValue* received, int E, bool search, SymbolBlock& y,
+                                std::int64_t first, double shift) const {
     const SymbolSetup& setup = setup_;
     const double B = setup.lockedRate;
     const int sps = setup.samplesPerSymbol;
@@ -161,7 +161,8 @@ void EnhancedChain::SymbolsStep(EnhancedWorkspace& ws, const WalkBlock& block, S
     y.tracked = false;
     y.trackBandwidth = 0.0;
     // Codes 6 to 8 find their carrier from the symbols themselves, in the carrier step.
-    const bool lineSearch = stages_.symbols.learnedPoints == 0 && (block.index == 0 || stages_.symbols.searchEveryBlock);
+    const bool lineSearch =
+        stages_.symbols.learnedPoints == 0 && (block.index == 0 || stages_.symbols.searchEveryBlock);
     TakeSymbols(ws, block.received, block.count, lineSearch, y, block.first, carrierShift_.load());
 }
 
@@ -213,8 +214,8 @@ CarrierEstimate EnhancedChain::PickAlias(EnhancedWorkspace& ws, const WalkBlock&
     const PulseTable table(kPulseRollOff, kAliasPulseSpan, kPulseTableSteps);
     // The block's middle part at most (as the span trial): enough symbols to tell the candidates apart.
     const double T = rate_ / S;
-    const int length = static_cast<int>(
-        std::min<double>(block.count, std::max(kSpanTrialSamplesAlias, kSpanTrialSymbolsAlias * T)));
+    const int length =
+        static_cast<int>(std::min<double>(block.count, std::max(kSpanTrialSamplesAlias, kSpanTrialSymbolsAlias * T)));
     const int from = (block.count - length) / 2;
     double received = 0.0;
     for (int i = 0; i < length; ++i) {
@@ -636,7 +637,7 @@ void EnhancedChain::WindowStep(EnhancedWorkspace& ws, StepContext& context) {
 }
 
 void EnhancedChain::MakeEvents(const SymbolBlock& y, const WalkBlock& block, const CarrierPath& path,
-                                   const PolynomialFit& timingFit, BlockEvents& out) const {
+                               const PolynomialFit& timingFit, BlockEvents& out) const {
     const double S = setup_.symbolRate;
     const double B = setup_.lockedRate;
     const double first = static_cast<double>(block.first);
@@ -822,8 +823,8 @@ void EnhancedChain::ChooseSpan(EnhancedWorkspace& ws, StepContext& context) {
     };
     // The other blocks wait for the pulse: with a second thread, the candidates are tried two at a time (the
     // costliest first, each wholly by one thread, so the powers are the same whichever thread tries it).
-    const auto tryAll = [&](int candidates, const std::function<double(int, SymbolEvents&, ComplexValue*,
-                                                                       ComplexValue*)>& tryOne,
+    const auto tryAll = [&](int candidates,
+                            const std::function<double(int, SymbolEvents&, ComplexValue*, ComplexValue*)>& tryOne,
                             double* powers) {
         std::atomic<int> next{0};
         const auto tryNext = [&](SymbolEvents& kept, ComplexValue* reference, ComplexValue* residual) {
@@ -864,11 +865,12 @@ void EnhancedChain::ChooseSpan(EnhancedWorkspace& ws, StepContext& context) {
         constexpr int kRollOffs = static_cast<int>(std::size(kPulseRollOffs));
         double rollPowers[kRollOffs] = {};
         const auto tryGrid = [&](const double* grid, int count, double* out) {
-            tryAll(count,
-                   [&](int index, SymbolEvents& kept, ComplexValue* reference, ComplexValue* residual) {
-                       return powerOf(grid[index], kRollOffTrialSpan, kept, reference, residual);
-                   },
-                   out);
+            tryAll(
+                count,
+                [&](int index, SymbolEvents& kept, ComplexValue* reference, ComplexValue* residual) {
+                    return powerOf(grid[index], kRollOffTrialSpan, kept, reference, residual);
+                },
+                out);
         };
         tryGrid(kPulseRollOffs, kRollOffs, rollPowers);
         const double coarse = kPulseRollOffs[bestOf(rollPowers, kRollOffs)];
@@ -903,11 +905,12 @@ void EnhancedChain::ChooseSpan(EnhancedWorkspace& ws, StepContext& context) {
     }
     constexpr int kSpans = static_cast<int>(std::size(kPulseSpans));
     double powers[kSpans] = {};
-    tryAll(kSpans,
-           [&](int index, SymbolEvents& kept, ComplexValue* reference, ComplexValue* residual) {
-               return powerOf(rollOff, kPulseSpans[index], kept, reference, residual);
-           },
-           powers);
+    tryAll(
+        kSpans,
+        [&](int index, SymbolEvents& kept, ComplexValue* reference, ComplexValue* residual) {
+            return powerOf(rollOff, kPulseSpans[index], kept, reference, residual);
+        },
+        powers);
     double best = std::numeric_limits<double>::infinity();
     int chosen = 16;
     for (int index = 0; index < kSpans; ++index) {
@@ -937,15 +940,15 @@ void EnhancedChain::ChooseSpan(EnhancedWorkspace& ws, StepContext& context) {
                 const int c = tested[t];
                 const WalkBlock& other = *context.Neighbour(c);
                 const BlockEvents* near[3] = {c > 0 ? &own[static_cast<std::size_t>(c - 1)] : nullptr,
-                                              &own[static_cast<std::size_t>(c)],
-                                              &own[static_cast<std::size_t>(c + 1)]};
+                                              &own[static_cast<std::size_t>(c)], &own[static_cast<std::size_t>(c + 1)]};
                 const int length = std::min({other.count, trial, blockLength_ - 2 * D});
                 const int from = (other.count - length) / 2;
                 const double start = static_cast<double>(other.first + from);
                 StitchEvents(near, 3, start - reach, start + length + reach, 2.0 * S / rate_, ws.kept);
-                RebuildFromEvents(ws.kept.data(), static_cast<int>(ws.kept.size()), start - D, length + 2 * D, rate_,
-                                  S, paths[static_cast<std::size_t>(c)], *pulseTable_, reference);
-                normals[t] = AccumulateCorrectionNormal(other.received + from, reference + D, length, correctionLayout_);
+                RebuildFromEvents(ws.kept.data(), static_cast<int>(ws.kept.size()), start - D, length + 2 * D, rate_, S,
+                                  paths[static_cast<std::size_t>(c)], *pulseTable_, reference);
+                normals[t] =
+                    AccumulateCorrectionNormal(other.received + from, reference + D, length, correctionLayout_);
                 pointers.push_back(&normals[t]);
             }
             const CorrectionFit fit = SolveCorrection(pointers.data(), static_cast<int>(pointers.size()),
@@ -1044,8 +1047,7 @@ void EnhancedChain::TapsStep(StepContext& context) const {
             const WalkBlock* other = context.Neighbour(offset);
             normals[count++] = other != nullptr ? &RecordOf(*other).correction : nullptr;
         }
-        correction =
-            SolveCorrection(normals, count, kCorrectionPairs, correctionIndependence_, kWindowTapLoading);
+        correction = SolveCorrection(normals, count, kCorrectionPairs, correctionIndependence_, kWindowTapLoading);
     }
     const bool widened = correction.solved && correction.span > 0;
     const ComplexValue* reference = y.reference.data() + D;
@@ -1090,8 +1092,7 @@ void EnhancedChain::TapsStep(StepContext& context) const {
     state.estimates.weights.assign(taps, taps + kLeastSquaresTaps);
 }
 
-bool EnhancedChain::FitEnd(const WalkBlock& block, const SymbolBlock& y, ComplexValue* residual,
-                               bool atStart) const {
+bool EnhancedChain::FitEnd(const WalkBlock& block, const SymbolBlock& y, ComplexValue* residual, bool atStart) const {
     const SymbolEvents& events = y.events.events;
     if (events.empty()) {
         return false;

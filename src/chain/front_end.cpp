@@ -6,14 +6,14 @@
 
 #include "design/lowpass.h"
 #include "design/pulse.h"
-#include "dsp/block_filter.h"
-#include "dsp/segmented_filter.h"
 #include "driver/block_sizes.h"
 #include "driver/stage_times.h"
+#include "dsp/block_filter.h"
+#include "dsp/modulation.h"
+#include "dsp/segmented_filter.h"
 #include "estimate/carrier.h"
 #include "estimate/symbol_rate.h"
 #include "estimate/timing.h"
-#include "dsp/modulation.h"
 
 namespace zel {
 namespace {
@@ -106,18 +106,19 @@ void SizeSymbolArrays(const RunSettings& s, RunSizes& z) {
 
     // The symbol-rate estimate: a spectrum of 2^ceil(log2((int)(2 rate))) points, enlarged to hold the block.
     if (!(s.symbolRate > 0.0)) {
-        z.symbolRateSize =
-            std::int64_t{1} << std::max(SymbolRateSearchOrder(s.sampleRate, static_cast<int>(z.blockLength)), L);
+        z.symbolRateSize = std::int64_t{1}
+                           << std::max(SymbolRateSearchOrder(s.sampleRate, static_cast<int>(z.blockLength)), L);
     }
 }
 
 void AddCarrierSearches(BufferPlan& plan, const RunSettings& s, int N, const ChainStages& stages) {
     const int carrierOrder = CarrierSearchParams(s.sampleRate, s.modulationCode, s.blockExponent).fftOrder;
     plan.Add("carrier search", BufferScope::kWorkspace,
-             static_cast<std::int64_t>(CarrierSearchScratch::BytesFor(N, carrierOrder, ModulationOf(s.modulationCode).notchedSearch)), 1);
+             static_cast<std::int64_t>(
+                 CarrierSearchScratch::BytesFor(N, carrierOrder, ModulationOf(s.modulationCode).notchedSearch)),
+             1);
     plan.Add("offset-QPSK search", BufferScope::kWorkspace,
-             UsesOffsetQpskLines(stages) ? static_cast<std::int64_t>(OffsetQpskScratch::BytesFor(N, carrierOrder))
-                                         : 0,
+             UsesOffsetQpskLines(stages) ? static_cast<std::int64_t>(OffsetQpskScratch::BytesFor(N, carrierOrder)) : 0,
              1);
 }
 
@@ -356,8 +357,8 @@ void ChainFrontEnd::SetUpSymbols(double S, int threads, SplineKnots* backKnots) 
     // The spectra and phasors do not depend on the knots: with a second thread they are made meanwhile.
     const auto spectraAndPhasors = [this, n, S, B]() {
         // Decided symbols come every sps values (staggered ones, code 9, every sps / 2).
-        shaper_ = PulseShaper(setup_.pulse, std::max(n, 1), modulation_.staggered ? setup_.samplesPerSymbol / 2
-                                                                                  : setup_.samplesPerSymbol);
+        shaper_ = PulseShaper(setup_.pulse, std::max(n, 1),
+                              modulation_.staggered ? setup_.samplesPerSymbol / 2 : setup_.samplesPerSymbol);
         timingPhasors_.resize(static_cast<std::size_t>(n));
         TimingPhasors(timingPhasors_.data(), n, S, B);
     };

@@ -60,7 +60,7 @@ BufferPlan StandardChain::PlanBuffers(const RunSettings& s, const RunSizes& z) c
     const std::int64_t n = z.lockedLength;
     BufferPlan plan;
     AddRunWideSetUp(plan, z);
-    plan.Add("spline knots", BufferScope::kRun, 3 * (N + n), kDoubleBytes); // spacings and the elimination's factors
+    plan.Add("spline knots", BufferScope::kRun, 3 * (N + n), kDoubleBytes);    // spacings and the elimination's factors
     plan.Add("spline query intervals", BufferScope::kRun, N + n, sizeof(int)); // both grids' queries
     plan.Add("knot band rows", BufferScope::kRun, 3 * std::max(N, n), kDoubleBytes); // while knots are made
     plan.Add("timing phasors", BufferScope::kRun, n, kComplexBytes);

@@ -14,10 +14,10 @@ inline constexpr int kMaxBlockExponent = 26;
 inline constexpr int kMaxThreads = 64;
 
 struct BlockSizes {
-    int exponent = 0;          // L
-    std::int64_t length = 0;   // N = 2^L
-    std::int64_t overlap = 0;  // m = N / 32
-    std::int64_t advance = 0;  // N - m: samples from one block's start to the next one's
+    int exponent = 0;         // L
+    std::int64_t length = 0;  // N = 2^L
+    std::int64_t overlap = 0; // m = N / 32
+    std::int64_t advance = 0; // N - m: samples from one block's start to the next one's
 };
 
 // The overlap of blocks of N samples.

@@ -113,8 +113,8 @@ private:
         int folder = -1;        // the folder's descriptor (O_PATH); -1 for standard output
         dev_t folderDevice = 0; // the folder's identity when it was staged
         ino_t folderInode = 0;
-        std::string temp;       // the temporary file's name in the folder; empty for standard output and once renamed
-        std::string aside;      // the name an existing target was moved to; empty when none
+        std::string temp;  // the temporary file's name in the folder; empty for standard output and once renamed
+        std::string aside; // the name an existing target was moved to; empty when none
         int fd = -1;
         std::int64_t written = 0;
         std::int64_t writebackFrom = 0; // bytes before it have been handed to the disk's writeback

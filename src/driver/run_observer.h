@@ -14,11 +14,11 @@ namespace zel {
 // What the driver tells an observer about one block, after the block has been written. The pointers are valid
 // only during the call; reading them never changes a sample of the residual.
 struct BlockRecord {
-    std::int64_t index = 0;       // block number, from 0
-    std::int64_t firstSample = 0; // the block's first sample, counted from the beginning of the recording
-    int read = 0;                 // E: samples read
-    int writtenOffset = 0;        // the first sample of the block that went to the output (0 or h)
-    int written = 0;              // samples written from there
+    std::int64_t index = 0;                    // block number, from 0
+    std::int64_t firstSample = 0;              // the block's first sample, counted from the beginning of the recording
+    int read = 0;                              // E: samples read
+    int writtenOffset = 0;                     // the first sample of the block that went to the output (0 or h)
+    int written = 0;                           // samples written from there
     const BlockEstimates* estimates = nullptr; // what the chain found; null for a chain that keeps no record
     const SetupFigures* setup = nullptr;       // the run's set-up; null for a chain that keeps no record
     const ComplexValue* received = nullptr;    // X: the block shifted down by the carrier offset, `read` values
@@ -27,10 +27,10 @@ struct BlockRecord {
 
 // The run's framing as counted before the first block.
 struct RunLayout {
-    std::int64_t blocks = 0; // nblocks; a recording that ends early stops the run sooner; 0 when toEnd
-    int blockLength = 0;     // N
-    int overlap = 0;         // m
-    bool toEnd = false;      // a stream run to its end (COUNT 0 or end): how many blocks it holds is not known
+    std::int64_t blocks = 0;     // nblocks; a recording that ends early stops the run sooner; 0 when toEnd
+    int blockLength = 0;         // N
+    int overlap = 0;             // m
+    bool toEnd = false;          // a stream run to its end (COUNT 0 or end): how many blocks it holds is not known
     std::int64_t sampleRate = 0; // Hz
 };
 

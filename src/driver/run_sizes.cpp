@@ -40,7 +40,7 @@ BufferPlan PlanDriverBuffers(const RunSizes& z) {
     plan.Add("carrier-offset phasors", z.walk.phasors ? BufferScope::kReading : BufferScope::kRun, z.blockLength,
              sizeof(ComplexValue));
     plan.Add("residual to write", BufferScope::kRun, z.blockLength, sizeof(ComplexValue)); // shifted up
-    plan.Add("residual bytes", BufferScope::kRun, std::int64_t{1} << 16, 8); // the residual sink's pieces
+    plan.Add("residual bytes", BufferScope::kRun, std::int64_t{1} << 16, 8);               // the residual sink's pieces
     plan.Add("carried overlap", BufferScope::kRun, z.overlap, sizeof(ComplexValue));
     // The preview's samples, kept for the blocks, and their shifted copy for the chain.
     plan.Add("preview samples", BufferScope::kRun, 2 * z.previewSamples, sizeof(ComplexValue));

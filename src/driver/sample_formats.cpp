@@ -122,8 +122,7 @@ SampleRepairs ToChainUnits(SampleFormat format, const unsigned char* bytes, Comp
     return repairs;
 }
 
-std::int64_t FromChainUnits(SampleFormat format, const ComplexValue* source, unsigned char* bytes,
-                            std::int64_t count) {
+std::int64_t FromChainUnits(SampleFormat format, const ComplexValue* source, unsigned char* bytes, std::int64_t count) {
     if (format == SampleFormat::kCf32) {
         for (std::int64_t k = 0; k < count; ++k) {
             const float parts[2] = {static_cast<float>(source[k].re / 32768.0),

@@ -37,7 +37,7 @@ inline constexpr double kCf32Limit = 1.0;
 struct SampleRepairs {
     std::int64_t notNumbers = 0;
     std::int64_t clipped = 0;
-    std::int64_t first = -1; // the first repaired sample, counted from the first one converted; -1: none
+    std::int64_t first = -1;     // the first repaired sample, counted from the first one converted; -1: none
     bool firstNotNumber = false; // whether that one had a part that was not a finite number
 
     bool Any() const { return first >= 0; }

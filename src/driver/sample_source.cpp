@@ -106,11 +106,11 @@ constexpr std::int64_t kMaxStreamTrailingBytes = std::int64_t{16} << 20;
 class StreamSource : public SampleSource {
 public:
     // fd < 0: the FIFO at path is opened by the first Read (a FIFO's reader waits there for its writer).
-    StreamSource(int fd, bool owned, std::string path, std::string name, const InputLayout& layout,
-                 std::int64_t start, std::FILE* warnings)
+    StreamSource(int fd, bool owned, std::string path, std::string name, const InputLayout& layout, std::int64_t start,
+                 std::FILE* warnings)
         : SampleSource(std::move(name), warnings), fd_(fd), owned_(owned), path_(std::move(path)),
-          format_(layout.format),
-          bytesPerSample_(BytesPerSample(layout.format)), trailing_(layout.trailingBytes), skip_(start) {
+          format_(layout.format), bytesPerSample_(BytesPerSample(layout.format)), trailing_(layout.trailingBytes),
+          skip_(start) {
         // The header bytes before each chunk's first sample: the growth of byteOffset - firstSample * size.
         std::int64_t before = 0;
         for (const DataChunk& chunk : layout.chunks) {
@@ -261,13 +261,13 @@ private:
     std::string path_; // opened by the first read when fd_ < 0
     SampleFormat format_;
     std::int64_t bytesPerSample_;
-    std::int64_t trailing_;    // bytes after the last sample, held back until the stream ends
+    std::int64_t trailing_; // bytes after the last sample, held back until the stream ends
     std::vector<Chunk> chunks_;
-    std::size_t next_ = 0;     // the first chunk whose header is still to be skipped
-    std::int64_t sample_ = 0;  // the recording's index of the next sample
-    std::int64_t skip_;        // samples still to drop before the start sample
-    bool eof_ = false;         // the stream has ended
-    bool ended_ = false;       // and every sample it holds has been handed out
+    std::size_t next_ = 0;              // the first chunk whose header is still to be skipped
+    std::int64_t sample_ = 0;           // the recording's index of the next sample
+    std::int64_t skip_;                 // samples still to drop before the start sample
+    bool eof_ = false;                  // the stream has ended
+    bool ended_ = false;                // and every sample it holds has been handed out
     std::vector<unsigned char> buffer_; // bytes read, [begin_, end_) not yet handed out
     std::size_t begin_ = 0;
     std::size_t end_ = 0;

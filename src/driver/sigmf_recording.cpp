@@ -56,10 +56,10 @@ struct Value {
     enum class Kind { kAbsent, kOther, kBoolean, kInteger, kUnsigned, kFloat, kString };
     Kind kind = Kind::kAbsent;
     bool boolean = false;
-    std::int64_t integer = 0;  // kInteger: a negative number (or -0)
-    std::uint64_t whole = 0;   // kUnsigned
-    double number = 0.0;       // kFloat
-    std::string text;          // kString
+    std::int64_t integer = 0; // kInteger: a negative number (or -0)
+    std::uint64_t whole = 0;  // kUnsigned
+    double number = 0.0;      // kFloat
+    std::string text;         // kString
 
     static Value Of(Kind kind) {
         Value value;
@@ -68,7 +68,7 @@ struct Value {
     }
     bool IsNumber() const { return kind == Kind::kInteger || kind == Kind::kUnsigned || kind == Kind::kFloat; }
     double AsDouble() const {
-        return kind == Kind::kUnsigned ? static_cast<double>(whole)
+        return kind == Kind::kUnsigned  ? static_cast<double>(whole)
                : kind == Kind::kInteger ? static_cast<double>(integer)
                                         : number;
     }
@@ -97,7 +97,7 @@ bool WholeField(const Value& v, std::int64_t& value) {
 
 enum GlobalField { kDatatype, kSampleRate, kTrailingBytes, kNumChannels, kMetadataOnly, kDataset, kGlobalFields };
 constexpr const char* kGlobalKeys[kGlobalFields] = {"core:datatype",     "core:sample_rate",   "core:trailing_bytes",
-                                                   "core:num_channels", "core:metadata_only", "core:dataset"};
+                                                    "core:num_channels", "core:metadata_only", "core:dataset"};
 enum CaptureField { kSampleStart, kHeaderBytes, kFrequency, kCaptureFields };
 constexpr const char* kCaptureKeys[kCaptureFields] = {"core:sample_start", "core:header_bytes", "core:frequency"};
 
@@ -120,12 +120,12 @@ public:
     enum class Kind { kAbsent, kOther, kContainer }; // a member's value: absent, of another type, the one expected
 
     bool rootIsObject = false;
-    Kind global = Kind::kAbsent;                 // kContainer: an object
-    std::array<Value, kGlobalFields> fields;     // global's members read
-    Kind captures = Kind::kAbsent;               // kContainer: an array
-    std::vector<DataChunk> starts;               // per capture read: {core:sample_start, core:header_bytes}
-    std::optional<double> frequency;             // the first capture's core:frequency
-    std::string captureProblem;                  // why a capture is not read (the later ones are not looked at)
+    Kind global = Kind::kAbsent;             // kContainer: an object
+    std::array<Value, kGlobalFields> fields; // global's members read
+    Kind captures = Kind::kAbsent;           // kContainer: an array
+    std::vector<DataChunk> starts;           // per capture read: {core:sample_start, core:header_bytes}
+    std::optional<double> frequency;         // the first capture's core:frequency
+    std::string captureProblem;              // why a capture is not read (the later ones are not looked at)
 
     bool null() override { return Scalar(Value::Of(Value::Kind::kOther)); }
     bool boolean(bool v) override {
@@ -163,7 +163,9 @@ public:
     bool end_array() override { return Close(); }
     bool key(string_t& name) override {
         if (skipped_ == 0) {
-            key_ = place_ == Place::kRoot      ? (name == "global" ? 0 : name == "captures" ? 1 : -1)
+            key_ = place_ == Place::kRoot      ? (name == "global"     ? 0
+                                                  : name == "captures" ? 1
+                                                                       : -1)
                    : place_ == Place::kGlobal  ? KeyIndex(name, kGlobalKeys)
                    : place_ == Place::kCapture ? KeyIndex(name, kCaptureKeys)
                                                : -1;
@@ -177,9 +179,7 @@ private:
     enum class Place { kOutside, kRoot, kGlobal, kCaptures, kCapture };
 
     // Whether the value at the parser's place is one the reader keeps.
-    bool Wanted() const {
-        return (place_ == Place::kGlobal || place_ == Place::kCapture) && key_ >= 0;
-    }
+    bool Wanted() const { return (place_ == Place::kGlobal || place_ == Place::kCapture) && key_ >= 0; }
 
     bool Scalar(Value value) {
         if (skipped_ > 0) {
@@ -325,8 +325,8 @@ private:
     }
 
     Place place_ = Place::kOutside;
-    int key_ = -1;          // the member being read at place_: an index into its keys, or -1 (not read)
-    int skipped_ = 0;       // containers open below place_ that are not looked into
+    int key_ = -1;    // the member being read at place_: an index into its keys, or -1 (not read)
+    int skipped_ = 0; // containers open below place_ that are not looked into
     std::array<Value, kCaptureFields> capture_; // the capture being read
     std::int64_t previousStart_ = -1;
 };
@@ -406,8 +406,7 @@ std::optional<SigmfRecording> ReadSigmfRecording(const std::string& path, std::s
     return ParseSigmfMetadata(text, path, error);
 }
 
-std::optional<SigmfRecording> ParseSigmfMetadata(const std::string& text, const std::string& path,
-                                                 std::string& error) {
+std::optional<SigmfRecording> ParseSigmfMetadata(const std::string& text, const std::string& path, std::string& error) {
     SigmfRecording r;
     const std::string base = path.substr(0, path.size() - std::strlen(".sigmf-meta"));
     r.metaPath = base + ".sigmf-meta";

@@ -53,8 +53,7 @@ bool IsSigmfName(const std::string& path);
 // the fields carried over (at most kMaxCarriedBytes, read in a second pass over the text).
 std::optional<SigmfRecording> ReadSigmfRecording(const std::string& path, std::string& error);
 // The same for metadata text already read; path names the recording as for ReadSigmfRecording.
-std::optional<SigmfRecording> ParseSigmfMetadata(const std::string& text, const std::string& path,
-                                                 std::string& error);
+std::optional<SigmfRecording> ParseSigmfMetadata(const std::string& text, const std::string& path, std::string& error);
 
 // Takes the recording's format, data layout, centre frequency and (for a SAMPLE_RATE of 0) rate into settings;
 // the one-line reason when the recording cannot be read as asked (a datatype not read, several channels, no

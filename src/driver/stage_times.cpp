@@ -60,8 +60,8 @@ void PrintFftCounts(std::FILE* stream) {
         return;
     }
     for (const FftCount& count : FftCounts()) {
-        std::fprintf(stream, "fft 2^%d forward %lld inverse %lld\n", count.order,
-                     static_cast<long long>(count.forward), static_cast<long long>(count.inverse));
+        std::fprintf(stream, "fft 2^%d forward %lld inverse %lld\n", count.order, static_cast<long long>(count.forward),
+                     static_cast<long long>(count.inverse));
     }
 }
 

@@ -21,8 +21,6 @@ constexpr Modulation kRows[] = {
 
 } // namespace
 
-const Modulation& ModulationOf(int code) {
-    return code >= 1 && code <= 9 ? kRows[code] : kRows[0];
-}
+const Modulation& ModulationOf(int code) { return code >= 1 && code <= 9 ? kRows[code] : kRows[0]; }
 
 } // namespace zel

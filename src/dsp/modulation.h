@@ -34,16 +34,16 @@ enum class DecisionRule {
 };
 
 struct Modulation {
-    int code = 0;                // 1 ... 9; 0 for the row of codes outside them
-    const char* name = "";       // what the code decides, for titles and reports
-    int powerOrder = 4;          // M
-    double linePhase = 0.0;      // rad added to the M-th power line's phase / M
-    bool notchedSearch = false;  // the carrier's line is searched within 10 kHz of 0 Hz only
+    int code = 0;               // 1 ... 9; 0 for the row of codes outside them
+    const char* name = "";      // what the code decides, for titles and reports
+    int powerOrder = 4;         // M
+    double linePhase = 0.0;     // rad added to the M-th power line's phase / M
+    bool notchedSearch = false; // the carrier's line is searched within 10 kHz of 0 Hz only
     DecisionRule decision = DecisionRule::kUnitPower;
-    bool staggered = false;      // two rails half a symbol apart: decided values every sps / 2, two per instant
-                                 // (the enhanced chain searches the carrier and timing from the squared block's
-                                 // two lines)
-    int learnedPoints = 0;       // enhanced chain: points of the constellation learned before block 0
+    bool staggered = false; // two rails half a symbol apart: decided values every sps / 2, two per instant
+                            // (the enhanced chain searches the carrier and timing from the squared block's
+                            // two lines)
+    int learnedPoints = 0;  // enhanced chain: points of the constellation learned before block 0
 };
 
 // The row of a code (any int: codes outside 1 ... 9 give the default row, whose code is 0).

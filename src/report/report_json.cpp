@@ -179,7 +179,7 @@ Json ReportTail(const RunSettings& s, const SetupFigures& setup, const RunRecord
             piece["first_sample"] = nullptr;
             piece["whole_residual_offset"] = nullptr;
         } else {
-            piece["first_sample"] = *first;                           // in the recording
+            piece["first_sample"] = *first;                          // in the recording
             piece["whole_residual_offset"] = *first - s.startSample; // in the whole stretch's residual
         }
         piece["samples"] = totals.samplesOut;
@@ -190,7 +190,7 @@ Json ReportTail(const RunSettings& s, const SetupFigures& setup, const RunRecord
     Json samples;
     Json repaired;
     repaired["not_numbers"] = counts.inputRepairs.notNumbers; // read as 0
-    repaired["clipped"] = counts.inputRepairs.clipped;         // clipped to full scale
+    repaired["clipped"] = counts.inputRepairs.clipped;        // clipped to full scale
     repaired["first"] = counts.inputRepairs.Any() ? Json(counts.inputRepairs.first) : Json(nullptr);
     samples["input_repaired"] = std::move(repaired);
     samples["residual_saturated"] = counts.residualSaturated;

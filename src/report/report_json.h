@@ -52,8 +52,7 @@ nlohmann::ordered_json BlockEntry(const BlockRow& row);
 
 // The report's parts: what is known before the first block, and what only the end knows.
 nlohmann::ordered_json ReportHead(const ReportSource& source, const RunSettings& settings);
-nlohmann::ordered_json ReportTail(const RunSettings& settings, const SetupFigures& setup,
-                                  const RunRecorder& recorder);
+nlohmann::ordered_json ReportTail(const RunSettings& settings, const SetupFigures& setup, const RunRecorder& recorder);
 
 enum class ReportForm { kJson, kLines };
 // JSON Lines for a name ending in ".jsonl" (any case), JSON otherwise.

@@ -19,9 +19,7 @@ RunRecorder::RunRecorder(const RunSettings& settings, bool keepSpectra, bool mea
     }
 }
 
-void RunRecorder::RunStarted(const RunLayout& layout) {
-    layout_ = layout;
-}
+void RunRecorder::RunStarted(const RunLayout& layout) { layout_ = layout; }
 
 void RunRecorder::BlockDone(const BlockRecord& record) {
     BlockRow& row = last_;

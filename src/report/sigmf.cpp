@@ -286,10 +286,9 @@ nlohmann::ordered_json SigmfMetadata(const RunSettings& s, const SetupFigures& s
     const std::string description =
         "Residual of '" + std::filesystem::path(s.inputPath).filename().string() + "' without the carrier at " +
         Number(s.carrierOffset) + " Hz (bandwidth " + Number(s.bandwidth) + " Hz, " + symbolRate +
-        ", modulation code " + std::to_string(s.modulationCode) + ", blocks of 2^" +
-        std::to_string(s.blockExponent) + " samples" + (s.chain.enhanced ? ", enhanced chain" : "") +
-        "), from recording sample " + std::to_string(s.startSample) + ", " + std::to_string(s.sampleCount) +
-        " samples asked for" +
+        ", modulation code " + std::to_string(s.modulationCode) + ", blocks of 2^" + std::to_string(s.blockExponent) +
+        " samples" + (s.chain.enhanced ? ", enhanced chain" : "") + "), from recording sample " +
+        std::to_string(s.startSample) + ", " + std::to_string(s.sampleCount) + " samples asked for" +
         (s.piece.count > 0
              ? "; piece " + std::to_string(s.piece.index) + " of " + std::to_string(s.piece.count) +
                    (firstSample ? ", from recording sample " + std::to_string(*firstSample) : ", without samples")

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "app/command_line.h"
-#include "support/run_tool.h"
 #include "support/files.h"
+#include "support/run_tool.h"
 
 namespace zel {
 namespace {
@@ -47,8 +47,9 @@ TEST_F(Cli, ArgumentsAfterTheTenthAreIgnoredWithAWarning) {
     ASSERT_EQ(plain.exitCode, 0) << plain.stderrText;
     const ToolRun r = RunZelcancel(dir, "in.iq res 96000 1500 800 600 2 10 100 5000 ignored --enhnced extra");
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.stderrText, "zelcancel: warning: the arguments after the tenth are ignored: 'ignored', '--enhnced', "
-                            "'extra' ('--enhnced' is not an option; zelcancel --help lists them)\n");
+    EXPECT_EQ(r.stderrText,
+              "zelcancel: warning: the arguments after the tenth are ignored: 'ignored', '--enhnced', "
+              "'extra' ('--enhnced' is not an option; zelcancel --help lists them)\n");
     EXPECT_EQ(r.stdoutText, "");
     EXPECT_EQ(dir.Files(), (std::vector<std::string>{"in.iq", "plain.iq", "res_100_5000.~xqr"}));
     EXPECT_EQ(ReadBytes(dir / "res_100_5000.~xqr"), ReadBytes(dir / "plain.iq"));

@@ -215,15 +215,38 @@ TEST(MeantNumber, ReadsMultipliersExponentsAndUnits) {
         std::optional<std::int64_t> meant;
     };
     const Case cases[] = {
-        {"96k", 96000},           {"96K", 96000},        {"2e5", 200000},        {"2E+5", 200000},
-        {"1.5M", 1500000},        {"-1.5k", -1500},      {"+2.5kHz", 2500},      {"96khz", 96000},
-        {"2400Bd", 2400},         {"0.6k", 600},         {"1200e-1", 120},       {"48000.0", 48000},
-        {"  7 ", 7},              {".5k", 500},          {"1G", 1000000000},     {"-0", 0},
-        {"0e999", 0},             {"9.22337203685477580e18", 9223372036854775800LL},
-        {"48000.9", std::nullopt}, {"1e-3", std::nullopt}, {"qpsk", std::nullopt}, {"1,000", std::nullopt},
-        {"", std::nullopt},        {"-", std::nullopt},    {"k", std::nullopt},    {"0x10", std::nullopt},
-        {"1e", std::nullopt},      {"5m", std::nullopt},   {"96kk", std::nullopt}, {"inf", std::nullopt},
-        {"1e19", std::nullopt},    {"1234567890123456789", std::nullopt}, // beyond 18 digits or the type
+        {"96k", 96000},
+        {"96K", 96000},
+        {"2e5", 200000},
+        {"2E+5", 200000},
+        {"1.5M", 1500000},
+        {"-1.5k", -1500},
+        {"+2.5kHz", 2500},
+        {"96khz", 96000},
+        {"2400Bd", 2400},
+        {"0.6k", 600},
+        {"1200e-1", 120},
+        {"48000.0", 48000},
+        {"  7 ", 7},
+        {".5k", 500},
+        {"1G", 1000000000},
+        {"-0", 0},
+        {"0e999", 0},
+        {"9.22337203685477580e18", 9223372036854775800LL},
+        {"48000.9", std::nullopt},
+        {"1e-3", std::nullopt},
+        {"qpsk", std::nullopt},
+        {"1,000", std::nullopt},
+        {"", std::nullopt},
+        {"-", std::nullopt},
+        {"k", std::nullopt},
+        {"0x10", std::nullopt},
+        {"1e", std::nullopt},
+        {"5m", std::nullopt},
+        {"96kk", std::nullopt},
+        {"inf", std::nullopt},
+        {"1e19", std::nullopt},
+        {"1234567890123456789", std::nullopt}, // beyond 18 digits or the type
     };
     for (const Case& c : cases) {
         EXPECT_EQ(MeantNumber(c.text), c.meant) << '"' << c.text << '"';

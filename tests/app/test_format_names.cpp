@@ -29,15 +29,31 @@ TEST(FormatFromAlias, TakesEveryNameInAnyCase) {
         std::optional<SampleFormat> format;
     };
     const Case cases[] = {
-        {"ci16", SampleFormat::kCi16},    {"cs16", SampleFormat::kCi16},    {"sc16", SampleFormat::kCi16},
-        {"ci16_le", SampleFormat::kCi16}, {"CI16_LE", SampleFormat::kCi16}, {"Cs16", SampleFormat::kCi16},
-        {"cs8", SampleFormat::kCs8},      {"ci8", SampleFormat::kCs8},      {"sc8", SampleFormat::kCs8},
-        {"SC8", SampleFormat::kCs8},      {"cu8", SampleFormat::kCu8},      {"uc8", SampleFormat::kCu8},
-        {"UC8", SampleFormat::kCu8},      {"cf32", SampleFormat::kCf32},    {"cf32_le", SampleFormat::kCf32},
-        {"fc32", SampleFormat::kCf32},    {"cfile", SampleFormat::kCf32},   {"CFile", SampleFormat::kCf32},
+        {"ci16", SampleFormat::kCi16},
+        {"cs16", SampleFormat::kCi16},
+        {"sc16", SampleFormat::kCi16},
+        {"ci16_le", SampleFormat::kCi16},
+        {"CI16_LE", SampleFormat::kCi16},
+        {"Cs16", SampleFormat::kCi16},
+        {"cs8", SampleFormat::kCs8},
+        {"ci8", SampleFormat::kCs8},
+        {"sc8", SampleFormat::kCs8},
+        {"SC8", SampleFormat::kCs8},
+        {"cu8", SampleFormat::kCu8},
+        {"uc8", SampleFormat::kCu8},
+        {"UC8", SampleFormat::kCu8},
+        {"cf32", SampleFormat::kCf32},
+        {"cf32_le", SampleFormat::kCf32},
+        {"fc32", SampleFormat::kCf32},
+        {"cfile", SampleFormat::kCf32},
+        {"CFile", SampleFormat::kCf32},
         // Not names of these formats.
-        {"", std::nullopt},               {"ci16le", std::nullopt},         {"s16", std::nullopt},
-        {"cf64", std::nullopt},           {"ci16 ", std::nullopt},          {"raw", std::nullopt},
+        {"", std::nullopt},
+        {"ci16le", std::nullopt},
+        {"s16", std::nullopt},
+        {"cf64", std::nullopt},
+        {"ci16 ", std::nullopt},
+        {"raw", std::nullopt},
         {"cf32_be", std::nullopt},
     };
     for (const Case& c : cases) {
@@ -51,19 +67,30 @@ TEST(FormatFromExtension, ReadsTheLastPartsExtension) {
         std::optional<SampleFormat> format;
     };
     const Case cases[] = {
-        {"x.cu8", SampleFormat::kCu8},          {"x.uc8", SampleFormat::kCu8},
-        {"x.cs8", SampleFormat::kCs8},          {"x.sc8", SampleFormat::kCs8},
-        {"x.ci8", SampleFormat::kCs8},          {"x.cs16", SampleFormat::kCi16},
-        {"x.sc16", SampleFormat::kCi16},        {"x.ci16", SampleFormat::kCi16},
-        {"x.cf32", SampleFormat::kCf32},        {"x.fc32", SampleFormat::kCf32},
-        {"x.cfile", SampleFormat::kCf32},       {"dir/rec.2024.CU8", SampleFormat::kCu8},
+        {"x.cu8", SampleFormat::kCu8},
+        {"x.uc8", SampleFormat::kCu8},
+        {"x.cs8", SampleFormat::kCs8},
+        {"x.sc8", SampleFormat::kCs8},
+        {"x.ci8", SampleFormat::kCs8},
+        {"x.cs16", SampleFormat::kCi16},
+        {"x.sc16", SampleFormat::kCi16},
+        {"x.ci16", SampleFormat::kCi16},
+        {"x.cf32", SampleFormat::kCf32},
+        {"x.fc32", SampleFormat::kCf32},
+        {"x.cfile", SampleFormat::kCf32},
+        {"dir/rec.2024.CU8", SampleFormat::kCu8},
         {"../a.b/x.CFile", SampleFormat::kCf32},
         // No extension of these names: the format stays as the options say.
-        {"x.raw", std::nullopt},                {"x.iq", std::nullopt},
-        {"x.bin", std::nullopt},                {"x", std::nullopt},
-        {"dir.cu8/x", std::nullopt},            {".cu8", std::nullopt},
-        {"x.cf32_le", std::nullopt},            {"x.sigmf-data", std::nullopt},
-        {"x.cu8.gz", std::nullopt},             {"res_0_100.~xqr", std::nullopt},
+        {"x.raw", std::nullopt},
+        {"x.iq", std::nullopt},
+        {"x.bin", std::nullopt},
+        {"x", std::nullopt},
+        {"dir.cu8/x", std::nullopt},
+        {".cu8", std::nullopt},
+        {"x.cf32_le", std::nullopt},
+        {"x.sigmf-data", std::nullopt},
+        {"x.cu8.gz", std::nullopt},
+        {"res_0_100.~xqr", std::nullopt},
         {"-", std::nullopt},
     };
     for (const Case& c : cases) {
@@ -108,8 +135,8 @@ TEST(ParseCommandLine, FormatsFromOptionsAndExtensions) {
         {"in.cu8 res", SampleFormat::kCu8, SampleFormat::kCi16},
         {"in.CS8 res", SampleFormat::kCs8, SampleFormat::kCi16},
         {"in.cfile res", SampleFormat::kCf32, SampleFormat::kCi16},
-        {"--format cu8 in.uc8 res", SampleFormat::kCu8, SampleFormat::kCi16},       // the same format twice
-        {"--format cf32 in.raw res", SampleFormat::kCf32, SampleFormat::kCi16},     // .raw tells nothing
+        {"--format cu8 in.uc8 res", SampleFormat::kCu8, SampleFormat::kCi16},   // the same format twice
+        {"--format cf32 in.raw res", SampleFormat::kCf32, SampleFormat::kCi16}, // .raw tells nothing
         {"in.cf32 - --output r.cf32", SampleFormat::kCf32, SampleFormat::kCf32},
         {"in.iq - --output r.fc32 --piece 1/2", SampleFormat::kCi16, SampleFormat::kCf32},
         {"in.iq - --output r.cs16 --output-format sc16", SampleFormat::kCi16, SampleFormat::kCi16},
@@ -136,10 +163,8 @@ TEST(ParseCommandLine, RefusesFormatsThatContradictTheNames) {
     };
     const Case cases[] = {
         {"--format cs8 in.cu8 res", "--format cs8 contradicts INPUT 'in.cu8', whose extension names cu8 samples"},
-        {"--format ci16 in.cf32 res",
-         "--format ci16 contradicts INPUT 'in.cf32', whose extension names cf32 samples"},
-        {"--format uc8 in.cfile res",
-         "--format cu8 contradicts INPUT 'in.cfile', whose extension names cf32 samples"},
+        {"--format ci16 in.cf32 res", "--format ci16 contradicts INPUT 'in.cf32', whose extension names cf32 samples"},
+        {"--format uc8 in.cfile res", "--format cu8 contradicts INPUT 'in.cfile', whose extension names cf32 samples"},
         {"--output-format ci16 --output r.cf32 in.iq -",
          "--output-format ci16 contradicts --output 'r.cf32', whose extension names cf32 samples"},
         {"--output-format cf32 --output dir/r.SC16 in.iq -",
@@ -208,8 +233,8 @@ protected:
     std::string Canonical(const std::string& format, const std::string& outputFormat, std::string stored = "") {
         TempDir own;
         WriteBytes(own / "in.raw", recordings.at(stored.empty() ? format : stored));
-        const ToolRun run = RunZelcancel(own, "--format " + format + " --output-format " + outputFormat +
-                                                  " --output out.raw in.raw -" + kNumbers);
+        const ToolRun run = RunZelcancel(
+            own, "--format " + format + " --output-format " + outputFormat + " --output out.raw in.raw -" + kNumbers);
         EXPECT_EQ(run.exitCode, 0) << run.stderrText;
         return ReadBytes(own / "out.raw");
     }

@@ -230,14 +230,16 @@ TEST_F(Inputs, FloatSamplesBeyondTheChainsRangeAreRepairedWhereTheyAre) {
     const std::vector<unsigned char> stored = Stored(samples, "cf32");
     const std::string nameIt = "zelcancel: warning: sample 10000 of 'bad.cf32' ";
     const std::string notNumber =
-        nameIt + "is not a finite number: it and any other such part is read as 0, and a part beyond full scale "
-                 "(+-1.0) is clipped to it (only the first such sample is named)\n";
+        nameIt +
+        "is not a finite number: it and any other such part is read as 0, and a part beyond full scale "
+        "(+-1.0) is clipped to it (only the first such sample is named)\n";
     const std::string beyond =
-        nameIt + "lies beyond full scale (+-1.0): it and any other such part is clipped to it, and a part that is "
-                 "not a finite number is read as 0 (only the first such sample is named)\n";
+        nameIt +
+        "lies beyond full scale (+-1.0): it and any other such part is clipped to it, and a part that is "
+        "not a finite number is read as 0 (only the first such sample is named)\n";
     struct Case {
         const char* why;
-        float value;    // written into I, Q, I, ... of the samples from 10000 on
+        float value; // written into I, Q, I, ... of the samples from 10000 on
         int count;
         float repaired; // what the chain reads instead
         const std::string& warning;
@@ -332,7 +334,8 @@ TEST_F(Inputs, PiecesOfAFifoAreRefusedWithoutWaitingForAWriter) {
     // No writer ever comes: the refusal must not wait for one (the deadline only ends a run that hangs).
     const std::vector<std::string> args = {"--piece", "1/2",  "fifo", "res", "96000", "-1500",
                                            "3200",    "2400", "2",    "12",  "0",     "30000"};
-    const ToolRun run = test::RunProgram(test::ZelcancelPath(), args, dir.path().string(), 30.0, test::ProgramOptions{});
+    const ToolRun run =
+        test::RunProgram(test::ZelcancelPath(), args, dir.path().string(), 30.0, test::ProgramOptions{});
     ASSERT_TRUE(run.finished) << "waited for a writer";
     EXPECT_EQ(run.exitCode, 2);
     EXPECT_EQ(run.stderrText,

@@ -295,8 +295,9 @@ std::optional<CommandLine> Parse(const std::string& line, UsageError& error) {
 }
 
 TEST(ParseCommandLine, OptionsAnywhereMeanWhatTheyMeanFirst) {
-    const std::string reference = "--enhanced --threads 3 --output o.iq --format cu8 --piece 1/2 --plot-span 900 "
-                                  "in.iq res 96000 -1500 800 0 2 14 1000 500000";
+    const std::string reference =
+        "--enhanced --threads 3 --output o.iq --format cu8 --piece 1/2 --plot-span 900 "
+        "in.iq res 96000 -1500 800 0 2 14 1000 500000";
     UsageError error;
     const std::optional<CommandLine> expected = Parse(reference, error);
     ASSERT_TRUE(expected.has_value()) << error.message;
@@ -335,10 +336,14 @@ TEST(ParseCommandLine, WhatFollowsTheTenthOrADoubleDash) {
          {"extra", "--bogus", "--bogus=1", "-x"},
          false,
          "res_1000_500000.~xqr"},
-        {"in.iq res 96000 -1500 800 0 2 14 1000 500000 extra --enhanced more", {"extra", "more"}, true,
+        {"in.iq res 96000 -1500 800 0 2 14 1000 500000 extra --enhanced more",
+         {"extra", "more"},
+         true,
          "res_1000_500000.~xqr"},
         // After "--" nothing is an option, a positional argument that starts with "--" included.
-        {"in.iq res 96000 -1500 800 0 2 14 1000 500000 -- --enhanced -h", {"--enhanced", "-h"}, false,
+        {"in.iq res 96000 -1500 800 0 2 14 1000 500000 -- --enhanced -h",
+         {"--enhanced", "-h"},
+         false,
          "res_1000_500000.~xqr"},
         {"--enhanced -- in.iq --base 96000 -1500 800 0 2 14 1000 500000", {}, true, "--base_1000_500000.~xqr"},
         {"-- -h res 96000 -1500 800 0 2 14 1000 500000 --", {"--"}, false, "res_1000_500000.~xqr"},

@@ -163,8 +163,8 @@ TEST(OutputsOfASigmfInput, EveryFileOfTheInputIsRefusedAsATarget) {
 // are JSON all the same (U+FFFD for each byte that is not UTF-8) and a whole picture, never a failure after the run.
 TEST_F(Outputs, NamesThatAreNotUtf8AreWrittenWithReplacements) {
     std::filesystem::copy_file(dir / "in.iq", dir / "in\xe9.iq");
-    const ToolRun run = RunZelcancel(
-        dir, std::string("--report r\xe9.json --sigmf --plot p.png in\xe9.iq res\xff ") + kNumbers);
+    const ToolRun run =
+        RunZelcancel(dir, std::string("--report r\xe9.json --sigmf --plot p.png in\xe9.iq res\xff ") + kNumbers);
     ASSERT_EQ(run.exitCode, 0) << run.stderrText;
     EXPECT_EQ(run.stderrText, "");
     const nlohmann::json report = nlohmann::json::parse(ReadText(dir / "r\xe9.json"));
@@ -219,8 +219,9 @@ TEST_F(Outputs, AMessageStaysOneLineWhateverTheNamesHold) {
 TEST_F(Outputs, APlotSpanBelowThePicturesResolution) {
     const ToolRun refused = RunZelcancel(dir, std::string("--plot p.png --plot-span 11 in.iq res ") + kNumbers);
     EXPECT_EQ(refused.exitCode, 2);
-    EXPECT_EQ(refused.stderrText, "zelcancel: --plot-span 11 Hz is narrower than the picture can show at 96000 Hz: "
-                                  "give at least 11.71875 Hz (8 bins of 1.46484375 Hz)\n");
+    EXPECT_EQ(refused.stderrText,
+              "zelcancel: --plot-span 11 Hz is narrower than the picture can show at 96000 Hz: "
+              "give at least 11.71875 Hz (8 bins of 1.46484375 Hz)\n");
     EXPECT_EQ(dir.Files(), std::vector<std::string>{"in.iq"});
     // A bandwidth of 1 Hz: the default span of 4 Hz is widened to 8 bins, and both traces show across the panel.
     const ToolRun widened = RunZelcancel(dir, "--plot p.png in.iq res 96000 1500 1 600 2 12 0 40000");
@@ -237,7 +238,8 @@ TEST_F(Outputs, APlotSpanBelowThePicturesResolution) {
 // COUNT may go far beyond the recording (all of it, whatever its length): the progress line and the report count
 // the blocks the recording holds (11 here), not the 252 million that COUNT would give.
 TEST_F(Outputs, BlocksAreCountedFromTheRecordingsLength) {
-    const ToolRun run = RunZelcancel(dir, "--progress --report r.json in.iq res 96000 1500 800 600 2 12 0 1000000000000");
+    const ToolRun run =
+        RunZelcancel(dir, "--progress --report r.json in.iq res 96000 1500 800 600 2 12 0 1000000000000");
     ASSERT_EQ(run.exitCode, 0) << run.stderrText;
     ASSERT_FALSE(run.stderrText.empty());
     std::size_t lines = 0;
@@ -347,10 +349,11 @@ TEST_F(Outputs, TheReportGoesToStandardOutputWithADash) {
 // full device here), the run fails with every target as before, so a failed exit always means nothing was done.
 TEST_F(Outputs, AReportThatCannotGoToStandardOutputReplacesNothing) {
     WriteSamples(dir / "res_0_40000.~xqr", NumberedSamples(3));
-    const ToolRun run = RunProgram(
-        "/bin/sh", {"-c", std::string("exec \"$0\" --report - --plot p.png in.iq res ") + kNumbers + " > /dev/full",
+    const ToolRun run =
+        RunProgram("/bin/sh",
+                   {"-c", std::string("exec \"$0\" --report - --plot p.png in.iq res ") + kNumbers + " > /dev/full",
                     test::ZelcancelPath()},
-        dir.path().string(), 60.0);
+                   dir.path().string(), 60.0);
     ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.stderrText, "zelcancel: cannot write the report to standard output: No space left on device\n");

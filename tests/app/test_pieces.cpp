@@ -48,8 +48,8 @@ TEST(Pieces, EachPieceNamesItsOwnFilesAndPlacesItsResidual) {
         std::string mark(1, '.'); // built piece by piece: g++ 12 warns falsely about "." + std::string
         mark += std::to_string(k);
         mark += "-of-3";
-        const ToolRun run = RunZelcancel(dir, "--piece " + std::to_string(k) +
-                                                  "/3 --piece-margin 2 --report r.json --plot p.png --sigmf" + numbers);
+        const ToolRun run = RunZelcancel(
+            dir, "--piece " + std::to_string(k) + "/3 --piece-margin 2 --report r.json --plot p.png --sigmf" + numbers);
         ASSERT_EQ(run.exitCode, 0) << run.stderrText;
         const nlohmann::json report = nlohmann::json::parse(ReadText(dir / ("r" + mark + ".json")));
         EXPECT_TRUE(std::filesystem::exists(dir / ("p" + mark + ".png"))) << k;

@@ -317,13 +317,14 @@ namespace {
 // line per problem, empty when it is valid (Debian's python3-jsonschema).
 std::string ReportSchemaProblems(const std::string& path, bool lines) {
     const std::string command =
-        std::string("/usr/bin/python3 -c 'import json, sys, jsonschema\n"
-                    "v = jsonschema.Draft202012Validator(json.load(open(sys.argv[1])))\n"
-                    "text = open(sys.argv[2]).read()\n"
-                    "docs = [json.loads(l) for l in text.splitlines()] if sys.argv[3] == \"1\" else [json.loads(text)]\n"
-                    "for d in docs:\n"
-                    "    for e in v.iter_errors(d): print(e.message[:300])' "
-                    "'" ZEL_SOURCE_DIR "/docs/report.schema.json' '") +
+        std::string(
+            "/usr/bin/python3 -c 'import json, sys, jsonschema\n"
+            "v = jsonschema.Draft202012Validator(json.load(open(sys.argv[1])))\n"
+            "text = open(sys.argv[2]).read()\n"
+            "docs = [json.loads(l) for l in text.splitlines()] if sys.argv[3] == \"1\" else [json.loads(text)]\n"
+            "for d in docs:\n"
+            "    for e in v.iter_errors(d): print(e.message[:300])' "
+            "'" ZEL_SOURCE_DIR "/docs/report.schema.json' '") +
         path + "' " + (lines ? "1" : "0") + " 2>&1; echo status $?";
     std::string output;
     if (FILE* pipe = ::popen(command.c_str(), "r")) {
@@ -468,8 +469,8 @@ TEST_F(Reporting, SamplesBeyondFullScaleAreToldAndCounted) {
     EXPECT_EQ(e[saturation - 1], '\n') << e;
     EXPECT_EQ(e.find(told, saturation + 1), std::string::npos) << "told once";
     // cf32 keeps every value: nothing is saturated and nothing is said of it.
-    const ToolRun kept = RunZelcancel(
-        dir, "--report k.json --output-format cf32 loud.cf32 res 96000 -1500 800 600 2 12 100 50000");
+    const ToolRun kept =
+        RunZelcancel(dir, "--report k.json --output-format cf32 loud.cf32 res 96000 -1500 800 600 2 12 100 50000");
     ASSERT_EQ(kept.exitCode, 0) << kept.stderrText;
     EXPECT_EQ(nlohmann::json::parse(ReadText(dir / "k.json"))["samples"]["residual_saturated"], 0);
     EXPECT_EQ(kept.stderrText.find("of the residual"), std::string::npos) << kept.stderrText;

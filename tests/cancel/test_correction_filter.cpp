@@ -91,9 +91,8 @@ TEST(SolveCorrection, RecoversAKnownEchoExactly) {
     const int margin = layout.Reach();
     const auto ref = Reference(count, margin, T, 3);
     // Span 3: the fine taps (a gain and a small timing slope), the pair at +-20 (pre-echo), +-40, +-60 (echo).
-    const std::vector<Cx> truth = {{0.0, 0.0},   {0.02, -0.01}, {0.9, 0.3},   {-0.02, 0.01}, {0.0, 0.0},
-                                   {0.0, 0.0},   {0.05, 0.02},  {0.0, 0.0},   {0.0, 0.0},    {-0.08, 0.06},
-                                   {0.0, 0.0}};
+    const std::vector<Cx> truth = {{0.0, 0.0},   {0.02, -0.01}, {0.9, 0.3}, {-0.02, 0.01}, {0.0, 0.0}, {0.0, 0.0},
+                                   {0.05, 0.02}, {0.0, 0.0},    {0.0, 0.0}, {-0.08, 0.06}, {0.0, 0.0}};
     const auto received = Through(ref, count, margin, layout, truth, 0.0, 1);
     const CorrectionNormal normal = AccumulateCorrectionNormal(received.data(), ref.data() + margin, count, layout);
     EXPECT_EQ(normal.samples, std::ceil(count / 13.0));
@@ -147,8 +146,8 @@ TEST(SolveCorrection, KeepsTheFiveTapsWhereNothingIsBeyondThem) {
             blocks.push_back(&n);
         }
         blocks.push_back(nullptr); // a block beyond the stretch's end
-        const CorrectionFit fit = SolveCorrection(blocks.data(), static_cast<int>(blocks.size()), kCorrectionPairs,
-                                                  1.35 * 13.0 / T, 1e-9);
+        const CorrectionFit fit =
+            SolveCorrection(blocks.data(), static_cast<int>(blocks.size()), kCorrectionPairs, 1.35 * 13.0 / T, 1e-9);
         ASSERT_TRUE(fit.solved);
         EXPECT_EQ(fit.span, echo ? 4 : 0);
         // On a block the fit has not seen, the filter kept leaves the noise alone (within a few per cent).

@@ -43,13 +43,13 @@ public:
     // carrier: zelgen's description of the strong carrier after its modulation, offset and symbol rate.
     std::string Recording(const std::string& name, const std::string& carrier) {
         if (made_.count(name) == 0) {
-            const test::ToolRun run = test::RunProgram(
-                std::string(ZEL_BINARY_DIR) + "/zelgen",
-                {dir_ / (name + ".iq"), "--rate", "96000", "--samples", std::to_string(kSamples), "--noise", "20",
-                 "--seed", "11", "--ideal", dir_ / (name + ".ideal"), "--carrier",
-                 carrier + ",rms=4000,phase=0.3,seed=3,delay=0.37", "--carrier",
-                 "bpsk,offset=-1400,symrate=150,rms=200,seed=5"},
-                dir_.path().string(), 60.0);
+            const test::ToolRun run =
+                test::RunProgram(std::string(ZEL_BINARY_DIR) + "/zelgen",
+                                 {dir_ / (name + ".iq"), "--rate", "96000", "--samples", std::to_string(kSamples),
+                                  "--noise", "20", "--seed", "11", "--ideal", dir_ / (name + ".ideal"), "--carrier",
+                                  carrier + ",rms=4000,phase=0.3,seed=3,delay=0.37", "--carrier",
+                                  "bpsk,offset=-1400,symrate=150,rms=200,seed=5"},
+                                 dir_.path().string(), 60.0);
             EXPECT_EQ(run.exitCode, 0) << run.stderrText;
             made_[name] = true;
         }
@@ -99,12 +99,12 @@ double Suppression(const std::string& recording, const std::string& residual) {
 }
 
 struct SceneCase {
-    const char* name;     // with the depth measured (bench/depth.sh's scene of the same carrier)
-    const char* carrier;  // zelgen's modulation, offset, symbol rate and drift
+    const char* name;    // with the depth measured (bench/depth.sh's scene of the same carrier)
+    const char* carrier; // zelgen's modulation, offset, symbol rate and drift
     double bandwidth;
-    double argument;      // the run's symbol rate; 0: estimated
+    double argument; // the run's symbol rate; 0: estimated
     int code;
-    double floorDb;       // a few dB below the measured depth
+    double floorDb; // a few dB below the measured depth
 };
 
 class EnhancedSuppression : public testing::TestWithParam<SceneCase> {};
@@ -120,21 +120,20 @@ TEST_P(EnhancedSuppression, AfterTheFirstQuarter) {
 
 INSTANTIATE_TEST_SUITE_P(
     Scenes, EnhancedSuppression,
-    testing::Values(
-        SceneCase{"Qpsk600_measured53_9", "qpsk,offset=-1500,symrate=600", 800, 600, 2, 50},
-        SceneCase{"Bpsk2400_measured55_0", "bpsk,offset=-1500,symrate=2400", 3200, 2400, 1, 51},
-        SceneCase{"EightPskNotched1000_measured54_0", "8psk,offset=-1500,symrate=1000", 1400, 1000, 3, 50},
-        SceneCase{"SixteenQam1000_measured55_1", "16qam,offset=-1500,symrate=1000", 1400, 1000, 5, 51},
-        SceneCase{"V29At2400_measured55_0", "v29,offset=-1500,symrate=2400", 3200, 2400, 6, 51},
-        SceneCase{"SixteenApsk1000_measured50_7", "16apsk,offset=-1500,symrate=1000", 1400, 1000, 7, 47},
-        SceneCase{"ThirtyTwoApsk2400_measured52_3", "32apsk,offset=-1500,symrate=2400", 3200, 2400, 8, 49},
-        SceneCase{"OffsetQpsk1000_measured53_9", "oqpsk,offset=-1500,symrate=1000", 1400, 1000, 9, 50},
-        SceneCase{"QpskRateEstimated2400_measured57_2", "qpsk,offset=-1500,symrate=2400", 3200, 0, 2, 53},
-        // 3.7 Hz off the given offset and drifting 0.4 Hz/s, the symbol clock 15 ppm fast.
-        SceneCase{"QpskDrifting2400_measured60_5", "qpsk,offset=-1496.3,symrate=2400,df=0.4,ppm=15", 3200, 2400, 2,
-                  56},
-        SceneCase{"SixteenApskDrifting1000_measured50_9", "16apsk,offset=-1497,symrate=1000,df=0.5,ppm=10", 1400,
-                  1000, 7, 47}),
+    testing::Values(SceneCase{"Qpsk600_measured53_9", "qpsk,offset=-1500,symrate=600", 800, 600, 2, 50},
+                    SceneCase{"Bpsk2400_measured55_0", "bpsk,offset=-1500,symrate=2400", 3200, 2400, 1, 51},
+                    SceneCase{"EightPskNotched1000_measured54_0", "8psk,offset=-1500,symrate=1000", 1400, 1000, 3, 50},
+                    SceneCase{"SixteenQam1000_measured55_1", "16qam,offset=-1500,symrate=1000", 1400, 1000, 5, 51},
+                    SceneCase{"V29At2400_measured55_0", "v29,offset=-1500,symrate=2400", 3200, 2400, 6, 51},
+                    SceneCase{"SixteenApsk1000_measured50_7", "16apsk,offset=-1500,symrate=1000", 1400, 1000, 7, 47},
+                    SceneCase{"ThirtyTwoApsk2400_measured52_3", "32apsk,offset=-1500,symrate=2400", 3200, 2400, 8, 49},
+                    SceneCase{"OffsetQpsk1000_measured53_9", "oqpsk,offset=-1500,symrate=1000", 1400, 1000, 9, 50},
+                    SceneCase{"QpskRateEstimated2400_measured57_2", "qpsk,offset=-1500,symrate=2400", 3200, 0, 2, 53},
+                    // 3.7 Hz off the given offset and drifting 0.4 Hz/s, the symbol clock 15 ppm fast.
+                    SceneCase{"QpskDrifting2400_measured60_5", "qpsk,offset=-1496.3,symrate=2400,df=0.4,ppm=15", 3200,
+                              2400, 2, 56},
+                    SceneCase{"SixteenApskDrifting1000_measured50_9", "16apsk,offset=-1497,symrate=1000,df=0.5,ppm=10",
+                              1400, 1000, 7, 47}),
     [](const testing::TestParamInfo<SceneCase>& param) { return std::string(param.param.name); });
 
 // The cancellation chain, noting what the driver hands over before block 0.
@@ -152,7 +151,8 @@ public:
 
 TEST(EnhancedPreview, SamplesBeforeBlockZeroForTheRateAndTheConstellation) {
     const std::string qpsk = SharedScenes().Recording("Qpsk2430", "qpsk,offset=-1500,symrate=2430");
-    const std::string apsk = SharedScenes().Recording("SixteenApsk1000_measured50_7", "16apsk,offset=-1500,symrate=1000");
+    const std::string apsk =
+        SharedScenes().Recording("SixteenApsk1000_measured50_7", "16apsk,offset=-1500,symrate=1000");
     struct Case {
         const char* why;
         const std::string* recording;
@@ -242,7 +242,8 @@ TEST(EnhancedPreview, HighRatesTakeSixteenThousandSymbolsOfTheLowestSearchedRate
         int L;
         std::int64_t expected;
     };
-    const Case cases[] = {{1000000, 337500.0, 16, 72818}, {10000000, 3375000.0, 20, std::int64_t{1} << 20},
+    const Case cases[] = {{1000000, 337500.0, 16, 72818},
+                          {10000000, 3375000.0, 20, std::int64_t{1} << 20},
                           {96000, 3200.0, 14, 16 * 16384}};
     for (const Case& c : cases) {
         EnhancedChain chain(ChainOptions{true});
@@ -260,7 +261,9 @@ TEST(EnhancedPreview, HighRatesTakeSixteenThousandSymbolsOfTheLowestSearchedRate
 }
 
 // QPSK at 2400 Bd (40 samples per symbol at 96 kHz), amplitude about 4000.
-std::vector<ComplexValue> QpskSignal(int count, unsigned seed) { return test::ModulatedCarrier(count, {40, 4000.0, seed}); }
+std::vector<ComplexValue> QpskSignal(int count, unsigned seed) {
+    return test::ModulatedCarrier(count, {40, 4000.0, seed});
+}
 
 test::Settings Qpsk2400() { return test::Settings().Bandwidth(3200.0).SymbolRate(2400.0).Enhanced(); }
 
@@ -305,15 +308,11 @@ TEST(EnhancedChain, ShortBlocksDownToOneSampleAreProcessed) {
     for (const int code : {2, 9, 6}) {
         for (const int E : {40000, 3, 1, 65535}) {
             EnhancedChain chain(ChainOptions{true});
-            ASSERT_EQ(test::BeginChain(chain, test::Settings()
-                                                  .Bandwidth(32000.0)
-                                                  .SymbolRate(24000.0)
-                                                  .Code(code)
-                                                  .L(16)
-                                                  .Enhanced()),
+            ASSERT_EQ(test::BeginChain(
+                          chain, test::Settings().Bandwidth(32000.0).SymbolRate(24000.0).Code(code).L(16).Enhanced()),
                       "");
-            const auto results = RunBlocksInMemory(
-                chain, {test::Block(samples, 65536, 65536), test::Block(samples, 65536, E)});
+            const auto results =
+                RunBlocksInMemory(chain, {test::Block(samples, 65536, 65536), test::Block(samples, 65536, E)});
             ASSERT_EQ(results.at(1).residual.size(), static_cast<std::size_t>(E));
             for (const ComplexValue& r : results.at(1).residual) {
                 ASSERT_TRUE(std::isfinite(r.re) && std::isfinite(r.im)) << "code " << code << ", E " << E;
@@ -446,11 +445,11 @@ TEST(EnhancedChain, TheRebuiltPulseTakesTheCarriersRollOff) {
             EXPECT_LT(depth, 26.0);
         }
     }
-    const test::ToolRun run = test::RunProgram(
-        std::string(ZEL_BINARY_DIR) + "/zelcancel",
-        {"--enhanced", "--report", recording + ".json", recording + ".iq", recording + "-report", "96000", "-1500",
-         "3200", "2400", "2", "14", "0", std::to_string(kSamples)},
-        SharedScenes().Path(""), 60.0);
+    const test::ToolRun run =
+        test::RunProgram(std::string(ZEL_BINARY_DIR) + "/zelcancel",
+                         {"--enhanced", "--report", recording + ".json", recording + ".iq", recording + "-report",
+                          "96000", "-1500", "3200", "2400", "2", "14", "0", std::to_string(kSamples)},
+                         SharedScenes().Path(""), 60.0);
     ASSERT_EQ(run.exitCode, 0) << run.stderrText;
     const nlohmann::json report = nlohmann::json::parse(test::ReadText(recording + ".json"));
     EXPECT_NEAR(report["blocks"][5]["enhanced"]["pulse_roll_off"].get<double>(), 0.25, 0.005);
@@ -484,11 +483,11 @@ TEST(EnhancedChain, TheCorrectionFilterTakesTheEchoes) {
     }
     const std::string clean = SharedScenes().Recording("Qpsk2430", "qpsk,offset=-1500,symrate=2430");
     for (const auto& [name, rate] : {std::pair{recording, "2400"}, std::pair{clean, "2430"}}) {
-        const test::ToolRun run = test::RunProgram(
-            std::string(ZEL_BINARY_DIR) + "/zelcancel",
-            {"--enhanced", "--report", name + ".json", name + ".iq", name + "-report", "96000", "-1500", "3200", rate,
-             "2", "14", "0", std::to_string(kSamples)},
-            SharedScenes().Path(""), 60.0);
+        const test::ToolRun run =
+            test::RunProgram(std::string(ZEL_BINARY_DIR) + "/zelcancel",
+                             {"--enhanced", "--report", name + ".json", name + ".iq", name + "-report", "96000",
+                              "-1500", "3200", rate, "2", "14", "0", std::to_string(kSamples)},
+                             SharedScenes().Path(""), 60.0);
         ASSERT_EQ(run.exitCode, 0) << run.stderrText;
         const nlohmann::json report = nlohmann::json::parse(test::ReadText(name + ".json"));
         const int blocks = static_cast<int>(report["blocks"].size());
@@ -629,8 +628,7 @@ TEST(EnhancedChain, EverySwitchTakesEffect) {
     for (const Case& c : cases) {
         const std::vector<ComplexValue> changed = run(c.code, c.change);
         ASSERT_EQ(changed.size(), full[c.code].size()) << c.name;
-        EXPECT_NE(std::memcmp(changed.data(), full[c.code].data(), changed.size() * sizeof(ComplexValue)), 0)
-            << c.name;
+        EXPECT_NE(std::memcmp(changed.data(), full[c.code].data(), changed.size() * sizeof(ComplexValue)), 0) << c.name;
     }
 }
 
@@ -644,8 +642,8 @@ TEST(EnhancedChain, MarginsFollowTheSteps) {
         int after;
         int before;
     };
-    for (const Case& c : {Case{4, 4, true, 9, 9}, Case{2, 1, true, 4, kEnhancedSettleBlocks},
-                          Case{8, 8, true, 17, 17}, Case{4, 0, false, 4, kEnhancedSettleBlocks}}) {
+    for (const Case& c : {Case{4, 4, true, 9, 9}, Case{2, 1, true, 4, kEnhancedSettleBlocks}, Case{8, 8, true, 17, 17},
+                          Case{4, 0, false, 4, kEnhancedSettleBlocks}}) {
         ChainOptions options{true};
         options.switches.windowBlocks = c.window;
         options.switches.tapBlocks = c.taps;
@@ -684,7 +682,7 @@ TEST(EnhancedStages, FollowTheCodeAndTheSwitches) {
     off.switches.windowBlocks = 0;
     const ChainStages plain = EnhancedStages(off.switches, 8);
     EXPECT_EQ(plain.symbols.learnedPoints, 0);
-    EXPECT_FALSE(plain.symbols.phaseWindow); // no window to fit over
+    EXPECT_FALSE(plain.symbols.phaseWindow);                 // no window to fit over
     EXPECT_EQ(StandardStages(2).symbols.decisions, nullptr); // the standard chain decides on its grid
 
     // Decisions on symbols taken at their instants: code 9's rails alternate (real, imaginary); code 2 by

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "app/command_line.h"
-#include "driver/available_memory.h"
 #include "chain/enhanced_chain.h"
 #include "chain/make_chain.h"
 #include "chain/standard_chain.h"
+#include "driver/available_memory.h"
 #include "driver/framing.h"
 #include "driver/memory_budget.h"
 #include "support/files.h"
@@ -305,8 +305,8 @@ TEST_F(MemoryRuns, UnderAnAddressSpaceLimitARunTheCheckLetsThroughRunsToItsEnd) 
     // goes through; well below it, it is refused before it starts.
     WriteSamples(dir / "long.iq", NumberedSamples(600000));
     for (const char* threads : {"1", "2", "4"}) {
-        const std::vector<std::string> args = {"--threads", threads, "long.iq", "out", "96000", "-1500", "800",
-                                               "600",       "2",     "18",      "0",   "600000"};
+        const std::vector<std::string> args = {"--threads", threads, "long.iq", "out", "96000", "-1500",
+                                               "800",       "600",   "2",       "18",  "0",     "600000"};
         const MemoryEstimate estimate = EstimateRunMemory(Parse(args));
         EXPECT_GE(estimate.AddressSpace(), estimate.Total() + 64 * kMiB) << threads;
         const ToolRun fits = Run(args, estimate.AddressSpace() + 96 * kMiB);
@@ -335,8 +335,8 @@ TEST_F(MemoryRuns, RunThatDoesNotFitIsRefusedBeforeItStarts) {
 TEST_F(MemoryRuns, RunBeyondTheMachineIsRefused) {
     // The highest sample rate with the symbol rate estimated in a 100 MHz band, blocks of 2^25 samples and 64
     // threads (with blocks of 2^26 the chain refuses the rates first: their pulses outgrow every transform).
-    const std::vector<std::string> args = {"--threads", "64", "in.iq", "out", "268435456", "0", "100000000", "0",
-                                           "2", "25", "0", "9223372036854775807"};
+    const std::vector<std::string> args = {"--threads", "64", "in.iq", "out", "268435456", "0",
+                                           "100000000", "0",  "2",     "25",  "0",         "9223372036854775807"};
     const std::optional<std::uint64_t> available = AvailableMemory();
     if (available && EstimateRunMemory(Parse(args)).Total() / 2 <= *available) {
         GTEST_SKIP() << "this machine has room for " << FormatBytes(*available);

@@ -377,9 +377,8 @@ TEST(OutputCommit, AFolderMovedDuringTheRunKeepsNoTemporaryFile) {
             }
         }
         EXPECT_EQ(dir.Files(), std::vector<std::string>{"moved"});
-        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "moved"),
-                                std::filesystem::directory_iterator()),
-                  0)
+        EXPECT_EQ(
+            std::distance(std::filesystem::directory_iterator(dir / "moved"), std::filesystem::directory_iterator()), 0)
             << "a temporary file is left in the moved folder";
     }
 }
@@ -437,8 +436,8 @@ TEST(OutputCommit, ATemporaryFileThatCannotBeRemovedIsNamed) {
             testing::internal::CaptureStderr();
         }
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "told twice";
-        const std::string failed = (existing ? "cannot replace '" : "cannot create '") + (dir / "res.~xqr") +
-                                   "': Operation not permitted; ";
+        const std::string failed =
+            (existing ? "cannot replace '" : "cannot create '") + (dir / "res.~xqr") + "': Operation not permitted; ";
         EXPECT_EQ(error.rfind(failed, 0), 0u) << error;
         // The temporary file, and for an existing target the placeholder made for it too: every file left is named.
         const std::vector<std::string> named = TemporaryFilesNamed(error);

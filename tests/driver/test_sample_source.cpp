@@ -86,21 +86,21 @@ TEST(SampleFormats, FloatPartsBeyondTheChainsRangeAreRepairedAndCounted) {
     const float inf = std::numeric_limits<float>::infinity();
     const float tiny = std::numeric_limits<float>::denorm_min();
     const float aboveOne = std::nextafter(1.0f, 2.0f);
-    const Bytes bytes = Float32Bytes({0.5f, 0.25f,        // 0: as it is
-                                      nan, 0.5f,          // 1: NaN read as 0
-                                      -inf, inf,          // 2: both infinities read as 0
-                                      1.0f, -1.0f,        // 3: full scale is kept
-                                      aboveOne, -1e38f,   // 4: beyond it, clipped
-                                      tiny, -0.0f,        // 5: the smallest values are kept, -0 with its sign
-                                      2.5f, -nan,         // 6: clipped and NaN: counted as not a number
-                                      -3e38f, 1e-3f});    // 7: clipped
+    const Bytes bytes = Float32Bytes({0.5f, 0.25f,      // 0: as it is
+                                      nan, 0.5f,        // 1: NaN read as 0
+                                      -inf, inf,        // 2: both infinities read as 0
+                                      1.0f, -1.0f,      // 3: full scale is kept
+                                      aboveOne, -1e38f, // 4: beyond it, clipped
+                                      tiny, -0.0f,      // 5: the smallest values are kept, -0 with its sign
+                                      2.5f, -nan,       // 6: clipped and NaN: counted as not a number
+                                      -3e38f, 1e-3f});  // 7: clipped
     std::vector<ComplexValue> values(8);
     const SampleRepairs repairs = ToChainUnits(SampleFormat::kCf32, bytes.data(), values.data(), 8);
-    ExpectValues(values,
-                 {16384.0, 8192.0, 0.0, 16384.0, 0.0, 0.0, 32768.0, -32768.0, 32768.0, -32768.0,
-                  static_cast<double>(tiny) * 32768.0, -0.0, 32768.0, 0.0, -32768.0,
-                  static_cast<double>(1e-3f) * 32768.0},
-                 "repaired");
+    ExpectValues(
+        values,
+        {16384.0, 8192.0, 0.0, 16384.0, 0.0, 0.0, 32768.0, -32768.0, 32768.0, -32768.0,
+         static_cast<double>(tiny) * 32768.0, -0.0, 32768.0, 0.0, -32768.0, static_cast<double>(1e-3f) * 32768.0},
+        "repaired");
     EXPECT_TRUE(std::signbit(values[5].im));
     EXPECT_EQ(repairs.notNumbers, 3); // samples 1, 2 and 6
     EXPECT_EQ(repairs.clipped, 2);    // samples 4 and 7
@@ -588,9 +588,9 @@ TEST(SigmfRecording, HeaderBytesBeyondTheFileAreRefused) {
     }
     // Header and trailing bytes that the dataset does not hold: refused as it is opened.
     struct Case {
-        const char* layout;      // the metadata's trailing bytes and captures
-        std::int64_t remaining;  // samples read; -1: refused
-        std::int64_t needs;      // the bytes the refusal names
+        const char* layout;     // the metadata's trailing bytes and captures
+        std::int64_t remaining; // samples read; -1: refused
+        std::int64_t needs;     // the bytes the refusal names
     };
     const Case cases[] = {
         {R"(, "core:trailing_bytes": 24}, "captures": [{"core:sample_start": 0, "core:header_bytes": 16}])", 0, 0},
@@ -598,9 +598,11 @@ TEST(SigmfRecording, HeaderBytesBeyondTheFileAreRefused) {
         {R"(, "core:trailing_bytes": 25}, "captures": [{"core:sample_start": 0, "core:header_bytes": 16}])", -1, 41},
         {R"(, "core:trailing_bytes": 576460752303423487})", -1, 576460752303423487},
         {R"(}, "captures": [{"core:sample_start": 0, "core:header_bytes": 8},
-                            {"core:sample_start": 100, "core:header_bytes": 8}])", -1, 416},
+                            {"core:sample_start": 100, "core:header_bytes": 8}])",
+         -1, 416},
         {R"(}, "captures": [{"core:sample_start": 0, "core:header_bytes": 8},
-                            {"core:sample_start": 8, "core:header_bytes": 0}])", 8, 0},
+                            {"core:sample_start": 8, "core:header_bytes": 0}])",
+         8, 0},
     };
     for (const Case& c : cases) {
         Sigmf s;
@@ -639,8 +641,8 @@ TEST(SigmfRecording, MetadataIsReadUpToItsSizeLimit) {
 
 TEST(SigmfRecording, MessagesQuoteWhatTheMetadataSaysPrintably) {
     struct Case {
-        const char* global;   // the global object's members
-        const char* message;  // ApplySigmfRecording's, after the metadata's quoted name
+        const char* global;  // the global object's members
+        const char* message; // ApplySigmfRecording's, after the metadata's quoted name
     };
     const Case cases[] = {
         {R"("core:datatype": "ci16\u0000_le", "core:sample_rate": 1000)",

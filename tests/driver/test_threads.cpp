@@ -66,9 +66,7 @@ public:
         }
         Inner().RunStep(step, context);
     }
-    BlockOutcome Outcome(const BlockState& state) const override {
-        return Inner().Outcome(state);
-    }
+    BlockOutcome Outcome(const BlockState& state) const override { return Inner().Outcome(state); }
 
     // The blocks in the order of their contents (threads filter them in any order).
     std::vector<std::pair<int, std::vector<unsigned char>>> Seen() const {

@@ -366,8 +366,8 @@ void TransformAndCheckCounts(bool counts) {
     fft.InverseInPlace(x.data());
     fft.InverseInPlace(x.data());
     const std::vector<FftCount> expected = {{4, 1, 2}};
-    const bool right = counts ? FftCountsEnabled() && SameCounts(FftCounts(), expected)
-                              : !FftCountsEnabled() && FftCounts().empty();
+    const bool right =
+        counts ? FftCountsEnabled() && SameCounts(FftCounts(), expected) : !FftCountsEnabled() && FftCounts().empty();
     std::exit(right ? 0 : 1);
 }
 

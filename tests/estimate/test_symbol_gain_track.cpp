@@ -96,10 +96,15 @@ TEST(SymbolGainTrack, CrossValidationTracksOnlyWhatMoves) {
         std::function<Cx(int)> gain;
     };
     const Case cases[] = {
-        {"steady", false, [](int) { return Cx{0.7, 0.2}; }},
+        {"steady", false,
+         [](int) {
+             return Cx{0.7, 0.2};
+         }},
         {"phase", true, [&](int k) { return std::polar(1.0, 0.5 * std::sin(2.0 * kPi * 30.0 * k / S)); }},
         {"gain", true,
-         [&](int k) { return Cx{std::pow(10.0, 3.0 / 20.0 * std::sin(2.0 * kPi * 20.0 * k / S)), 0.0}; }},
+         [&](int k) {
+             return Cx{std::pow(10.0, 3.0 / 20.0 * std::sin(2.0 * kPi * 20.0 * k / S)), 0.0};
+         }},
     };
     for (const Case& c : cases) {
         for (unsigned seed = 1; seed <= 5; ++seed) {

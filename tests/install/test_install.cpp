@@ -137,13 +137,11 @@ TEST(Completion, OffersWhatEachPlaceTakes) {
     for (const Case& c : cases) {
         EXPECT_EQ(Complete(c.words, dir.path().string()), c.replies) << c.reason;
     }
-    EXPECT_EQ(Complete({"zelcancel", ""}, dir.path().string()),
-              [&] {
-                  Replies all(files.begin(), files.end());
-                  all.insert("-");
-                  return all;
-              }())
-        << "INPUT: any file, or '-' for standard input";
+    EXPECT_EQ(Complete({"zelcancel", ""}, dir.path().string()), [&] {
+        Replies all(files.begin(), files.end());
+        all.insert("-");
+        return all;
+    }()) << "INPUT: any file, or '-' for standard input";
 }
 
 // The completion's options are the program's: a new option in the usage text must be added to the completion.
@@ -164,16 +162,15 @@ TEST(ManPage, ListsEveryOptionOfTheUsageText) {
         }
         // An entry's term: the option first, or after its short form ("-h, --help").
         const std::string bold = std::string("\\fB").append(roff).append("\\fR");
-        EXPECT_TRUE(page.find("\n.TP\n" + bold) != std::string::npos ||
-                    page.find("\\fR, " + bold) != std::string::npos)
+        EXPECT_TRUE(page.find("\n.TP\n" + bold) != std::string::npos || page.find("\\fR, " + bold) != std::string::npos)
             << option;
     }
-    for (const char* argument : {"INPUT", "OUTPUT_BASE", "SAMPLE_RATE", "CARRIER_OFFSET", "BANDWIDTH",
-                                 "SYMBOL_RATE", "MODULATION", "L", "START", "COUNT"}) {
+    for (const char* argument : {"INPUT", "OUTPUT_BASE", "SAMPLE_RATE", "CARRIER_OFFSET", "BANDWIDTH", "SYMBOL_RATE",
+                                 "MODULATION", "L", "START", "COUNT"}) {
         EXPECT_NE(page.find(std::string("\n.TP\n\\fI") + argument + "\\fR\n"), std::string::npos) << argument;
     }
-    for (const char* section : {".SH NAME\n", ".SH SYNOPSIS\n", ".SH ARGUMENTS\n", ".SH OPTIONS\n",
-                                ".SH EXIT STATUS\n"}) {
+    for (const char* section :
+         {".SH NAME\n", ".SH SYNOPSIS\n", ".SH ARGUMENTS\n", ".SH OPTIONS\n", ".SH EXIT STATUS\n"}) {
         EXPECT_NE(page.find(section), std::string::npos) << section;
     }
     EXPECT_EQ(page.find('@'), std::string::npos) << "a placeholder of the template is left";
@@ -204,33 +201,37 @@ TEST(ManPage, MakerFollowsTheUsageTextsShape) {
                    "EOF\n";
     }
     std::filesystem::permissions(dir / "tool", std::filesystem::perms::owner_all);
-    std::ofstream(dir / "page.in") << ".TH T 1 \"@DATE@\" \"t @VERSION@\"\n@SYNOPSIS@\n@ARGUMENTS_AND_OPTIONS@\n.SH END\n";
-    const ToolRun run = RunProgram("/bin/sh", {kSource + "/docs/usage-to-man.sh", dir / "tool", dir / "page.in",
-                                               dir / "page.1", "9.9", "2027-01-02"},
-                                   dir.path().string(), 60.0);
+    std::ofstream(dir / "page.in")
+        << ".TH T 1 \"@DATE@\" \"t @VERSION@\"\n@SYNOPSIS@\n@ARGUMENTS_AND_OPTIONS@\n.SH END\n";
+    const ToolRun run = RunProgram(
+        "/bin/sh",
+        {kSource + "/docs/usage-to-man.sh", dir / "tool", dir / "page.in", dir / "page.1", "9.9", "2027-01-02"},
+        dir.path().string(), 60.0);
     ASSERT_EQ(run.exitCode, 0) << run.stderrText;
-    EXPECT_EQ(ReadText(dir / "page.1"), ".TH T 1 \"2027-01-02\" \"t 9.9\"\n"
-                                        ".SH SYNOPSIS\n"
-                                        ".B tool\n"
-                                        "[\\fIOPTIONS\\fR] \\fIIN\\fR \\fIOUT\\fR\n"
-                                        ".SH ARGUMENTS\n"
-                                        ".TP\n\\fIIN\\fR\nthe input\n"
-                                        ".TP\n\\fIOUT\\fR\nthe output; '\\-' for standard output\n"
-                                        ".SH OPTIONS\n"
-                                        ".PP\nAnywhere; '\\-\\-' ends them.\n"
-                                        ".TP\n\\fB\\-h\\fR, \\fB\\-\\-help\\fR\nprint this\n"
-                                        ".TP\n\\fB\\-\\-threads=N\\fR, \\fB\\-\\-threads\\fR \\fIN\\fR\n"
-                                        "threads, 1 ... 64\n"
-                                        ".TP\n\\fB\\-\\-flag\\fR\n"
-                                        ".SH NUMBERS ARE WHOLE\n"
-                                        ".PP\n12k is 12 (a \\e stays).\n"
-                                        ".PP\n\\&.dot first\n"
-                                        ".SH END\n");
+    EXPECT_EQ(ReadText(dir / "page.1"),
+              ".TH T 1 \"2027-01-02\" \"t 9.9\"\n"
+              ".SH SYNOPSIS\n"
+              ".B tool\n"
+              "[\\fIOPTIONS\\fR] \\fIIN\\fR \\fIOUT\\fR\n"
+              ".SH ARGUMENTS\n"
+              ".TP\n\\fIIN\\fR\nthe input\n"
+              ".TP\n\\fIOUT\\fR\nthe output; '\\-' for standard output\n"
+              ".SH OPTIONS\n"
+              ".PP\nAnywhere; '\\-\\-' ends them.\n"
+              ".TP\n\\fB\\-h\\fR, \\fB\\-\\-help\\fR\nprint this\n"
+              ".TP\n\\fB\\-\\-threads=N\\fR, \\fB\\-\\-threads\\fR \\fIN\\fR\n"
+              "threads, 1 ... 64\n"
+              ".TP\n\\fB\\-\\-flag\\fR\n"
+              ".SH NUMBERS ARE WHOLE\n"
+              ".PP\n12k is 12 (a \\e stays).\n"
+              ".PP\n\\&.dot first\n"
+              ".SH END\n");
     std::ofstream(dir / "silent") << "#!/bin/sh\n";
     std::filesystem::permissions(dir / "silent", std::filesystem::perms::owner_all);
-    const ToolRun silent = RunProgram("/bin/sh", {kSource + "/docs/usage-to-man.sh", dir / "silent", dir / "page.in",
-                                                  dir / "none.1", "9.9", "2027-01-02"},
-                                      dir.path().string(), 60.0);
+    const ToolRun silent = RunProgram(
+        "/bin/sh",
+        {kSource + "/docs/usage-to-man.sh", dir / "silent", dir / "page.in", dir / "none.1", "9.9", "2027-01-02"},
+        dir.path().string(), 60.0);
     EXPECT_NE(silent.exitCode, 0);
     EXPECT_FALSE(std::filesystem::exists(dir / "none.1"));
     EXPECT_FALSE(std::filesystem::exists(dir / "none.1.partial"));
@@ -287,9 +288,9 @@ TEST(Install, DebianPackageHoldsTheFilesAndNamesCairo) {
         GTEST_SKIP() << "dpkg-deb and dpkg-shlibdeps (package dpkg-dev) are needed";
     }
     TempDir dir;
-    const ToolRun pack = RunProgram(ZEL_CPACK_COMMAND, {"-G", "DEB", "--config", kBinary + "/CPackConfig.cmake",
-                                                        "-B", dir / "out"},
-                                    dir.path().string(), 240.0);
+    const ToolRun pack =
+        RunProgram(ZEL_CPACK_COMMAND, {"-G", "DEB", "--config", kBinary + "/CPackConfig.cmake", "-B", dir / "out"},
+                   dir.path().string(), 240.0);
     ASSERT_EQ(pack.exitCode, 0) << pack.stdoutText << pack.stderrText;
     std::string deb;
     for (const auto& entry : std::filesystem::directory_iterator(dir / "out")) {

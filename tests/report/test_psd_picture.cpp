@@ -253,8 +253,8 @@ TEST(BinWidthText, ReadableUnitsWithoutExponents) {
         double hz;
         const char* text;
     } cases[] = {
-        {1953.125, "1.95 kHz"}, {2000.0, "2 kHz"},     {5.859375, "5.86 Hz"}, {0.5, "0.5 Hz"},
-        {366.2, "366 Hz"},      {999.9, "1 kHz"},      {1.2e6, "1.2 MHz"},    {15625.0, "15.6 kHz"},
+        {1953.125, "1.95 kHz"}, {2000.0, "2 kHz"}, {5.859375, "5.86 Hz"}, {0.5, "0.5 Hz"},
+        {366.2, "366 Hz"},      {999.9, "1 kHz"},  {1.2e6, "1.2 MHz"},    {15625.0, "15.6 kHz"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(BinWidthText(c.hz), c.text) << c.hz;

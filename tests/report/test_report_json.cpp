@@ -116,7 +116,8 @@ Json Report(const FedRecorder& fed) {
     setup.lockedRate = 16814.0;
     setup.resampledLength = 2152;
     setup.pulseLength = 1401;
-    const ReportSource source{"zelcancel", "9.9.9",
+    const ReportSource source{"zelcancel",
+                              "9.9.9",
                               {"in.iq", "res", "8000x", "-1500", "800", "0", "2", "10", "007", "+42"},
                               "2024-05-01T12:00:00Z"};
     // Written and read back as a file would be.

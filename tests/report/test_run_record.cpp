@@ -14,8 +14,8 @@
 #include "driver/framing.h"
 #include "report/run_record.h"
 #include "support/files.h"
-#include "support/kept_rows.h"
 #include "support/forwarding_chain.h"
+#include "support/kept_rows.h"
 #include "support/pass_through_chain.h"
 #include "support/scenes.h"
 #include "support/settings.h"
@@ -76,8 +76,7 @@ TEST_F(RecordedRun, BlocksFollowTheFraming) {
         ASSERT_EQ(RunCancellation(s, chain, error, &recorder), RunStatus::kSuccess) << error;
         const std::vector<BlockRow>& blocks = recorder.Blocks();
         const std::int64_t available = 100000 - c.start;
-        EXPECT_EQ(recorder.Layout().blocks,
-                  std::min(BlockCount(c.count, N, m), BlocksOfRecording(available, N, m)))
+        EXPECT_EQ(recorder.Layout().blocks, std::min(BlockCount(c.count, N, m), BlocksOfRecording(available, N, m)))
             << c.why;
         EXPECT_EQ(recorder.Layout().blockLength, N);
         EXPECT_EQ(recorder.Layout().overlap, m);

@@ -27,7 +27,8 @@ TEST(SigmfMetadata, FollowsTheRulesAndDescribesTheRun) {
     SetupFigures setup;
     setup.symbolRate = 599.853515625;
     setup.symbolRateEstimated = true;
-    const nlohmann::json meta = nlohmann::json::parse(SigmfMetadata(Settings(), setup, 508416, 1000, "zelcancel 9").dump());
+    const nlohmann::json meta =
+        nlohmann::json::parse(SigmfMetadata(Settings(), setup, 508416, 1000, "zelcancel 9").dump());
     EXPECT_EQ(test::SigmfProblems(meta), std::vector<std::string>{});
     const nlohmann::json& g = meta["global"];
     EXPECT_EQ(g["core:datatype"], "ci16_le");

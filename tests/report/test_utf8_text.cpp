@@ -45,8 +45,7 @@ TEST(ValidUtf8, KeepsUtf8AndReplacesEachIllFormedPart) {
 
 TEST(ValidUtf8, AgreesWithTheJsonLibrarysReplacingWriter) {
     for (const Case& c : kCases) {
-        const std::string json =
-            nlohmann::json(c.in).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        const std::string json = nlohmann::json(c.in).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         EXPECT_EQ(nlohmann::json::parse(json).get<std::string>(), ValidUtf8(c.in)) << c.why;
     }
 }

@@ -11,9 +11,9 @@
 // run is then refused before it allocates).
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <algorithm>
 #include <cctype>
-#include <sys/stat.h>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -28,8 +28,8 @@
 
 #include "app/command_line.h"
 #include "chain/make_chain.h"
-#include "driver/framing.h"
 #include "driver/available_memory.h"
+#include "driver/framing.h"
 #include "driver/memory_budget.h"
 #include "support/files.h"
 #include "support/run_tool.h"
@@ -91,8 +91,12 @@ struct Recordings {
             parts.push_back(static_cast<float>(sample.i) / 32768.0f);
             parts.push_back(static_cast<float>(sample.q) / 32768.0f);
         }
-        const float specials[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
-                                  -std::numeric_limits<float>::infinity(), 1e38f, -3e38f, 65536.0f};
+        const float specials[] = {std::numeric_limits<float>::quiet_NaN(),
+                                  std::numeric_limits<float>::infinity(),
+                                  -std::numeric_limits<float>::infinity(),
+                                  1e38f,
+                                  -3e38f,
+                                  65536.0f};
         for (std::size_t k = 0; k < parts.size(); k += 997) {
             parts[k] = specials[(k / 997) % std::size(specials)];
         }
@@ -115,7 +119,8 @@ struct Recordings {
         meta("sums.sigmf-meta", R"("ci16_le", "core:dataset": "rec.sigmf-data")",
              R"(, "captures": [)" + captures + "]");
         meta("beyond.sigmf-meta", R"("ci16_le", "core:sample_rate": 96000, "core:dataset": "rec.sigmf-data",
-             "core:trailing_bytes": 80001)", "");
+             "core:trailing_bytes": 80001)",
+             "");
         meta("nul.sigmf-meta", R"("ci16\u0000_le", "core:dataset": "rec.sigmf-data")", "");
         meta("tiny.sigmf-meta", R"("ci16_le", "core:sample_rate": 1e-300, "core:dataset": "rec.sigmf-data")", "");
         meta("large.sigmf-meta", R"("ci16_le", "core:dataset": "rec.sigmf-data")", "");
@@ -204,8 +209,8 @@ std::vector<RunCase> Cases() {
         // refused before the memory estimate, which could not see those rates (and divided by zero on the last).
         add("bandwidth replacing the symbol rate above the sample rate",
             {"qpsk.iq", "out", "1", "0", "800", "1", "2", "14", "0", "200000"});
-        add("bandwidth 1000 times too large", {"qpsk.iq", "out", "96000", "-1500", "800000", "600", "2", "20", "0",
-                                               "200000"});
+        add("bandwidth 1000 times too large",
+            {"qpsk.iq", "out", "96000", "-1500", "800000", "600", "2", "20", "0", "200000"});
         // Tiny blocks and recordings at the highest rate: the searches are bounded by the block, not the rate.
         add("sample rate 2^28, a one-sample recording",
             {"sample1.iq", "out", "268435456", "0", "1000000", "1000000", "3", "14", "0", "1"});

@@ -17,7 +17,8 @@ namespace zel::test {
 
 // Prepare and Begin as the driver calls them; the first message, or empty.
 inline std::string BeginChain(ChainOperations& chain, const RunSettings& s) {
-    std::string error = chain.Prepare(s.sampleRate, s.bandwidth, static_cast<int>(BlockSizesFor(s.blockExponent).overlap));
+    std::string error =
+        chain.Prepare(s.sampleRate, s.bandwidth, static_cast<int>(BlockSizesFor(s.blockExponent).overlap));
     if (error.empty()) {
         error = chain.Begin(s, ComputeRunSizes(s, chain));
     }

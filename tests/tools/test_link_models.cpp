@@ -39,9 +39,9 @@ const std::string kBin = ZEL_BINARY_DIR;
 // ---- amplifiers ----
 
 struct AmplifierPoint {
-    double input;       // magnitude in
-    double output;      // magnitude out (closed form evaluated in double precision elsewhere)
-    double turn;        // rad
+    double input;  // magnitude in
+    double output; // magnitude out (closed form evaluated in double precision elsewhere)
+    double turn;   // rad
     const char* why;
 };
 
@@ -210,8 +210,8 @@ TEST(LinkPhaseNoise, MaskIsReadInLogFrequency) {
     const std::vector<link::MaskPoint> mask{{100.0, -60.0}, {1000.0, -70.0}, {100000.0, -110.0}};
     EXPECT_EQ(link::MaskLevel(mask, 1000.0), -70.0);
     EXPECT_EQ(link::MaskLevel(mask, -1000.0), -70.0);
-    EXPECT_EQ(link::MaskLevel(mask, 10.0), -60.0);    // flat below the first point
-    EXPECT_EQ(link::MaskLevel(mask, 1e6), -110.0);    // and above the last
+    EXPECT_EQ(link::MaskLevel(mask, 10.0), -60.0);                    // flat below the first point
+    EXPECT_EQ(link::MaskLevel(mask, 1e6), -110.0);                    // and above the last
     EXPECT_NEAR(link::MaskLevel(mask, std::sqrt(1e5)), -65.0, 1e-12); // halfway in log f
     EXPECT_NEAR(link::MaskLevel(mask, 10000.0), -90.0, 1e-12);
 }
@@ -322,14 +322,14 @@ std::uint64_t Digest(const std::string& path) {
 const std::vector<std::string> kSceneOne{"--rate", "96000", "--samples", "24000", "--noise", "20", "--seed", "11"};
 const std::string kCarrierOne = "qpsk,offset=-1500,symrate=2400,rms=4000,phase=0.3,seed=3,delay=0.37";
 const std::string kWeakOne = "bpsk,offset=-1400,symrate=150,rms=200,seed=5";
-const std::vector<std::string> kSceneTwo{
-    "--rate", "48000", "--samples", "30000",
-    "--carrier", "oqpsk,offset=700,symrate=1000,rms=3000,seed=2,df=1.5,ppm=40",
-    "--carrier", "16apsk,offset=-9000,symrate=3100.7,rms=2500,seed=8,delay=-0.6",
-    "--carrier", "32apsk,offset=12000,symrate=4000,rms=2000,seed=9,phase=1",
-    "--carrier", "v29,offset=-16000,symrate=2400,rms=1500",
-    "--carrier", "16qam,offset=18000,symrate=1200,rms=1000,seed=4,ppm=-80",
-    "--carrier", "8psk,offset=3000,symrate=600,rms=800,df=-2"};
+const std::vector<std::string> kSceneTwo{"--rate",    "48000",
+                                         "--samples", "30000",
+                                         "--carrier", "oqpsk,offset=700,symrate=1000,rms=3000,seed=2,df=1.5,ppm=40",
+                                         "--carrier", "16apsk,offset=-9000,symrate=3100.7,rms=2500,seed=8,delay=-0.6",
+                                         "--carrier", "32apsk,offset=12000,symrate=4000,rms=2000,seed=9,phase=1",
+                                         "--carrier", "v29,offset=-16000,symrate=2400,rms=1500",
+                                         "--carrier", "16qam,offset=18000,symrate=1200,rms=1000,seed=4,ppm=-80",
+                                         "--carrier", "8psk,offset=3000,symrate=600,rms=800,df=-2"};
 
 std::vector<std::string> Joined(std::vector<std::string> a, const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -343,8 +343,8 @@ std::vector<std::string> Joined(std::vector<std::string> a, const std::vector<st
 TEST(ZelgenLink, PlainCarriersKeepTheirBits) {
     TempDir dir;
     for (const std::string& extra : {std::string(), std::string(",rolloff=0.35,linewidth=0,fade=0:3,gdripple=0:100")}) {
-        const std::vector<std::string> carriers{"--ideal", dir / "g1.ideal", "--carrier", kCarrierOne + extra,
-                                                "--carrier", kWeakOne};
+        const std::vector<std::string> carriers{"--ideal",           dir / "g1.ideal", "--carrier",
+                                                kCarrierOne + extra, "--carrier",      kWeakOne};
         ToolRun run = Zelgen(dir, Joined({dir / "g1.iq"}, Joined(kSceneOne, carriers)));
         ASSERT_EQ(run.exitCode, 0) << run.stderrText;
         EXPECT_EQ(Digest(dir / "g1.iq"), 0x58f8f025cd46c974ull) << extra;
@@ -392,8 +392,9 @@ TEST(ZelgenLink, BurstGapsAreEmpty) {
     TempDir dir;
     const std::vector<std::string> scene{"--rate", "96000", "--samples", "96000"};
     const std::string carrier = "8psk,offset=-1500,symrate=2400,rms=4000,seed=3";
-    ToolRun run = Zelgen(dir, Joined({dir / "b.iq"}, Joined(scene, {"--symbols", dir / "b.sym", "--carrier",
-                                                                    carrier + ",burst=200:50"})));
+    ToolRun run = Zelgen(
+        dir,
+        Joined({dir / "b.iq"}, Joined(scene, {"--symbols", dir / "b.sym", "--carrier", carrier + ",burst=200:50"})));
     ASSERT_EQ(run.exitCode, 0) << run.stderrText;
     run = Zelgen(dir, Joined({dir / "c.iq"}, Joined(scene, {"--symbols", dir / "c.sym", "--carrier", carrier})));
     ASSERT_EQ(run.exitCode, 0) << run.stderrText;
@@ -438,8 +439,8 @@ TEST(ZelgenLink, BurstGapsAreEmpty) {
 TEST(ZelgenLink, SymbolsFileRebuildsTheCarrier) {
     TempDir dir;
     const std::string carrier = "8psk,offset=-1500,symrate=2400,rms=4000,phase=0.3,seed=3,delay=0.37";
-    const ToolRun run = Zelgen(dir, {dir / "s.iq", "--rate", "96000", "--samples", "20000", "--symbols", dir / "s.sym",
-                                     "--carrier", carrier});
+    const ToolRun run = Zelgen(
+        dir, {dir / "s.iq", "--rate", "96000", "--samples", "20000", "--symbols", dir / "s.sym", "--carrier", carrier});
     ASSERT_EQ(run.exitCode, 0) << run.stderrText;
     std::ifstream in(dir / "s.sym");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -536,21 +537,21 @@ TEST(ZelgenLink, ModelsKeepTheRmsAndReportTheirTrack) {
 TEST(ZelgenLink, BadModelsAreRefused) {
     TempDir dir;
     const char* const kBad[] = {
-        "rolloff=0",                   // the roll-off lies in (0, 1]
+        "rolloff=0", // the roll-off lies in (0, 1]
         "rolloff=1.5",
-        "saleh=3,rapp=1",              // one amplifier
-        "rapp=1:0",                    // p above 0
-        "echo=1",                      // delay and gain both needed
-        "echo=1:-20:0:5",              // at most three fields
-        "gdripple=0.1:0",              // a period above 0
-        "fade=-1:1",                   // a depth of 0 or more
-        "rician=10",                   // K and Doppler
-        "linewidth=-1",                // 0 or more
-        "pnmask=1000:-70/100:-60",     // frequencies rising
-        "pnmask=1000:5",               // levels below 0 dBc/Hz
-        "burst=0:10",                  // a burst lasts
-        "burst=0.001:10",              // at least a sample
-        "saleh=x",                     // a number
+        "saleh=3,rapp=1",          // one amplifier
+        "rapp=1:0",                // p above 0
+        "echo=1",                  // delay and gain both needed
+        "echo=1:-20:0:5",          // at most three fields
+        "gdripple=0.1:0",          // a period above 0
+        "fade=-1:1",               // a depth of 0 or more
+        "rician=10",               // K and Doppler
+        "linewidth=-1",            // 0 or more
+        "pnmask=1000:-70/100:-60", // frequencies rising
+        "pnmask=1000:5",           // levels below 0 dBc/Hz
+        "burst=0:10",              // a burst lasts
+        "burst=0.001:10",          // at least a sample
+        "saleh=x",                 // a number
     };
     for (const char* bad : kBad) {
         const ToolRun run = Zelgen(dir, {dir / "bad.iq", "--rate", "96000", "--samples", "1000", "--carrier",

@@ -31,9 +31,9 @@ enum class AmplifierKind { kNone, kSaleh, kRapp };
 
 struct Amplifier {
     AmplifierKind kind = AmplifierKind::kNone;
-    double backoffDb = 0.0;     // input RMS below the saturation input, dB (negative: driven beyond it)
-    double smoothness = 2.0;    // Rapp's p, > 0
-    SalehParameters saleh;      // Saleh's parameters
+    double backoffDb = 0.0;  // input RMS below the saturation input, dB (negative: driven beyond it)
+    double smoothness = 2.0; // Rapp's p, > 0
+    SalehParameters saleh;   // Saleh's parameters
 };
 
 inline std::complex<double> Saleh(std::complex<double> x, const SalehParameters& m) {

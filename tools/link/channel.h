@@ -88,8 +88,8 @@ inline void FilterBlock(const Channel& c, double rate, double symbolPeriod, std:
     fft.ForwardInPlace(work.data());
     const double bin = rate / static_cast<double>(size);
     for (std::size_t k = 0; k < size; ++k) {
-        const double f = k < size / 2 ? static_cast<double>(k) * bin
-                                      : (static_cast<double>(k) - static_cast<double>(size)) * bin;
+        const double f =
+            k < size / 2 ? static_cast<double>(k) * bin : (static_cast<double>(k) - static_cast<double>(size)) * bin;
         const std::complex<double> h = ChannelResponse(c, f, symbolPeriod);
         const std::complex<double> v = std::complex<double>{work[k].re, work[k].im} * h;
         work[k] = {v.real(), v.imag()};
