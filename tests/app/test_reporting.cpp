@@ -139,6 +139,7 @@ TEST_F(Reporting, ThreadCountChangesNothingButTheTimeInTheReport) {
     EXPECT_EQ(two["options"]["threads"], 2);
     for (nlohmann::json* j : {&one, &two}) {
         (*j)["totals"].erase("elapsed_seconds");
+        j->erase("started_at"); // the second the run began: the two runs may start in different seconds
         (*j)["options"].erase("threads");
         (*j)["options"].erase("report");
     }
