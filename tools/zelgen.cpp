@@ -583,8 +583,10 @@ void WriteSymbols(const std::string& path, const SymbolLog& log) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fprintf(stderr,
+    // --help (or -h) alone prints the usage on standard output; too few arguments print it on stderr.
+    const bool help = argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h");
+    if (argc < 2 || help) {
+        std::fprintf(help ? stdout : stderr,
                      "usage: zelgen OUTPUT --rate HZ --samples N [--noise RMS] [--seed S] [--ideal PATH]"
                      " [--symbols PATH]\n"
                      "              --carrier MOD,offset=HZ,symrate=BD,rms=LEVEL[,phase=RAD][,delay=SYMBOLS][,seed=S]"
@@ -593,7 +595,7 @@ int main(int argc, char** argv) {
                      "MODEL: rolloff=B saleh=DB rapp=DB[:P] echo=D:DB[:DEG][/...] gdripple=A:HZ fade=DB:HZ"
                      " rician=K:HZ\n"
                      "       linewidth=HZ pnmask=HZ:DBC[/...] burst=ON_MS:OFF_MS\n");
-        return 2;
+        return help ? 0 : 2;
     }
     std::string output = argv[1];
     std::string ideal;

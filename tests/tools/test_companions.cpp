@@ -39,6 +39,19 @@ void Generate(const TempDir& dir, const std::string& name, const std::string& ca
 double Angle(const IqSample& v) { return std::atan2(static_cast<double>(v.q), static_cast<double>(v.i)); }
 
 // A drifting carrier is the steady one turned by pi df t^2: the angle between them grows with the square of time.
+TEST(Zelgen, HelpPrintsTheUsage) {
+    // --help printed "--rate must be above 0" (it was taken as the output's name).
+    test::TempDir dir;
+    for (const char* flag : {"--help", "-h"}) {
+        const test::ToolRun run =
+            test::RunProgram(std::string(ZEL_BINARY_DIR) + "/zelgen", {flag}, dir.path().string(), 30.0);
+        EXPECT_EQ(run.exitCode, 0) << flag;
+        EXPECT_EQ(run.stdoutText.rfind("usage: zelgen OUTPUT", 0), 0u) << run.stdoutText;
+        EXPECT_EQ(run.stderrText, "");
+        EXPECT_TRUE(dir.Files().empty()) << flag;
+    }
+}
+
 TEST(Zelgen, DriftTurnsTheCarrierByTheSquareOfTime) {
     TempDir dir;
     const std::string base = "qpsk,offset=-1500,symrate=2400,rms=10000,seed=4";
