@@ -167,10 +167,11 @@ void CarryOver(const SigmfCarried& in, const RunSettings& s, std::int64_t writte
         "core:datatype",   "core:sample_rate",    "core:version",       "core:dataset",  "core:sha512",
         "core:offset",     "core:trailing_bytes", "core:metadata_only", "core:data_doi", "core:meta_doi",
         "core:collection", "core:description",    "core:recorder"};
-    for (const auto& [key, value] : in.global.items()) {
+    for (const auto& item : in.global.items()) {
+        const std::string& key = item.key(); // a name, not a structured binding: lambdas cannot take those (clang 14)
         if (std::find_if(std::begin(kNotCarried), std::end(kNotCarried), [&](const char* k) { return key == k; }) ==
             std::end(kNotCarried)) {
-            global[key] = value;
+            global[key] = item.value();
         }
     }
     const auto text = [&](const char* key) -> std::string {
