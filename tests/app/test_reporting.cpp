@@ -327,20 +327,7 @@ std::string ReportSchemaProblems(const std::string& path, bool lines) {
             "    for e in v.iter_errors(d): print(e.message[:300])' "
             "'" ZEL_SOURCE_DIR "/docs/report.schema.json' '") +
         path + "' " + (lines ? "1" : "0") + " 2>&1; echo status $?";
-    std::string output;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        std::size_t got = 0;
-        while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-            output.append(buffer, got);
-        }
-        ::pclose(pipe);
-    }
-    const std::string ok = "status 0\n";
-    if (output.size() >= ok.size() && output.compare(output.size() - ok.size(), ok.size(), ok) == 0) {
-        return output.substr(0, output.size() - ok.size());
-    }
-    return output.empty() ? "the validator did not run" : output;
+    return test::ValidatorProblems(command);
 }
 
 std::vector<nlohmann::json> Lines(const std::string& text) {

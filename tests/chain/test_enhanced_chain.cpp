@@ -98,6 +98,21 @@ double Suppression(const std::string& recording, const std::string& residual) {
     return 10.0 * std::log10(carrier / left);
 }
 
+// The depth of a scene's enhanced run with the switches as `change` leaves them, the residual written to the
+// scene's name with `tag`; NaN (and a failure) when the run fails.
+double SwitchedDepth(const std::string& recording, const std::string& tag, double bandwidth, double symbolRate,
+                     int code, const std::function<void(EnhancedSwitches&)>& change) {
+    test::Settings s = SceneSettings(recording, bandwidth, symbolRate, code);
+    s.Output(recording + tag + ".out");
+    change(s.Get().chain.switches);
+    std::string error;
+    if (RunCancellation(s, error) != RunStatus::kSuccess) {
+        ADD_FAILURE() << error;
+        return std::nan("");
+    }
+    return Suppression(recording, s.Get().outputPath);
+}
+
 struct SceneCase {
     const char* name;    // with the depth measured (bench/depth.sh's scene of the same carrier)
     const char* carrier; // zelgen's modulation, offset, symbol rate and drift
@@ -395,21 +410,13 @@ TEST(EnhancedChain, AnAliasOfThePowerLineIsNotKept) {
         dir.path().string(), 60.0);
     ASSERT_EQ(made.exitCode, 0) << made.stderrText;
     for (const int steps : {2, 0}) {
-        test::Settings s = test::Settings()
-                               .Input(recording + ".iq")
-                               .Output(recording + "-" + std::to_string(steps) + ".out")
-                               .Offset(-1500.0)
-                               .Bandwidth(810.0)
-                               .SymbolRate(600.0)
-                               .Code(4)
-                               .Count(kSamples)
-                               .Enhanced();
-        s.Get().chain.switches.aliasSteps = steps;
-        // The alias trial's gain alone: the correction filter makes up part of a wrong alias (31 dB) without it.
-        s.Get().chain.switches.correctionFilter = steps > 0;
-        std::string error;
-        ASSERT_EQ(RunCancellation(s, error), RunStatus::kSuccess) << error;
-        const double depth = Suppression(recording, s.Get().outputPath);
+        const auto switches = [&](EnhancedSwitches& on) {
+            on.aliasSteps = steps;
+            // The alias trial's gain alone: the correction filter makes up part of a wrong alias (31 dB) without it.
+            on.correctionFilter = steps > 0;
+        };
+        const double depth =
+            SwitchedDepth(recording, std::string("-").append(std::to_string(steps)), 810.0, 600.0, 4, switches);
         if (steps > 0) {
             EXPECT_GE(depth, 46.0);
         } else {
@@ -423,22 +430,13 @@ TEST(EnhancedChain, TheRebuiltPulseTakesTheCarriersRollOff) {
     // the carrier rebuilt with it (measured 56.9 dB; with the nominal 0.35, 22.8 dB).
     const std::string recording = SharedScenes().Recording("RollOff025", "qpsk,offset=-1500,symrate=2400,rolloff=0.25");
     for (const bool choice : {true, false}) {
-        test::Settings s = test::Settings()
-                               .Input(recording + ".iq")
-                               .Output(recording + (choice ? "-chosen" : "-nominal") + ".out")
-                               .Offset(-1500.0)
-                               .Bandwidth(3200.0)
-                               .SymbolRate(2400.0)
-                               .Code(2)
-                               .Count(kSamples)
-                               .Enhanced();
-        s.Get().chain.switches.rollOffChoice = choice;
-        // The roll-off choice's gain alone: the correction filter makes up part of a wrong roll-off (40 dB) without
-        // it.
-        s.Get().chain.switches.correctionFilter = choice;
-        std::string error;
-        ASSERT_EQ(RunCancellation(s, error), RunStatus::kSuccess) << error;
-        const double depth = Suppression(recording, s.Get().outputPath);
+        const auto switches = [&](EnhancedSwitches& on) {
+            on.rollOffChoice = choice;
+            // The roll-off choice's gain alone: the correction filter makes up part of a wrong roll-off (40 dB) without
+            // it.
+            on.correctionFilter = choice;
+        };
+        const double depth = SwitchedDepth(recording, choice ? "-chosen" : "-nominal", 3200.0, 2400.0, 2, switches);
         if (choice) {
             EXPECT_GE(depth, 53.0);
         } else {
@@ -462,19 +460,9 @@ TEST(EnhancedChain, TheCorrectionFilterTakesTheEchoes) {
     const std::string recording =
         SharedScenes().Recording("Echoes", "qpsk,offset=-1500,symrate=2400,echo=0.5:-20/1.3:-23/3:-26");
     for (const bool correction : {true, false}) {
-        test::Settings s = test::Settings()
-                               .Input(recording + ".iq")
-                               .Output(recording + (correction ? "-corrected" : "-plain") + ".out")
-                               .Offset(-1500.0)
-                               .Bandwidth(3200.0)
-                               .SymbolRate(2400.0)
-                               .Code(2)
-                               .Count(kSamples)
-                               .Enhanced();
-        s.Get().chain.switches.correctionFilter = correction;
-        std::string error;
-        ASSERT_EQ(RunCancellation(s, error), RunStatus::kSuccess) << error;
-        const double depth = Suppression(recording, s.Get().outputPath);
+        const auto switches = [&](EnhancedSwitches& on) { on.correctionFilter = correction; };
+        const double depth =
+            SwitchedDepth(recording, correction ? "-corrected" : "-plain", 3200.0, 2400.0, 2, switches);
         if (correction) {
             EXPECT_GE(depth, 50.0);
         } else {
@@ -509,19 +497,8 @@ TEST(EnhancedChain, AFarCarrierIsTakenOutBeforeTheMatchedFilter) {
     // to block. Taken out of every block first (measured 53.5 dB, as with the offset given right; left in, 29.1 dB).
     const std::string recording = SharedScenes().Recording("Offset150", "qpsk,offset=-1350,symrate=600");
     for (const bool shift : {true, false}) {
-        test::Settings s = test::Settings()
-                               .Input(recording + ".iq")
-                               .Output(recording + (shift ? "-shifted" : "-kept") + ".out")
-                               .Offset(-1500.0)
-                               .Bandwidth(800.0)
-                               .SymbolRate(600.0)
-                               .Code(2)
-                               .Count(kSamples)
-                               .Enhanced();
-        s.Get().chain.switches.carrierShift = shift;
-        std::string error;
-        ASSERT_EQ(RunCancellation(s, error), RunStatus::kSuccess) << error;
-        const double depth = Suppression(recording, s.Get().outputPath);
+        const auto switches = [&](EnhancedSwitches& on) { on.carrierShift = shift; };
+        const double depth = SwitchedDepth(recording, shift ? "-shifted" : "-kept", 800.0, 600.0, 2, switches);
         if (shift) {
             EXPECT_GE(depth, 51.0);
         } else {
@@ -536,19 +513,8 @@ TEST(EnhancedChain, APhaseThatWandersIsTrackedPerSymbol) {
     // its bandwidth reported per block. The clean scene of the same carrier tracks nothing.
     const std::string recording = SharedScenes().Recording("Wiener1", "qpsk,offset=-1500,symrate=2400,linewidth=1");
     for (const bool track : {true, false}) {
-        test::Settings s = test::Settings()
-                               .Input(recording + ".iq")
-                               .Output(recording + (track ? "-tracked" : "-fitted") + ".out")
-                               .Offset(-1500.0)
-                               .Bandwidth(3200.0)
-                               .SymbolRate(2400.0)
-                               .Code(2)
-                               .Count(kSamples)
-                               .Enhanced();
-        s.Get().chain.switches.gainTrack = track;
-        std::string error;
-        ASSERT_EQ(RunCancellation(s, error), RunStatus::kSuccess) << error;
-        const double depth = Suppression(recording, s.Get().outputPath);
+        const auto switches = [&](EnhancedSwitches& on) { on.gainTrack = track; };
+        const double depth = SwitchedDepth(recording, track ? "-tracked" : "-fitted", 3200.0, 2400.0, 2, switches);
         if (track) {
             EXPECT_GE(depth, 23.5);
         } else {

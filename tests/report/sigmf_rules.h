@@ -81,15 +81,9 @@ inline std::vector<std::string> SigmfProblems(const nlohmann::json& meta) {
     return problems;
 }
 
-// What SigMF's official schema (tests/report/data/sigmf-schema.json) finds wrong with a metadata file, one line
-// per problem; empty when it is valid. Validated by Debian's python3-jsonschema.
-inline std::string SchemaProblems(const std::string& metaPath) {
-    const std::string command =
-        "/usr/bin/python3 -c 'import json, sys, jsonschema\n"
-        "schema = json.load(open(sys.argv[1]))\n"
-        "meta = json.load(open(sys.argv[2]))\n"
-        "for e in jsonschema.Draft202012Validator(schema).iter_errors(meta): print(e.message)' "
-        "'" ZEL_SOURCE_DIR "/tests/report/data/sigmf-schema.json' '" + metaPath + "' 2>&1; echo status $?";
+// What a validator command (a shell command that prints one line per problem and then "status $?") printed: the
+// problems, empty when it ended with status 0; its whole output otherwise (it did not run as it should).
+inline std::string ValidatorProblems(const std::string& command) {
     std::string output;
     if (FILE* pipe = ::popen(command.c_str(), "r")) {
         char buffer[4096];
@@ -104,6 +98,19 @@ inline std::string SchemaProblems(const std::string& metaPath) {
         return output.substr(0, output.size() - ok.size());
     }
     return output.empty() ? "the validator did not run" : output;
+}
+
+// What SigMF's official schema (tests/report/data/sigmf-schema.json) finds wrong with a metadata file, one line
+// per problem; empty when it is valid. Validated by Debian's python3-jsonschema.
+inline std::string SchemaProblems(const std::string& metaPath) {
+    const std::string command =
+        "/usr/bin/python3 -c 'import json, sys, jsonschema\n"
+        "schema = json.load(open(sys.argv[1]))\n"
+        "meta = json.load(open(sys.argv[2]))\n"
+        "for e in jsonschema.Draft202012Validator(schema).iter_errors(meta): print(e.message)' "
+        "'" ZEL_SOURCE_DIR "/tests/report/data/sigmf-schema.json' '" +
+        metaPath + "' 2>&1; echo status $?";
+    return ValidatorProblems(command);
 }
 
 } // namespace zel::test
