@@ -634,6 +634,7 @@ void EnhancedChain::WindowStep(EnhancedWorkspace& ws, StepContext& context) {
     }
     more.pulseSpan = pulseTable_->Span();
     more.pulseRollOff = pulseRollOff_;
+    more.pulseOutsideDb = 10.0 * std::log10(std::max(pulseTable_->EnergyOutside(1.0), 1e-30));
 }
 
 void EnhancedChain::MakeEvents(const SymbolBlock& y, const WalkBlock& block, const CarrierPath& path,

@@ -26,6 +26,7 @@ struct SymbolEstimates {
     int constellationPoints = 0;  // its points
     int pulseSpan = 0;            // symbol periods on each side of the rebuilt pulse
     double pulseRollOff = 0.0;    // its root-raised-cosine roll-off (chosen from the first blocks, or 0.35)
+    double pulseOutsideDb = 0.0;  // its energy beyond +-1 symbol period over its whole energy, dB
     double gainTrackHz = 0.0;     // the bandwidth of the gain tracked per symbol, Hz (0: none, one gain)
     double correctionSpan = 0.0;  // the correction filter's reach, symbol periods each side (0: the five taps alone)
     bool startFitted = false;     // the symbols before the stretch's first sample were fitted in this block

@@ -68,6 +68,7 @@ Json BlockEntry(const BlockRow& row) {
             more["end_fitted"] = y.endFitted;
             // The link stages' findings.
             more["pulse_roll_off"] = y.pulseRollOff;
+            more["pulse_outside_1_symbol_db"] = y.pulseOutsideDb;
             more["correction_span_symbols"] = y.correctionSpan;
             more["gain_track_hz"] = y.gainTrackHz;
             if (y.aliasCandidates > 0) {

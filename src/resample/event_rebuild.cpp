@@ -41,6 +41,20 @@ double PulseTable::At(double t) const {
     return values_[i] + (values_[i + 1] - values_[i]) * f;
 }
 
+double PulseTable::EnergyOutside(double reach) const {
+    double total = 0.0;
+    double outside = 0.0;
+    for (std::size_t i = 0; i < values_.size(); ++i) {
+        const double t = static_cast<double>(i) / steps_ - span_;
+        const double energy = values_[i] * values_[i];
+        total += energy;
+        if (std::fabs(t) > reach) {
+            outside += energy;
+        }
+    }
+    return total > 0.0 ? outside / total : 0.0;
+}
+
 double CarrierPath::PhaseAt(double t) const {
     const double u = t - centre;
     return coefficients[0] + u * (coefficients[1] + u * (coefficients[2] + u * coefficients[3]));

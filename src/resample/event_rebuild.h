@@ -36,6 +36,8 @@ public:
     const double* Values() const { return values_.data(); }
     // Values()[i + 1] - Values()[i] (the last is 0).
     const double* Slopes() const { return slopes_.data(); }
+    // The share of the pulse's energy at |t| > reach symbol periods, in [0, 1] (0 for reach >= span).
+    double EnergyOutside(double reach) const;
 
 private:
     int span_;

@@ -26,6 +26,24 @@ TEST(PulseTable, FollowsTheClosedForm) {
     EXPECT_EQ(table.At(-12.5), 0.0);
 }
 
+// The share of the energy beyond a reach agrees with a finer sum of the closed form; a smaller roll-off's pulse rings
+// longer; nothing lies beyond the span.
+TEST(PulseTable, EnergyOutsideAReach) {
+    for (const double rollOff : {0.2, 0.35, 0.5}) {
+        double total = 0.0;
+        double outside = 0.0;
+        for (double t = -16.0; t <= 16.0; t += 1e-3) {
+            const double p = RootRaisedCosineAt(rollOff, t);
+            total += p * p;
+            outside += std::fabs(t) > 1.0 ? p * p : 0.0;
+        }
+        EXPECT_NEAR(PulseTable(rollOff, 16, 256).EnergyOutside(1.0), outside / total, 1e-3) << rollOff;
+    }
+    EXPECT_GT(PulseTable(0.2, 16, 256).EnergyOutside(1.0), 1.5 * PulseTable(0.35, 16, 256).EnergyOutside(1.0));
+    EXPECT_EQ(PulseTable(0.35, 8, 256).EnergyOutside(8.0), 0.0);
+    EXPECT_EQ(PulseTable(0.35, 8, 256).EnergyOutside(-1.0), 1.0);
+}
+
 // A carrier made sample by sample from its symbols (any instants, a drifting carrier path) equals the rebuild from
 // events whose values carry that path at their instants; two overlapping blocks rebuilt from the same events agree
 // where they overlap.
