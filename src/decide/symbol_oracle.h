@@ -1,6 +1,6 @@
 // A source of a carrier's true symbols that the enhanced chain may be given in place of its own decisions, to
-// measure how deep its model of the carrier cancels when no decision errs (bench/true_symbol_ceiling.cpp).
-// zelcancel itself never has one; without one the chain decides as it always does.
+// measure how deep its model of the carrier cancels when no decision errs (ZEL_TRUE_SYMBOLS of
+// bench/enhanced_ablation.cpp). zelcancel itself never has one; without one the chain decides as it always does.
 #pragma once
 
 #include "dsp/types.h"
