@@ -166,7 +166,7 @@ TEST(EnhancedTrueSymbolSuppression, SameResidualWhereDecisionsAreRightDeeperWher
     };
     const Case cases[] = {
         {"QPSK, 61 dB signal to noise in the band: no decision errs", "qpsk", "20", 2, 0.0},
-        // Measured: 30.4 dB blind, 41.7 with the true symbols.
+        // Measured: 28.5 dB blind, 42.5 with the true symbols.
         {"16QAM, 16 dB signal to noise in the band: decisions err", "16qam", "3500", 5, 6.0},
     };
     test::TempDir dir;
