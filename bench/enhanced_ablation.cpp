@@ -1,6 +1,7 @@
 // enhanced_ablation: zelcancel with the enhanced chain's stages switched in code, to measure what each one gives.
 //
 //   ZEL_SWITCHES="stitching=0 windowBlocks=2" enhanced_ablation [zelcancel's options] IN BASE RATE OFFSET ...
+//   ZEL_TRUE_SYMBOLS=SCENE.sym enhanced_ablation --enhanced ...    (the true symbols in place of its decisions)
 //
 // The command line is zelcancel's (it runs the same chain, through the same driver); the switches come from the
 // environment variable ZEL_SWITCHES, which only this program reads: space-separated name=value pairs, the names
@@ -11,11 +12,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include "app/command_line.h"
 #include "chain/make_chain.h"
+#include "decide/true_symbols.h"
 
 namespace {
 
@@ -71,10 +75,36 @@ int main(int argc, char** argv) {
             }
         }
     }
+    // ZEL_TRUE_SYMBOLS=FILE: the carrier's true symbols (zelgen --symbols, instants in the recording's samples) in
+    // place of the chain's decisions, the rest of its model fitted with them (decide/true_symbols.h): the ceiling
+    // of bench/link_scenes.sh. The totals of decisions overwritten and changed go to stderr.
+    std::shared_ptr<zel::TrueSymbols> truth;
+    if (const char* path = std::getenv("ZEL_TRUE_SYMBOLS"); path != nullptr && *path != '\0') {
+        if (!settings.chain.enhanced) {
+            std::fprintf(stderr,
+                         "enhanced_ablation: ZEL_TRUE_SYMBOLS replaces the enhanced chain's decisions: give "
+                         "--enhanced\n");
+            return 2;
+        }
+        try {
+            truth = std::make_shared<zel::TrueSymbols>(zel::ReadTrueSymbols(path),
+                                                       static_cast<double>(settings.startSample));
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "enhanced_ablation: %s\n", e.what());
+            return 2;
+        }
+        settings.chain.symbolOracle = truth;
+    }
     std::string error;
     if (zel::RunCancellation(settings, error) != zel::RunStatus::kSuccess) {
         std::fprintf(stderr, "enhanced_ablation: %s\n", error.c_str());
         return 1;
+    }
+    if (truth) {
+        std::fprintf(stderr,
+                     "enhanced_ablation: %lld decisions overwritten with the true symbols, %lld of them decided "
+                     "otherwise\n",
+                     static_cast<long long>(truth->Overwritten()), static_cast<long long>(truth->Changed()));
     }
     return 0;
 }

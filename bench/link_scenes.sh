@@ -25,16 +25,24 @@
 #   offset150-600       QPSK at 600 Bd, 150 Hz off the offset given
 #   falselock-S         8PSK at 600 Bd, RMS 4000 at -1500 Hz, phase 39 + 17 (S - 1) degrees, symbol seed S (1 ... 20),
 #                       no delay, BPSK RMS 200 at -1300 Hz 300 Bd, 300,000 samples, bandwidth 810 Hz, code 4
-# For each scene and mode (standard, enhanced): the depth over the last 75 % of the residual (zelmeasure against the
-# scene's ideal residual), and the enhanced depth of its clean twin. For the bursts scene also the depth over the
-# bursts alone and the residual's power in the gaps against the recording's there (0 dB: nothing subtracted where
-# there is no carrier), each over the gaps and bursts within the last 75 %. The false-lock scenes end with a summary.
+# For each scene and mode (standard, enhanced, ceiling): the depth over the last 75 % of the residual (zelmeasure
+# against the scene's ideal residual), and the enhanced depth of its clean twin. "ceiling" is the enhanced chain with
+# the scene's true symbols in place of its decisions (BUILD_DIR/enhanced_ablation with
+# ZEL_TRUE_SYMBOLS=SCENE_DIR/NAME.sym; ZEL_SWITCHES, when set, applies to these runs only), program A's only: the
+# depth its own model of the carrier reaches when no decision errs (carrier, timing, pulse, taps and the rest still
+# its own, fitted with the true symbols; in a burst's gap the true symbol is none). Where the enhanced depth falls
+# well short of it, wrong decisions are the cause; where the ceiling itself is low, the model. For the bursts scene
+# also the depth over the bursts alone and the residual's power in the gaps against the recording's there (0 dB:
+# nothing subtracted where there is no carrier), each over the gaps and bursts within the last 75 %. The false-lock
+# scenes end with a summary.
 # zelgen also writes each scene's true symbols (SCENE_DIR/NAME.sym, zelgen --symbols) for measures that need them.
 #
 # Environment:
 #   ZELCANCEL=path       the program to measure (default BUILD_DIR/zelcancel)
-#   ZELCANCEL2=path      a second program (before/after): its columns follow, tagged B (the first is A)
-#   MODES="standard enhanced"
+#   ZELCANCEL2=path      a second program (before/after): its columns follow, tagged B (the first is A; B has no
+#                        ceiling column)
+#   CEILING=path         the ceiling's program (default BUILD_DIR/enhanced_ablation, built with the benchmarks)
+#   MODES="standard enhanced ceiling"
 #   SCENES=regex         only scenes whose name matches (bash regex; default all; twins are run as needed)
 #   JOBS=2               runs at once
 set -euo pipefail
@@ -43,12 +51,15 @@ build=${1:-build}
 scenes_dir=${2:-$build/link-scenes}
 zelcancel=${ZELCANCEL:-$build/zelcancel}
 zelcancel2=${ZELCANCEL2:-}
-modes=${MODES:-"standard enhanced"}
+ceiling=${CEILING:-$build/enhanced_ablation}
+modes=${MODES:-"standard enhanced ceiling"}
 filter=${SCENES:-.}
 jobs=${JOBS:-2}
 zelgen=$build/zelgen
 zelmeasure=$build/zelmeasure
-for program in "$zelcancel" "$zelgen" "$zelmeasure" ${zelcancel2:+"$zelcancel2"}; do
+wanted_programs=("$zelcancel" "$zelgen" "$zelmeasure" ${zelcancel2:+"$zelcancel2"})
+[[ " $modes " == *" ceiling "* ]] && wanted_programs+=("$ceiling")
+for program in "${wanted_programs[@]}"; do
     [[ -x $program ]] || { echo "link_scenes.sh: $program is missing; build the release tree first" >&2; exit 2; }
 done
 mkdir -p "$scenes_dir"
@@ -108,7 +119,8 @@ make_scene() {
     local name=$1 samples=$2
     shift 7
     local stamp="$samples $*"
-    if [[ -s $scenes_dir/$name.iq && -s $scenes_dir/$name.ideal && -f $scenes_dir/$name.args ]] &&
+    if [[ -s $scenes_dir/$name.iq && -s $scenes_dir/$name.ideal && -s $scenes_dir/$name.sym &&
+        -f $scenes_dir/$name.args ]] &&
         [[ $(cat "$scenes_dir/$name.args") == "$stamp" ]]; then
         return 0
     fi
@@ -155,9 +167,13 @@ burst_measures() {
 measure_run() {
     local tag=$1 program=$2 mode=$3 name=$4 samples=$5 offset=$6 bw=$7 symrate=$8 code=$9
     local out=$work/$name.$tag.$mode
-    local option=()
+    local run=("$program") option=()
     [[ $mode == enhanced ]] && option=(--enhanced)
-    if ! "$program" --threads 1 "${option[@]}" "$scenes_dir/$name.iq" "$out" 96000 "$offset" "$bw" "$symrate" "$code" \
+    if [[ $mode == ceiling ]]; then
+        run=(env ZEL_TRUE_SYMBOLS="$scenes_dir/$name.sym" "$ceiling")
+        option=(--enhanced)
+    fi
+    if ! "${run[@]}" --threads 1 "${option[@]}" "$scenes_dir/$name.iq" "$out" 96000 "$offset" "$bw" "$symrate" "$code" \
         14 0 "$samples" 2>"$out.err"; then
         echo "$name $tag $mode failed"
         return 0
@@ -173,7 +189,7 @@ measure_run() {
     echo "$line"
 }
 export -f measure_run depth_of burst_measures make_scene
-export work scenes_dir zelmeasure zelgen
+export work scenes_dir zelmeasure zelgen ceiling
 
 scene_lines >"$work/all"
 # The scenes asked for and the twins they need.
@@ -195,6 +211,7 @@ programs=("A $zelcancel")
 while read -r name samples offset bw symrate code rest; do
     for entry in "${programs[@]}"; do
         for mode in $modes; do
+            [[ $mode == ceiling && ${entry%% *} != A ]] && continue
             echo "${entry%% *} ${entry#* } $mode $name $samples $offset $bw $symrate $code"
         done
     done
@@ -206,7 +223,10 @@ tr '\n' '\0' <"$work/jobs" | xargs -0 -P "$jobs" -I{} bash -c 'measure_run {}' >
 echo "program A: $zelcancel${zelcancel2:+; program B: $zelcancel2}"
 header="scene"
 for entry in "${programs[@]}"; do
-    for mode in $modes; do header+=" ${entry%% *}-$mode"; done
+    for mode in $modes; do
+        [[ $mode == ceiling && ${entry%% *} != A ]] && continue
+        header+=" ${entry%% *}-$mode"
+    done
 done
 header+=" twin-A-enhanced"
 awk -v header="$header" -v modes="$modes" -v tags="$([[ -n $zelcancel2 ]] && echo "A B" || echo A)" '
@@ -216,7 +236,10 @@ awk -v header="$header" -v modes="$modes" -v tags="$([[ -n $zelcancel2 ]] && ech
     {
         printf "%-20s", $1
         nt = split(tags, t, " "); nm = split(modes, m, " ")
-        for (i = 1; i <= nt; ++i) for (j = 1; j <= nm; ++j) { k = $1 " " t[i] " " m[j]; printf " %16s", (k in d) ? d[k] : "-" }
+        for (i = 1; i <= nt; ++i) for (j = 1; j <= nm; ++j) {
+            if (t[i] != "A" && m[j] == "ceiling") continue
+            k = $1 " " t[i] " " m[j]; printf " %16s", (k in d) ? d[k] : "-"
+        }
         tw = $7 " A enhanced"; printf " %16s\n", ($7 != "-" && tw in d) ? d[tw] : "-"
     }
     END {

@@ -80,6 +80,7 @@ struct SymbolBlock {
     double timing = 0.0;               // tau, symbol-grid samples
     int timingIndex = 0;               // k: the grid sample of the first symbol instant
     bool searched = false;             // the block searched its own carrier (search holds it)
+    std::int64_t first = 0;            // the block's first sample (stretch)
     double shift = 0.0;                // Hz: the run's carrier shift taken out before the low-pass (the
                                        // samples and the search are turned back to the offset given)
     CarrierFound search;               // f in Hz, phi in rad at the block's first sample
@@ -217,6 +218,8 @@ private:
     // leaves the least power; the candidates' figures go to `found`.
     CarrierEstimate PickAlias(EnhancedWorkspace& workspace, const WalkBlock& block, SymbolBlock& record,
                               CarrierEstimate searched, SymbolEstimates& found) const;
+    // With a symbol oracle (ChainOptions::symbolOracle): the block's decisions replaced by the true symbols.
+    void TakeTrueSymbols(SymbolBlock& record) const;
     SymbolCarrier FindBlockCarrier(EnhancedWorkspace& workspace, const SymbolBlock& record, int power) const;
     void LearnPoints(const ComplexValue* samples, std::int64_t count);
     void UpdatePoints(EnhancedWorkspace& workspace, const SymbolBlock& record);

@@ -14,6 +14,7 @@
 #include "cancel/join_blend.h"
 #include "cancel/window_least_squares.h"
 #include "chain/enhanced_chain.h"
+#include "decide/symbol_oracle.h"
 #include "driver/stage_times.h"
 #include "dsp/block_filter.h"
 #include "dsp/oscillator.h"
@@ -92,6 +93,7 @@ void EnhancedChain::TakeSymbols(EnhancedWorkspace& ws, const ComplexValue* recei
     const double B = setup.lockedRate;
     const int sps = setup.samplesPerSymbol;
     ComplexValue* Y = ws.filtered.data();
+    y.first = first;
     y.shift = shift;
     if (shift != 0.0) {
         // The carrier moved near 0 Hz, so that the low-pass and the matched filter are centred on it: a carrier a
@@ -183,6 +185,7 @@ void EnhancedChain::DecideAndRefine(EnhancedWorkspace& ws, CarrierEstimate carri
                   -(kTwoPi * carrier.frequency / rate_));
     y.decisions.assign(count, ComplexValue{0.0, 0.0});
     stages_.symbols.decisions(ws.rotated.data(), y.decisions.data(), static_cast<int>(count), code_, learned_);
+    TakeTrueSymbols(y);
     BlockCarrierRecord& r = y.carrier;
     SymbolSegmentSums(ws.rotated.data(), y.decisions.data(), ws.instants.data(), static_cast<int>(count), r.sums,
                       r.centres);
@@ -196,6 +199,20 @@ void EnhancedChain::DecideAndRefine(EnhancedWorkspace& ws, CarrierEstimate carri
     const double beta = kTwoPi * (y.own.frequency - carrier.frequency) / rate_;
     TurnAlongLine(ws.rotated.data(), ws.instants.data(), static_cast<int>(count), -alpha, -beta);
     y.spread = DecisionSpread(ws.rotated.data(), y.decisions.data(), static_cast<int>(count));
+}
+
+void EnhancedChain::TakeTrueSymbols(SymbolBlock& y) const {
+    const SymbolOracle* oracle = options_.symbolOracle.get();
+    if (oracle == nullptr || modulation_.staggered) {
+        return; // staggered rails are not single points an oracle could align
+    }
+    const double B = setup_.lockedRate;
+    std::vector<double> instants(y.decisions.size());
+    for (std::size_t i = 0; i < instants.size(); ++i) {
+        instants[i] = static_cast<double>(y.positions[i]) * rate_ / B;
+    }
+    oracle->Overwrite(static_cast<double>(y.first), instants.data(), y.decisions.data(),
+                      static_cast<int>(instants.size()));
 }
 
 namespace {
@@ -725,6 +742,7 @@ void EnhancedChain::TrackGains(const WalkBlock& block, SymbolBlock& y) {
                                    : s[i];
         }
         stages_.symbols.decisions(level.data(), y.decisions.data(), n, code_, y.points);
+        TakeTrueSymbols(y);
         SymbolGains(s.data(), y.decisions.data(), n, z.data());
         SmoothGains(z.data(), n, a, y.gains.data());
     }

@@ -12,6 +12,7 @@
 namespace zel {
 
 struct SigmfCarried; // driver/sigmf_carried.h
+class SymbolOracle;  // decide/symbol_oracle.h
 
 // Most blocks on each side of the enhanced chain's windows (they size the blocks a run holds).
 inline constexpr int kMaxWindowBlocks = 8;
@@ -56,6 +57,9 @@ struct EnhancedSwitches {
 struct ChainOptions {
     bool enhanced = false;     // --enhanced: the deeper-cancelling chain
     EnhancedSwitches switches = {}; // the enhanced chain's stages (ignored by the standard chain)
+    // Measuring programs only (no command-line option): the true symbols in place of the enhanced chain's
+    // decisions, wherever it decides (null: decided).
+    std::shared_ptr<const SymbolOracle> symbolOracle = nullptr;
 };
 
 // What the run shows of itself besides the residual (options before the ten arguments); the defaults show

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 
 #include "chain/enhanced_chain.h"
 #include "chain/make_chain.h"
+#include "decide/true_symbols.h"
 #include "driver/framing.h"
 #include "dsp/oscillator.h"
 #include "support/chain_run.h"
@@ -150,6 +152,54 @@ INSTANTIATE_TEST_SUITE_P(
                     SceneCase{"SixteenApskDrifting1000_measured50_9", "16apsk,offset=-1497,symrate=1000,df=0.5,ppm=10",
                               1400, 1000, 7, 47}),
     [](const testing::TestParamInfo<SceneCase>& param) { return std::string(param.param.name); });
+
+// The true symbols in place of the decisions (the ceiling bench/link_scenes.sh measures): where the chain decides
+// every symbol right they are the same values, and the residual is the same bits; where its decisions err, the
+// same model rebuilt from the true symbols cancels deeper.
+TEST(EnhancedTrueSymbolSuppression, SameResidualWhereDecisionsAreRightDeeperWhereTheyErr) {
+    struct Case {
+        const char* why;
+        const char* carrier; // zelgen's description of the carrier to remove
+        const char* noise;   // RMS
+        int code;
+        double gainDb; // the ceiling's depth over the blind run's at least (0: the same residual)
+    };
+    const Case cases[] = {
+        {"QPSK, 61 dB signal to noise in the band: no decision errs", "qpsk", "20", 2, 0.0},
+        // Measured: 28.5 dB blind, 42.5 with the true symbols.
+        {"16QAM, 16 dB signal to noise in the band: decisions err", "16qam", "3500", 5, 6.0},
+    };
+    test::TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::string scene = dir / c.carrier;
+        const test::ToolRun made = test::RunProgram(
+            std::string(ZEL_BINARY_DIR) + "/zelgen",
+            {scene + ".iq", "--rate", "96000", "--samples", std::to_string(kSamples), "--noise", c.noise, "--seed",
+             "11", "--ideal", scene + ".ideal", "--symbols", scene + ".sym", "--carrier",
+             std::string(c.carrier) + ",offset=-1500,symrate=2400,rms=4000,phase=0.3,seed=3,delay=0.37", "--carrier",
+             "bpsk,offset=-1400,symrate=150,rms=200,seed=5"},
+            dir.path().string(), 60.0);
+        ASSERT_EQ(made.exitCode, 0) << made.stderrText;
+        test::Settings blind = SceneSettings(scene, 3200, 2400, c.code);
+        test::Settings ceiling = SceneSettings(scene, 3200, 2400, c.code).Output(scene + ".ceiling.out");
+        const auto truth = std::make_shared<TrueSymbols>(ReadTrueSymbols(scene + ".sym"), 0.0);
+        ceiling.Get().chain.symbolOracle = truth;
+        std::string error;
+        ASSERT_EQ(RunCancellation(blind, error), RunStatus::kSuccess) << error;
+        ASSERT_EQ(RunCancellation(ceiling, error), RunStatus::kSuccess) << error;
+        EXPECT_GE(truth->Overwritten(), kSamples / 40); // every symbol of the recording at least once
+        const std::vector<IqSample> a = ReadSamples(blind.Get().outputPath);
+        const std::vector<IqSample> b = ReadSamples(ceiling.Get().outputPath);
+        ASSERT_EQ(a.size(), b.size());
+        if (c.gainDb == 0.0) {
+            EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(IqSample)), 0);
+        } else {
+            EXPECT_GE(Suppression(scene, ceiling.Get().outputPath),
+                      Suppression(scene, blind.Get().outputPath) + c.gainDb);
+        }
+    }
+}
 
 // The cancellation chain, noting what the driver hands over before block 0.
 class PreviewChain : public test::ForwardingChain {
