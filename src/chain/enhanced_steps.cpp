@@ -38,6 +38,8 @@ constexpr double kSymbolCarrierReach = 25.0;
 // The alias trial rebuilds the block's middle part, at least this many samples and symbols (whole blocks below).
 constexpr double kSpanTrialSamplesAlias = 16384.0;
 constexpr double kSpanTrialSymbolsAlias = 4096.0;
+// A re-searched line nearer the carried carrier than this fraction of the alias spacing S / M is the carried one.
+constexpr double kAliasNearFraction = 0.25;
 
 double Power(ComplexValue v) { return v.re * v.re + v.im * v.im; }
 
@@ -309,8 +311,19 @@ void EnhancedChain::CarrierStep(EnhancedWorkspace& ws, const WalkBlock& block, E
             // Same symbols, now with the block's search.
             TakeSymbols(ws, block.received, block.count, true, y, block.first, y.shift);
         }
-        return stages.aliasSteps > 0 ? PickAlias(ws, block, y, y.search.carrier, state.estimates.symbols)
-                                     : y.search.carrier;
+        const CarrierEstimate line = y.search.carrier;
+        if (stages.aliasSteps <= 0) {
+            return line;
+        }
+        // A re-search whose line lies near the carried carrier keeps it: the carried one came down from a search
+        // that tried the aliases, and phase noise makes re-searches frequent. A line that jumped from it (by about
+        // k S / M, or anywhere a quarter of that spacing away) is tried against its aliases again.
+        const double spacing = setup_.symbolRate / stages.foldPower;
+        if (stages.aliasOnJumps && carriedValid_ &&
+            std::fabs(line.frequency - predicted.frequency) < kAliasNearFraction * spacing) {
+            return line;
+        }
+        return PickAlias(ws, block, y, line, state.estimates.symbols);
     };
     CarrierEstimate carrier;
     bool searched = true;

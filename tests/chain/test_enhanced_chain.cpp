@@ -395,6 +395,33 @@ TEST(EnhancedChain, ACarrierThatJumpsIsSearchedAgain) {
     EXPECT_GT(10.0 * std::log10(received / left), 50.0);
 }
 
+TEST(EnhancedChain, AReSearchNearTheCarriedCarrierSkipsTheAliasTrial) {
+    // From block 6 on the carrier is 20 Hz higher: the carried carrier loses the decisions and the block searches
+    // afresh, finding a line 20 Hz from the carried one (far less than a quarter of the alias spacing S / 4 =
+    // 600 Hz), which it keeps without trying its aliases again; the first search tried them, and a carrier that
+    // jumps by S / 8 tries them again. With the trial on every search, block 6 tries all five.
+    std::vector<ComplexValue> stretch = QpskSignal(11 * 15872 + 16384, 3);
+    const std::size_t jump = 6 * 15872;
+    Oscillator shift{96000, 20.0, 0.0, 0};
+    MixInPlace(shift, stretch.data() + jump, static_cast<int>(stretch.size() - jump));
+    for (const bool onJumps : {true, false}) {
+        RunSettings settings = Qpsk2400();
+        settings.chain.switches.aliasOnJumps = onJumps;
+        const auto results = RunStretch(settings, stretch);
+        ASSERT_EQ(results.size(), 12u);
+        EXPECT_EQ(results[0].estimates.symbols.aliasCandidates, 5);
+        EXPECT_TRUE(results[6].estimates.symbols.carrierSearched);
+        EXPECT_EQ(results[6].estimates.symbols.aliasCandidates, onJumps ? 0 : 5);
+        EXPECT_NEAR(results[8].estimates.rebuiltFrequency, 20.0, 0.5);
+    }
+    Oscillator jumpBy{96000, 300.0, 0.0, 0};
+    std::vector<ComplexValue> far = QpskSignal(11 * 15872 + 16384, 3);
+    MixInPlace(jumpBy, far.data() + jump, static_cast<int>(far.size() - jump));
+    const auto results = RunStretch(Qpsk2400(), far);
+    EXPECT_EQ(results[6].estimates.symbols.aliasCandidates, 5);
+    EXPECT_EQ(results[6].estimates.symbols.aliasKept, 0);
+}
+
 TEST(EnhancedChain, AnAliasOfThePowerLineIsNotKept) {
     // 8PSK at 600 Bd whose eighth-power line is strongest S / 8 = 75 Hz off the carrier for this seed and phase:
     // decided there, every symbol turns by one sector and the decisions stay coherent, yet the rebuild is the
