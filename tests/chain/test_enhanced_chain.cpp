@@ -584,7 +584,7 @@ TEST(EnhancedChain, TheEndsReachTheMiddlesDepth) {
     // The first and the last 1,000 samples within 6 dB of the depth over samples 200,000 ... 299,999: the symbols
     // beyond the ends fitted through the canceller's taps, whitened by the residual's own spectrum and taken onto
     // the constellation where their pulses lie inside (measured, first / last / middle: 16QAM at 1000 Bd
-    // 50.9 / 49.5 / 53.6 dB, 16APSK at 2400 Bd 55.7 / 53.3 / 57.3; the last 1,000 were 40.9 and 46.6 dB before).
+    // 50.9 / 49.5 / 53.6 dB, 16APSK at 2400 Bd 55.7 / 53.3 / 57.3; before, 35.9 / 40.9 and 39.6 / 46.6).
     struct Case {
         const char* name;
         const char* carrier;
