@@ -3,45 +3,35 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <limits>
 #include <vector>
 
 namespace zel {
 
-int FitEdgeSymbols(ComplexValue* residual, double start, int from, int to, const double* instants, int count,
-                   double rate, double symbolRate, const CarrierPath& carrier, const PulseTable& pulse,
-                   double loading) {
-    using Cx = std::complex<double>;
-    const int U = std::min(count, kMaxEdgeSymbols);
-    if (U <= 0 || from >= to || from < 0 || !(symbolRate > 0.0) || !(rate > 0.0)) {
-        return 0;
-    }
-    const double T = rate / symbolRate;
-    const int length = to - from;
-    // Regressors g[u][i] for i in [from, to), row after row.
-    const auto stride = static_cast<std::size_t>(length);
+namespace {
+
+using Cx = std::complex<double>;
+
+// Solves (W^H W + loading I) beta = W^H x for the U rows w_u of `rows` (n values each, row after row): false when
+// the system is empty, not finite or singular.
+bool SolveDamped(const std::vector<Cx>& rows, const Cx* x, int U, int n, double loading, Cx* beta) {
+    const auto stride = static_cast<std::size_t>(n);
     const auto cell = [stride](int u, int i) {
         return static_cast<std::size_t>(u) * stride + static_cast<std::size_t>(i);
     };
-    std::vector<Cx> g(static_cast<std::size_t>(U) * stride);
-    for (int i = 0; i < length; ++i) {
-        const double t = start + from + i;
-        const Cx turn = std::polar(1.0, carrier.PhaseAt(t));
-        for (int u = 0; u < U; ++u) {
-            g[cell(u, i)] = turn * pulse.At((t - instants[u]) / T);
-        }
-    }
     Cx G[kMaxEdgeSymbols][kMaxEdgeSymbols + 1] = {};
     for (int a = 0; a < U; ++a) {
-        for (int b = 0; b < U; ++b) {
+        for (int b = a; b < U; ++b) {
             Cx sum = 0.0;
-            for (int i = 0; i < length; ++i) {
-                sum += std::conj(g[cell(a, i)]) * g[cell(b, i)];
+            for (int i = 0; i < n; ++i) {
+                sum += std::conj(rows[cell(a, i)]) * rows[cell(b, i)];
             }
             G[a][b] = sum;
+            G[b][a] = std::conj(sum);
         }
         Cx rhs = 0.0;
-        for (int i = 0; i < length; ++i) {
-            rhs += std::conj(g[cell(a, i)]) * Cx{residual[from + i].re, residual[from + i].im};
+        for (int i = 0; i < n; ++i) {
+            rhs += std::conj(rows[cell(a, i)]) * x[i];
         }
         G[a][U] = rhs;
     }
@@ -49,8 +39,8 @@ int FitEdgeSymbols(ComplexValue* residual, double start, int from, int to, const
     for (int a = 0; a < U; ++a) {
         largest = std::max(largest, G[a][a].real());
     }
-    if (!(largest > 0.0) || !std::isfinite(largest) || !(loading >= 0.0)) {
-        return 0;
+    if (!(largest > 0.0) || !std::isfinite(largest) || !(loading >= 0.0) || !std::isfinite(loading)) {
+        return false;
     }
     for (int a = 0; a < U; ++a) {
         G[a][a] += loading;
@@ -64,7 +54,7 @@ int FitEdgeSymbols(ComplexValue* residual, double start, int from, int to, const
             }
         }
         if (!(std::abs(G[pivot][c]) > 0.0)) {
-            return 0;
+            return false;
         }
         std::swap(G[pivot], G[c]);
         for (int r = c + 1; r < U; ++r) {
@@ -74,7 +64,6 @@ int FitEdgeSymbols(ComplexValue* residual, double start, int from, int to, const
             }
         }
     }
-    Cx beta[kMaxEdgeSymbols];
     for (int r = U - 1; r >= 0; --r) {
         Cx v = G[r][U];
         for (int k = r + 1; k < U; ++k) {
@@ -82,16 +71,155 @@ int FitEdgeSymbols(ComplexValue* residual, double start, int from, int to, const
         }
         beta[r] = v / G[r][r];
         if (!std::isfinite(beta[r].real()) || !std::isfinite(beta[r].imag())) {
-            return 0;
+            return false;
         }
     }
-    for (int i = 0; i < length; ++i) {
+    return true;
+}
+
+} // namespace
+
+int FitEdgeSymbols(ComplexValue* residual, int length, int from, int to, bool atStart, const double* instants,
+                           int count, const EdgeModel& model, const PredictionErrorFilter& whitener,
+                           double symbolPower, const EdgeDecisions* decisions) {
+    const int U = std::min(count, kMaxEdgeSymbols);
+    if (U <= 0 || from < 0 || from >= to || to > length || model.carrier == nullptr || model.pulse == nullptr ||
+        model.delays == nullptr || model.taps == nullptr || model.tapCount <= 0 || !(model.rate > 0.0) ||
+        !(model.symbolRate > 0.0) || !(symbolPower > 0.0) || !(whitener.power > 0.0)) {
+        return 0;
+    }
+    const double T = model.rate / model.symbolRate;
+    const int p = std::clamp(whitener.order, 0, kMaxPredictionOrder);
+    // The samples the whitening reads: [lo, hi).
+    const int lo = atStart ? from : std::max(0, from - p);
+    const int hi = atStart ? std::min(length, to + p) : to;
+    const int L = hi - lo;
+    int dLow = model.delays[0];
+    int dHigh = model.delays[0];
+    for (int j = 1; j < model.tapCount; ++j) {
+        dLow = std::min(dLow, model.delays[j]);
+        dHigh = std::max(dHigh, model.delays[j]);
+    }
+    // Unit symbols rebuilt at block samples [qLo, qLo + Q): q_u(i) = c(start + i) p((start + i - t_u) / T).
+    const int qLo = lo - dHigh;
+    const int Q = L + dHigh - dLow;
+    std::vector<Cx> turn(static_cast<std::size_t>(Q));
+    for (int i = 0; i < Q; ++i) {
+        turn[static_cast<std::size_t>(i)] = std::polar(1.0, model.carrier->PhaseAt(model.start + qLo + i));
+    }
+    std::vector<Cx> q(static_cast<std::size_t>(Q));
+    std::vector<Cx> g(static_cast<std::size_t>(U) * static_cast<std::size_t>(L));
+    for (int u = 0; u < U; ++u) {
+        for (int i = 0; i < Q; ++i) {
+            const double t = model.start + qLo + i;
+            q[static_cast<std::size_t>(i)] = turn[static_cast<std::size_t>(i)] * model.pulse->At((t - instants[u]) / T);
+        }
+        // Through the canceller's filter: g_u(i) = sum_j w_j q_u(i - d_j), i in [lo, hi).
+        Cx* row = g.data() + static_cast<std::size_t>(u) * static_cast<std::size_t>(L);
+        for (int j = 0; j < model.tapCount; ++j) {
+            const Cx w{model.taps[j].re, model.taps[j].im};
+            const int shift = lo - model.delays[j] - qLo;
+            for (int i = 0; i < L; ++i) {
+                row[i] += w * q[static_cast<std::size_t>(i + shift)];
+            }
+        }
+    }
+    // Whitened over [from, to): forward at the end, backward at the start.
+    const int n = to - from;
+    const auto whiten = [&](const auto& value, Cx* out) {
+        for (int i = from; i < to; ++i) {
+            Cx sum = 0.0;
+            for (int k = 0; k <= p; ++k) {
+                const int at = atStart ? i + k : i - k;
+                if (at < lo || at >= hi) {
+                    break;
+                }
+                sum += (atStart ? std::conj(whitener.a[k]) : whitener.a[k]) * value(at);
+            }
+            out[i - from] = sum;
+        }
+    };
+    std::vector<Cx> rows(static_cast<std::size_t>(U) * static_cast<std::size_t>(n));
+    for (int u = 0; u < U; ++u) {
+        const Cx* row = g.data() + static_cast<std::size_t>(u) * static_cast<std::size_t>(L);
+        whiten([row, lo](int at) { return row[at - lo]; },
+               rows.data() + static_cast<std::size_t>(u) * static_cast<std::size_t>(n));
+    }
+    std::vector<Cx> x(static_cast<std::size_t>(n));
+    whiten([residual](int at) { return Cx{residual[at].re, residual[at].im}; }, x.data());
+    Cx beta[kMaxEdgeSymbols];
+    const double loading = whitener.power / symbolPower;
+    if (!SolveDamped(rows, x.data(), U, n, loading, beta)) {
+        return 0;
+    }
+    if (decisions != nullptr && decisions->pointCount > 0) {
+        // The instants marked decidable: prior + beta taken to the nearest point where it lies well within the
+        // point's share of the plane; those amplitudes are then fixed and the others fitted again without them.
+        double nearest = std::numeric_limits<double>::infinity();
+        for (int a = 0; a < decisions->pointCount; ++a) {
+            for (int b = a + 1; b < decisions->pointCount; ++b) {
+                const Cx d = Cx{decisions->points[a].re - decisions->points[b].re,
+                                decisions->points[a].im - decisions->points[b].im};
+                nearest = std::min(nearest, std::abs(d));
+            }
+        }
+        const double radius = kEdgeDecisionReach * nearest / 2.0;
+        bool fixed[kMaxEdgeSymbols] = {};
+        int fixedCount = 0;
+        for (int u = 0; u < U; ++u) {
+            if (!decisions->decidable[u]) {
+                continue;
+            }
+            const Cx prior{decisions->prior[u].re, decisions->prior[u].im};
+            const Cx estimate = prior + beta[u];
+            Cx best = 0.0;
+            double distance = std::numeric_limits<double>::infinity();
+            for (int a = 0; a < decisions->pointCount; ++a) {
+                const Cx point{decisions->points[a].re, decisions->points[a].im};
+                if (std::abs(estimate - point) < distance) {
+                    distance = std::abs(estimate - point);
+                    best = point;
+                }
+            }
+            if (distance < radius) {
+                beta[u] = best - prior;
+                fixed[u] = true;
+                ++fixedCount;
+            }
+        }
+        if (fixedCount > 0) {
+            std::vector<Cx> left = x;
+            std::vector<Cx> free;
+            int freeCount = 0;
+            for (int u = 0; u < U; ++u) {
+                const Cx* row = rows.data() + static_cast<std::size_t>(u) * static_cast<std::size_t>(n);
+                if (fixed[u]) {
+                    for (int i = 0; i < n; ++i) {
+                        left[static_cast<std::size_t>(i)] -= beta[u] * row[i];
+                    }
+                } else {
+                    free.insert(free.end(), row, row + n);
+                    ++freeCount;
+                }
+            }
+            Cx refit[kMaxEdgeSymbols];
+            if (freeCount > 0 && SolveDamped(free, left.data(), freeCount, n, loading, refit)) {
+                for (int u = 0, f = 0; u < U; ++u) {
+                    if (!fixed[u]) {
+                        beta[u] = refit[f++];
+                    }
+                }
+            }
+        }
+    }
+    for (int i = from; i < to; ++i) {
         Cx fitted = 0.0;
         for (int u = 0; u < U; ++u) {
-            fitted += beta[u] * g[cell(u, i)];
+            fitted += beta[u] * g[static_cast<std::size_t>(u) * static_cast<std::size_t>(L) +
+                                  static_cast<std::size_t>(i - lo)];
         }
-        residual[from + i].re -= fitted.real();
-        residual[from + i].im -= fitted.imag();
+        residual[i].re -= fitted.real();
+        residual[i].im -= fitted.imag();
     }
     return U;
 }

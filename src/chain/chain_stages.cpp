@@ -205,6 +205,7 @@ ChainStages EnhancedStages(const EnhancedSwitches& on, int code) {
     y.searchEveryBlock = !y.tracking;
     y.carrierShift = on.carrierShift && !m.staggered && !learned;
     y.aliasSteps = m.staggered || learned ? 0 : std::clamp(on.aliasSteps, 0, kMaxAliasSteps);
+    y.aliasOnJumps = on.aliasOnJumps;
     y.lockCoherence = kTrackingCoherence;
     y.lockSpread = kTrackingSpread;
     y.foldPower = m.powerOrder;

@@ -135,6 +135,8 @@ struct SymbolStages {
     bool pointUpdate = false;      // the learned points follow the mean of the symbols decided on them
     int aliasSteps = 0;            // a searched carrier tried at f + k S / foldPower, |k| <= aliasSteps (codes whose
                                    // carrier comes from the M-th power line, not code 9)
+    bool aliasOnJumps = false;     // ... only on a first search (nothing carried) and on a re-search whose line lies
+                                   // S / (4 foldPower) or more from the carried carrier
     bool tracking = false;         // the carrier carried from block to block after the first block's search
     bool carrierShift = false;     // the first block's carrier, found further than S / 16 off, taken out of every
                                    // block before its low-pass and matched filter (codes found by the power line)

@@ -235,7 +235,11 @@ private:
     void TrackGains(const WalkBlock& block, SymbolBlock& record);
     // The reach of the correction filter in samples while it is on, else 0.
     int CorrectionReach() const { return correctionOn_ ? correctionLayout_.Reach() : 0; }
-    bool FitEnd(const WalkBlock& block, const SymbolBlock& record, ComplexValue* residual, bool atStart) const;
+    // The symbols at one of the stretch's ends fitted to the block's residual and subtracted (cancel/edge_fit.h),
+    // with the canceller's filter (tapCount taps at delays) on the rebuilt carrier; padded: the filter took the
+    // rebuilt carrier as 0 beyond the block (the plain five taps), which the fit first makes good.
+    bool FitEnd(const WalkBlock& block, const SymbolBlock& record, ComplexValue* residual, bool atStart,
+                const int* delays, const ComplexValue* taps, int tapCount, bool padded) const;
     SymbolBlock& RecordOf(const WalkBlock& block) const;
 
     // Run-wide state of the symbol steps.

@@ -30,15 +30,23 @@ constexpr double kTwoPi = 6.283185307179586;
 // nearly singular system solvable, far too little to bias taps fitted over thousands of samples.
 constexpr double kWindowTapLoading = 1e-9;
 // The stretch's ends: amplitudes at the symbol instants from kEndInside symbol periods inside the end to
-// kEndOutside beyond it, fitted over the kEndSpan periods of samples next to the end.
+// kEndOutside beyond it, fitted over the kEndSpan periods of samples next to the end, whitened by a prediction-error
+// filter of kEndWhiteningOrder taps; those inside the end and up to kEndDecided periods beyond it taken onto the
+// constellation where the fit puts them clearly near one point (cancel/edge_fit.h).
 constexpr double kEndInside = 0.5;
-constexpr double kEndOutside = 2.5;
-constexpr double kEndSpan = 6.0;
+constexpr double kEndOutside = 6.0;
+constexpr double kEndSpan = 10.0;
+constexpr int kEndWhiteningOrder = 16;
+constexpr int kEndWhiteningSamples = 1024; // at least this many away from the end, else the whole block
+constexpr double kEndDecided = 1.0;
+constexpr int kMaxEdgePoints = 64;
 // The symbol carrier search reaches this far around the given offset, at most S / 24 (Hz).
 constexpr double kSymbolCarrierReach = 25.0;
 // The alias trial rebuilds the block's middle part, at least this many samples and symbols (whole blocks below).
 constexpr double kSpanTrialSamplesAlias = 16384.0;
 constexpr double kSpanTrialSymbolsAlias = 4096.0;
+// A re-searched line nearer the carried carrier than this fraction of the alias spacing S / M is the carried one.
+constexpr double kAliasNearFraction = 0.25;
 
 double Power(ComplexValue v) { return v.re * v.re + v.im * v.im; }
 
@@ -326,8 +334,19 @@ void EnhancedChain::CarrierStep(EnhancedWorkspace& ws, const WalkBlock& block, E
             // Same symbols, now with the block's search.
             TakeSymbols(ws, block.received, block.count, true, y, block.first, y.shift);
         }
-        return stages.aliasSteps > 0 ? PickAlias(ws, block, y, y.search.carrier, state.estimates.symbols)
-                                     : y.search.carrier;
+        const CarrierEstimate line = y.search.carrier;
+        if (stages.aliasSteps <= 0) {
+            return line;
+        }
+        // A re-search whose line lies near the carried carrier keeps it: the carried one came down from a search
+        // that tried the aliases, and phase noise makes re-searches frequent. A line that jumped from it (by about
+        // k S / M, or anywhere a quarter of that spacing away) is tried against its aliases again.
+        const double spacing = setup_.symbolRate / stages.foldPower;
+        if (stages.aliasOnJumps && carriedValid_ &&
+            std::fabs(line.frequency - predicted.frequency) < kAliasNearFraction * spacing) {
+            return line;
+        }
+        return PickAlias(ws, block, y, line, state.estimates.symbols);
     };
     CarrierEstimate carrier;
     bool searched = true;
@@ -1096,11 +1115,24 @@ void EnhancedChain::TapsStep(StepContext& context) const {
         StageTimer timer(Stage::kEndFits);
         // The stretch's true ends: block 0 of a run that starts at the stretch's first sample, and the run's last
         // block.
-        if (block.index == 0 && block.first == 0) {
-            more.startFitted = FitEnd(block, y, residual, true);
+        // The canceller's filter on the rebuilt carrier, for the fits' regressors.
+        int delays[kCorrectionTaps];
+        int tapCount = kLeastSquaresTaps;
+        for (int j = 0; j < kLeastSquaresTaps; ++j) {
+            delays[j] = j - kLeastSquaresTaps / 2;
         }
-        if (block.last) {
-            more.endFitted = FitEnd(block, y, residual, false);
+        if (widened) {
+            tapCount = correctionLayout_.Taps(correction.span);
+            for (int j = 0; j < tapCount; ++j) {
+                delays[j] = correctionLayout_.Delay(j);
+            }
+        }
+        const ComplexValue* applied = widened ? correction.taps : taps;
+        if (block.index == 0 && block.first == 0 && (widened || solved)) {
+            more.startFitted = FitEnd(block, y, residual, true, delays, applied, tapCount, !widened);
+        }
+        if (block.last && (widened || solved)) {
+            more.endFitted = FitEnd(block, y, residual, false, delays, applied, tapCount, !widened);
         }
     }
     const int h = HalfOverlap(overlap_);
@@ -1111,7 +1143,8 @@ void EnhancedChain::TapsStep(StepContext& context) const {
     state.estimates.weights.assign(taps, taps + kLeastSquaresTaps);
 }
 
-bool EnhancedChain::FitEnd(const WalkBlock& block, const SymbolBlock& y, ComplexValue* residual, bool atStart) const {
+bool EnhancedChain::FitEnd(const WalkBlock& block, const SymbolBlock& y, ComplexValue* residual, bool atStart,
+                          const int* delays, const ComplexValue* taps, int tapCount, bool padded) const {
     const SymbolEvents& events = y.events.events;
     if (events.empty()) {
         return false;
@@ -1123,9 +1156,12 @@ bool EnhancedChain::FitEnd(const WalkBlock& block, const SymbolBlock& y, Complex
     const int window = static_cast<int>(std::ceil(kEndSpan * T));
     // The instants on the block's own timing: anchored at its event nearest the end.
     double anchor = events.front().time;
+    double symbolPower = 0.0;
     for (const SymbolEvent& e : events) {
         anchor = atStart ? std::min(anchor, e.time) : std::max(anchor, e.time);
+        symbolPower += Power(e.value);
     }
+    symbolPower /= static_cast<double>(events.size());
     const double start = static_cast<double>(block.first);
     const double edge = atStart ? start : start + E;
     const double low = atStart ? edge - kEndOutside * T : edge - kEndInside * T;
@@ -1136,19 +1172,82 @@ bool EnhancedChain::FitEnd(const WalkBlock& block, const SymbolBlock& y, Complex
          k += 1.0) {
         instants[count++] = anchor + k * spacing;
     }
+    if (padded) {
+        // The plain canceller takes the rebuilt carrier as 0 beyond the block's ends, so its taps at delays
+        // reaching past the end left the carrier there in the residual: taken out now with the rebuild carried on.
+        const int reach = kLeastSquaresTaps / 2;
+        ComplexValue beyond[kLeastSquaresTaps / 2];
+        const double first = atStart ? start - reach : start + E;
+        RebuildFromEvents(events.data(), static_cast<int>(events.size()), first, reach, rate_, S, y.path,
+                          *pulseTable_, beyond);
+        for (int j = 0; j < tapCount; ++j) {
+            for (int n = atStart ? 0 : std::max(0, E - reach); n < (atStart ? std::min(E, reach) : E); ++n) {
+                const int at = n - delays[j]; // the column's sample, outside [0, E) where it was left out
+                const int slot = atStart ? at + reach : at - E;
+                if ((atStart ? at < 0 : at >= E) && slot >= 0 && slot < reach) {
+                    const ComplexValue a = beyond[slot];
+                    residual[n].re -= a.re * taps[j].re - a.im * taps[j].im;
+                    residual[n].im -= a.re * taps[j].im + a.im * taps[j].re;
+                }
+            }
+        }
+    }
     const int from = atStart ? 0 : std::max(0, E - window);
     const int to = atStart ? std::min(E, window) : E;
-    // Damping: what is left beside the carrier over the carrier's power, both measured away from the end.
-    const int awayFrom = atStart ? std::min(E, window) : 0;
-    const int awayTo = atStart ? E : std::max(0, E - window);
-    double left = 0.0;
-    double received = 0.0;
-    for (int i = awayFrom; i < awayTo; ++i) {
-        left += Power(residual[i]);
-        received += Power(block.received[i]);
+    // The residual's spectrum away from the end: its prediction-error filter.
+    int awayFrom = atStart ? std::min(E, window) : 0;
+    int awayTo = atStart ? E : std::max(0, E - window);
+    if (awayTo - awayFrom < kEndWhiteningSamples) {
+        awayFrom = 0; // a short block: its whole residual
+        awayTo = E;
     }
-    const double loading = received > left && left > 0.0 ? left / (received - left) : 1e-6;
-    return FitEdgeSymbols(residual, start, from, to, instants, count, rate_, S, y.path, *pulseTable_, loading) > 0;
+    PredictionErrorFilter whitener;
+    FitPredictionError(residual, awayFrom, awayTo, kEndWhiteningOrder, whitener);
+    EdgeModel model;
+    model.start = start;
+    model.rate = rate_;
+    model.symbolRate = S;
+    model.carrier = &y.path;
+    model.pulse = &*pulseTable_;
+    model.delays = delays;
+    model.taps = taps;
+    model.tapCount = tapCount;
+    // The constellation (the block's own decisions, at carrier phase 0) and, per instant, the decision the block
+    // made there; instants up to kEndDecided periods beyond the end are taken onto it.
+    ComplexValue points[kMaxEdgePoints];
+    int pointCount = 0;
+    bool deciding = !y.tracked; // a gain per symbol scales the decisions off the points
+    for (std::size_t i = 0; deciding && i < y.decisions.size(); ++i) {
+        const ComplexValue d = y.decisions[i];
+        bool known = false;
+        for (int a = 0; a < pointCount && !known; ++a) {
+            known = points[a].re == d.re && points[a].im == d.im;
+        }
+        if (!known && pointCount == kMaxEdgePoints) {
+            deciding = false; // too many values to be a constellation
+        } else if (!known) {
+            points[pointCount++] = d;
+        }
+    }
+    ComplexValue prior[kMaxEdgeSymbols] = {};
+    bool decidable[kMaxEdgeSymbols] = {};
+    const double reach = kEndDecided * T;
+    for (int u = 0; u < count; ++u) {
+        decidable[u] = atStart ? instants[u] >= edge - reach : instants[u] <= edge + reach;
+        for (const SymbolEvent& e : events) {
+            if (std::fabs(e.time - instants[u]) < spacing / 4.0) {
+                prior[u] = Turn(e.value, -y.path.PhaseAt(e.time));
+                break;
+            }
+        }
+    }
+    EdgeDecisions decisions;
+    decisions.points = points;
+    decisions.pointCount = deciding ? pointCount : 0;
+    decisions.prior = prior;
+    decisions.decidable = decidable;
+    return FitEdgeSymbols(residual, E, from, to, atStart, instants, count, model, whitener, symbolPower,
+                                  &decisions) > 0;
 }
 
 // ---- step 5: join ----

@@ -24,6 +24,9 @@ struct EnhancedSwitches {
     int aliasSteps = 2;        // a searched carrier is tried at f + k S / M, |k| <= aliasSteps (M the power that folds
                                // the modulation away), and the one whose rebuild leaves the least power kept (0:
                                // the line as found)
+    bool aliasOnJumps = true;  // ... on the first search and where a later search's line lies S / 4M or more from the
+                               // carried carrier; a re-search near the carried one keeps its line (off: every
+                               // search tries the aliases)
     bool carrierShift = true;  // a first carrier found further than S / 16 off the offset given is taken out of
                                // every block before its low-pass and matched filter (off: they stay on the offset)
     bool tracking = true;      // the carrier searched once and then carried from block to block (off: every block

@@ -131,13 +131,143 @@ TEST(FitEdgeSymbols, RecoversTheSymbolsAtTheEnd) {
     ASSERT_EQ(instants.size(), 4u);
     const double before = power(residual);
     std::vector<ComplexValue> damped = residual;
-    EXPECT_EQ(FitEdgeSymbols(residual.data(), 0.0, from, E, instants.data(), 4, rate, S, path, pulse, 1e-6), 4);
+    // The plain model: one tap of 1 at delay 0, white noise of power 1e-6 per symbol power 1 (the loading).
+    const int delay[1] = {0};
+    const ComplexValue one[1] = {{1.0, 0.0}};
+    EdgeModel model;
+    model.rate = rate;
+    model.symbolRate = S;
+    model.carrier = &path;
+    model.pulse = &pulse;
+    model.delays = delay;
+    model.taps = one;
+    model.tapCount = 1;
+    PredictionErrorFilter white;
+    white.a[0] = 1.0;
+    white.power = 1e-6;
+    EXPECT_EQ(FitEdgeSymbols(residual.data(), E, from, E, false, instants.data(), 4, model, white, 1.0), 4);
     EXPECT_LT(power(residual), before * 1e-3);
     EXPECT_EQ(residual[from - 1].re, x[from - 1].re - rebuilt[from - 1].re); // nothing outside [from, E)
-    FitEdgeSymbols(damped.data(), 0.0, from, E, instants.data(), 4, rate, S, path, pulse, 1e12);
+    white.power = 1e12;
+    FitEdgeSymbols(damped.data(), E, from, E, false, instants.data(), 4, model, white, 1.0);
     EXPECT_GT(power(damped), before * 0.99);
-    EXPECT_EQ(FitEdgeSymbols(damped.data(), 0.0, E, E, instants.data(), 4, rate, S, path, pulse, 1.0), 0);
-    EXPECT_EQ(FitEdgeSymbols(damped.data(), 0.0, from, E, instants.data(), 0, rate, S, path, pulse, 1.0), 0);
+    EXPECT_EQ(FitEdgeSymbols(damped.data(), E, E, E, false, instants.data(), 4, model, white, 1.0), 0);
+    EXPECT_EQ(FitEdgeSymbols(damped.data(), E, from, E, false, instants.data(), 0, model, white, 1.0), 0);
+}
+
+TEST(FitEdgeSymbols, WhiteningAndDecisionsTakeTheEndDown) {
+    const double rate = 96000.0;
+    const double S = 2400.0;
+    const double T = rate / S;
+    const PulseTable pulse(0.35, 16, 4096);
+    const CarrierPath path = CarrierPath::Line({2.5, 0.7}, 0.0, rate);
+    const int E = 4000;
+    const int delays[kLeastSquaresTaps] = {-2, -1, 0, 1, 2};
+    const ComplexValue taps[kLeastSquaresTaps] = {{30.0, 10.0}, {0.0, -60.0}, {920.0, 390.0}, {50.0, 0.0}, {-20.0, 5.0}};
+    std::mt19937 random(5);
+    std::uniform_int_distribution<int> bit(0, 1);
+    std::vector<SymbolEvent> all;
+    std::vector<SymbolEvent> decided;
+    for (int k = -40; k < 130; ++k) {
+        const double t = (k + 0.6) * T;
+        const Cx d{bit(random) ? 1.0 : -1.0, bit(random) ? 1.0 : -1.0};
+        const Cx v = d * std::polar(1.0, path.PhaseAt(t));
+        all.push_back(MakeEvent(t, {v.real(), v.imag()}, 2.0 * S / rate, 0.0, E));
+        if (t < E) {
+            decided.push_back(all.back());
+        }
+    }
+    decided.back().value = {-decided.back().value.re, -decided.back().value.im}; // the last decision wrong
+    // The rebuilds over [-2, E + 2), so that every tap sees its column.
+    std::vector<ComplexValue> full(E + 4);
+    std::vector<ComplexValue> rebuilt(E + 4);
+    RebuildFromEvents(all.data(), static_cast<int>(all.size()), -2.0, E + 4, rate, S, path, pulse, full.data());
+    RebuildFromEvents(decided.data(), static_cast<int>(decided.size()), -2.0, E + 4, rate, S, path, pulse,
+                      rebuilt.data());
+    // Beside the carrier: a narrow-band process (pole 0.995 at 400 Hz) of RMS about 50 and white noise of RMS 5.
+    std::normal_distribution<double> normal(0.0, 1.0);
+    std::vector<Cx> beside(E);
+    Cx state = 0.0;
+    const Cx pole = std::polar(0.995, 2.0 * 3.141592653589793 * 400.0 / rate);
+    for (int n = -2000; n < E; ++n) {
+        state = pole * state + Cx{normal(random), normal(random)} * 3.5;
+        if (n >= 0) {
+            beside[n] = state + Cx{normal(random), normal(random)} * 3.5;
+        }
+    }
+    std::vector<ComplexValue> residual(E);
+    for (int n = 0; n < E; ++n) {
+        Cx y = beside[n];
+        for (int j = 0; j < kLeastSquaresTaps; ++j) {
+            const Cx w{taps[j].re, taps[j].im};
+            const ComplexValue a = full[n - delays[j] + 2];
+            const ComplexValue b = rebuilt[n - delays[j] + 2];
+            y += w * Cx{a.re - b.re, a.im - b.im};
+        }
+        residual[n] = {y.real(), y.imag()};
+    }
+    const int from = E - static_cast<int>(10 * T);
+    std::vector<double> instants;
+    std::vector<ComplexValue> prior;
+    for (int k = 0; decided.back().time + k * T <= E + 6 * T; ++k) {
+        if (decided.back().time + k * T >= E - 0.5 * T) {
+            instants.push_back(decided.back().time + k * T);
+            const Cx d = k == 0 ? Cx{decided.back().value.re, decided.back().value.im} *
+                                      std::polar(1.0, -path.PhaseAt(decided.back().time))
+                                : Cx{0.0};
+            prior.push_back({d.real(), d.imag()});
+        }
+    }
+    const int count = static_cast<int>(instants.size());
+    ASSERT_EQ(count, 7);
+    bool decidable[kMaxEdgeSymbols] = {};
+    for (int u = 0; u < count; ++u) {
+        decidable[u] = instants[static_cast<std::size_t>(u)] <= E + T;
+    }
+    const ComplexValue points[4] = {{1.0, 1.0}, {-1.0, 1.0}, {-1.0, -1.0}, {1.0, -1.0}};
+    const EdgeDecisions decisions{points, 4, prior.data(), decidable};
+    EdgeModel model;
+    model.rate = rate;
+    model.symbolRate = S;
+    model.carrier = &path;
+    model.pulse = &pulse;
+    model.delays = delays;
+    model.taps = taps;
+    model.tapCount = kLeastSquaresTaps;
+    // The carrier left over the last ten periods.
+    const auto left = [&](const std::vector<ComplexValue>& r) {
+        double p = 0.0;
+        for (int n = from; n < E; ++n) {
+            p += std::norm(Cx{r[n].re, r[n].im} - beside[n]);
+        }
+        return p;
+    };
+    PredictionErrorFilter white;
+    PredictionErrorFilter shaped;
+    ASSERT_TRUE(FitPredictionError(residual.data(), 0, from - 1000, 0, white));
+    ASSERT_TRUE(FitPredictionError(residual.data(), 0, from - 1000, 16, shaped));
+    struct Case {
+        const PredictionErrorFilter* whitener;
+        const EdgeDecisions* decisions;
+    };
+    double errors[3];
+    int i = 0;
+    for (const Case& c : {Case{&white, nullptr}, Case{&shaped, nullptr}, Case{&shaped, &decisions}}) {
+        std::vector<ComplexValue> r = residual;
+        EXPECT_EQ(FitEdgeSymbols(r.data(), E, from, E, false, instants.data(), count, model, *c.whitener, 2.0,
+                                         c.decisions),
+                  count);
+        EXPECT_EQ(r[from - 1].re, residual[from - 1].re); // nothing outside [from, E)
+        errors[i++] = left(r);
+    }
+    const double before = left(residual);
+    // Measured: 3.1e8 before, 7.7e4 plain, 2.4e4 whitened, 6.5e3 with the decisions.
+    EXPECT_LT(errors[0], before / 1000.0);
+    EXPECT_LT(errors[1], errors[0] / 2.0);
+    EXPECT_LT(errors[2], errors[1] / 2.5);
+    EXPECT_EQ(FitEdgeSymbols(residual.data(), E, E, E, false, instants.data(), count, model, shaped, 2.0), 0);
+    PredictionErrorFilter silent;
+    EXPECT_EQ(FitEdgeSymbols(residual.data(), E, from, E, false, instants.data(), count, model, silent, 2.0), 0);
 }
 
 } // namespace

@@ -81,15 +81,17 @@ test::Settings SceneSettings(const std::string& recording, double bandwidth, dou
         .Enhanced();
 }
 
-// Suppression in dB after the first quarter: 10 log10(P(recording - ideal) / P(residual - ideal)).
-double Suppression(const std::string& recording, const std::string& residual) {
+// Suppression in dB over samples [from, to) (by default after the first quarter):
+// 10 log10(P(recording - ideal) / P(residual - ideal)).
+double Suppression(const std::string& recording, const std::string& residual, std::int64_t from = kSamples / 4,
+                   std::int64_t to = kSamples) {
     const std::vector<IqSample> x = ReadSamples(recording + ".iq");
     const std::vector<IqSample> ideal = ReadSamples(recording + ".ideal");
     const std::vector<IqSample> r = ReadSamples(residual);
     EXPECT_EQ(r.size(), static_cast<std::size_t>(kSamples));
     double carrier = 0.0;
     double left = 0.0;
-    for (std::size_t n = kSamples / 4; n < r.size() && n < x.size(); ++n) {
+    for (auto n = static_cast<std::size_t>(from); n < static_cast<std::size_t>(to) && n < r.size() && n < x.size(); ++n) {
         const double cr = static_cast<double>(x[n].i) - ideal[n].i;
         const double ci = static_cast<double>(x[n].q) - ideal[n].q;
         const double lr = static_cast<double>(r[n].i) - ideal[n].i;
@@ -445,6 +447,33 @@ TEST(EnhancedChain, ACarrierThatJumpsIsSearchedAgain) {
     EXPECT_GT(10.0 * std::log10(received / left), 50.0);
 }
 
+TEST(EnhancedChain, AReSearchNearTheCarriedCarrierSkipsTheAliasTrial) {
+    // From block 6 on the carrier is 20 Hz higher: the carried carrier loses the decisions and the block searches
+    // afresh, finding a line 20 Hz from the carried one (far less than a quarter of the alias spacing S / 4 =
+    // 600 Hz), which it keeps without trying its aliases again; the first search tried them, and a carrier that
+    // jumps by S / 8 tries them again. With the trial on every search, block 6 tries all five.
+    std::vector<ComplexValue> stretch = QpskSignal(11 * 15872 + 16384, 3);
+    const std::size_t jump = 6 * 15872;
+    Oscillator shift{96000, 20.0, 0.0, 0};
+    MixInPlace(shift, stretch.data() + jump, static_cast<int>(stretch.size() - jump));
+    for (const bool onJumps : {true, false}) {
+        RunSettings settings = Qpsk2400();
+        settings.chain.switches.aliasOnJumps = onJumps;
+        const auto results = RunStretch(settings, stretch);
+        ASSERT_EQ(results.size(), 12u);
+        EXPECT_EQ(results[0].estimates.symbols.aliasCandidates, 5);
+        EXPECT_TRUE(results[6].estimates.symbols.carrierSearched);
+        EXPECT_EQ(results[6].estimates.symbols.aliasCandidates, onJumps ? 0 : 5);
+        EXPECT_NEAR(results[8].estimates.rebuiltFrequency, 20.0, 0.5);
+    }
+    Oscillator jumpBy{96000, 300.0, 0.0, 0};
+    std::vector<ComplexValue> far = QpskSignal(11 * 15872 + 16384, 3);
+    MixInPlace(jumpBy, far.data() + jump, static_cast<int>(far.size() - jump));
+    const auto results = RunStretch(Qpsk2400(), far);
+    EXPECT_EQ(results[6].estimates.symbols.aliasCandidates, 5);
+    EXPECT_EQ(results[6].estimates.symbols.aliasKept, 0);
+}
+
 TEST(EnhancedChain, AnAliasOfThePowerLineIsNotKept) {
     // 8PSK at 600 Bd whose eighth-power line is strongest S / 8 = 75 Hz off the carrier for this seed and phase:
     // decided there, every symbol turns by one sector and the decisions stay coherent, yet the rebuild is the
@@ -598,6 +627,34 @@ TEST(EnhancedChain, APhaseThatWandersIsTrackedPerSymbol) {
                 EXPECT_GE(bandwidth, 50.0) << block.index;
             }
         }
+    }
+}
+
+TEST(EnhancedChain, TheEndsReachTheMiddlesDepth) {
+    // The first and the last 1,000 samples within 6 dB of the depth over samples 200,000 ... 299,999: the symbols
+    // beyond the ends fitted through the canceller's taps, whitened by the residual's own spectrum and taken onto
+    // the constellation where their pulses lie inside (measured, first / last / middle: 16QAM at 1000 Bd
+    // 50.9 / 49.5 / 53.6 dB, 16APSK at 2400 Bd 55.7 / 53.3 / 57.3; before, 35.9 / 40.9 and 39.6 / 46.6).
+    struct Case {
+        const char* name;
+        const char* carrier;
+        double bandwidth;
+        double symbolRate;
+        int code;
+    };
+    for (const Case& c : {Case{"Qam1000", "16qam,offset=-1500,symrate=1000", 1400.0, 1000.0, 5},
+                          Case{"Apsk2400", "16apsk,offset=-1500,symrate=2400", 3200.0, 2400.0, 7}}) {
+        const std::string recording = SharedScenes().Recording(c.name, c.carrier);
+        test::Settings s = SceneSettings(recording, c.bandwidth, c.symbolRate, c.code);
+        s.Output(recording + "-ends.out");
+        std::string error;
+        ASSERT_EQ(RunCancellation(s, error), RunStatus::kSuccess) << error;
+        const std::string residual = s.Get().outputPath;
+        const double middle = Suppression(recording, residual, 200000, 300000);
+        const double first = Suppression(recording, residual, 0, 1000);
+        const double last = Suppression(recording, residual, kSamples - 1000, kSamples);
+        EXPECT_GE(first, middle - 6.0) << c.name << ": middle " << middle;
+        EXPECT_GE(last, middle - 6.0) << c.name << ": middle " << middle;
     }
 }
 
