@@ -80,8 +80,8 @@ bool SolveDamped(const std::vector<Cx>& rows, const Cx* x, int U, int n, double 
 } // namespace
 
 int FitEdgeSymbols(ComplexValue* residual, int length, int from, int to, bool atStart, const double* instants,
-                           int count, const EdgeModel& model, const PredictionErrorFilter& whitener,
-                           double symbolPower, const EdgeDecisions* decisions) {
+                   int count, const EdgeModel& model, const PredictionErrorFilter& whitener, double symbolPower,
+                   const EdgeDecisions* decisions) {
     const int U = std::min(count, kMaxEdgeSymbols);
     if (U <= 0 || from < 0 || from >= to || to > length || model.carrier == nullptr || model.pulse == nullptr ||
         model.delays == nullptr || model.taps == nullptr || model.tapCount <= 0 || !(model.rate > 0.0) ||
@@ -215,8 +215,8 @@ int FitEdgeSymbols(ComplexValue* residual, int length, int from, int to, bool at
     for (int i = from; i < to; ++i) {
         Cx fitted = 0.0;
         for (int u = 0; u < U; ++u) {
-            fitted += beta[u] * g[static_cast<std::size_t>(u) * static_cast<std::size_t>(L) +
-                                  static_cast<std::size_t>(i - lo)];
+            fitted += beta[u] *
+                      g[static_cast<std::size_t>(u) * static_cast<std::size_t>(L) + static_cast<std::size_t>(i - lo)];
         }
         residual[i].re -= fitted.real();
         residual[i].im -= fitted.imag();

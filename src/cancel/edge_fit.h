@@ -54,14 +54,14 @@ inline constexpr double kEdgeDecisionReach = 0.5;
 struct EdgeDecisions {
     const ComplexValue* points = nullptr; // the constellation, in the units of the decisions
     int pointCount = 0;
-    const ComplexValue* prior = nullptr;  // count values
-    const bool* decidable = nullptr;      // count values
+    const ComplexValue* prior = nullptr; // count values
+    const bool* decidable = nullptr;     // count values
 };
 
 // residual: the block's `length` samples; 0 <= from <= to <= length; count <= kMaxEdgeSymbols (more are ignored);
 // atStart: the stretch's first end (backward whitening) else its last; symbolPower > 0: the decisions' mean |d|^2.
 int FitEdgeSymbols(ComplexValue* residual, int length, int from, int to, bool atStart, const double* instants,
-                           int count, const EdgeModel& model, const PredictionErrorFilter& whitener,
-                           double symbolPower, const EdgeDecisions* decisions = nullptr);
+                   int count, const EdgeModel& model, const PredictionErrorFilter& whitener, double symbolPower,
+                   const EdgeDecisions* decisions = nullptr);
 
 } // namespace zel

@@ -1144,7 +1144,7 @@ void EnhancedChain::TapsStep(StepContext& context) const {
 }
 
 bool EnhancedChain::FitEnd(const WalkBlock& block, const SymbolBlock& y, ComplexValue* residual, bool atStart,
-                          const int* delays, const ComplexValue* taps, int tapCount, bool padded) const {
+                           const int* delays, const ComplexValue* taps, int tapCount, bool padded) const {
     const SymbolEvents& events = y.events.events;
     if (events.empty()) {
         return false;
@@ -1178,8 +1178,8 @@ bool EnhancedChain::FitEnd(const WalkBlock& block, const SymbolBlock& y, Complex
         const int reach = kLeastSquaresTaps / 2;
         ComplexValue beyond[kLeastSquaresTaps / 2];
         const double first = atStart ? start - reach : start + E;
-        RebuildFromEvents(events.data(), static_cast<int>(events.size()), first, reach, rate_, S, y.path,
-                          *pulseTable_, beyond);
+        RebuildFromEvents(events.data(), static_cast<int>(events.size()), first, reach, rate_, S, y.path, *pulseTable_,
+                          beyond);
         for (int j = 0; j < tapCount; ++j) {
             for (int n = atStart ? 0 : std::max(0, E - reach); n < (atStart ? std::min(E, reach) : E); ++n) {
                 const int at = n - delays[j]; // the column's sample, outside [0, E) where it was left out
@@ -1246,8 +1246,8 @@ bool EnhancedChain::FitEnd(const WalkBlock& block, const SymbolBlock& y, Complex
     decisions.pointCount = deciding ? pointCount : 0;
     decisions.prior = prior;
     decisions.decidable = decidable;
-    return FitEdgeSymbols(residual, E, from, to, atStart, instants, count, model, whitener, symbolPower,
-                                  &decisions) > 0;
+    return FitEdgeSymbols(residual, E, from, to, atStart, instants, count, model, whitener, symbolPower, &decisions) >
+           0;
 }
 
 // ---- step 5: join ----

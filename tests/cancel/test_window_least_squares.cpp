@@ -163,7 +163,8 @@ TEST(FitEdgeSymbols, WhiteningAndDecisionsTakeTheEndDown) {
     const CarrierPath path = CarrierPath::Line({2.5, 0.7}, 0.0, rate);
     const int E = 4000;
     const int delays[kLeastSquaresTaps] = {-2, -1, 0, 1, 2};
-    const ComplexValue taps[kLeastSquaresTaps] = {{30.0, 10.0}, {0.0, -60.0}, {920.0, 390.0}, {50.0, 0.0}, {-20.0, 5.0}};
+    const ComplexValue taps[kLeastSquaresTaps] = {
+        {30.0, 10.0}, {0.0, -60.0}, {920.0, 390.0}, {50.0, 0.0}, {-20.0, 5.0}};
     std::mt19937 random(5);
     std::uniform_int_distribution<int> bit(0, 1);
     std::vector<SymbolEvent> all;
@@ -254,9 +255,9 @@ TEST(FitEdgeSymbols, WhiteningAndDecisionsTakeTheEndDown) {
     int i = 0;
     for (const Case& c : {Case{&white, nullptr}, Case{&shaped, nullptr}, Case{&shaped, &decisions}}) {
         std::vector<ComplexValue> r = residual;
-        EXPECT_EQ(FitEdgeSymbols(r.data(), E, from, E, false, instants.data(), count, model, *c.whitener, 2.0,
-                                         c.decisions),
-                  count);
+        EXPECT_EQ(
+            FitEdgeSymbols(r.data(), E, from, E, false, instants.data(), count, model, *c.whitener, 2.0, c.decisions),
+            count);
         EXPECT_EQ(r[from - 1].re, residual[from - 1].re); // nothing outside [from, E)
         errors[i++] = left(r);
     }

@@ -91,7 +91,8 @@ double Suppression(const std::string& recording, const std::string& residual, st
     EXPECT_EQ(r.size(), static_cast<std::size_t>(kSamples));
     double carrier = 0.0;
     double left = 0.0;
-    for (auto n = static_cast<std::size_t>(from); n < static_cast<std::size_t>(to) && n < r.size() && n < x.size(); ++n) {
+    for (auto n = static_cast<std::size_t>(from); n < static_cast<std::size_t>(to) && n < r.size() && n < x.size();
+         ++n) {
         const double cr = static_cast<double>(x[n].i) - ideal[n].i;
         const double ci = static_cast<double>(x[n].q) - ideal[n].q;
         const double lr = static_cast<double>(r[n].i) - ideal[n].i;
