@@ -183,6 +183,11 @@ void EnhancedChain::DecideAndRefine(EnhancedWorkspace& ws, CarrierEstimate carri
                   -(kTwoPi * carrier.frequency / rate_));
     y.decisions.assign(count, ComplexValue{0.0, 0.0});
     stages_.symbols.decisions(ws.rotated.data(), y.decisions.data(), static_cast<int>(count), code_, learned_);
+    RefineFromDecisions(ws, carrier, y);
+}
+
+void EnhancedChain::RefineFromDecisions(EnhancedWorkspace& ws, CarrierEstimate carrier, SymbolBlock& y) const {
+    const auto count = y.samples.size();
     BlockCarrierRecord& r = y.carrier;
     SymbolSegmentSums(ws.rotated.data(), y.decisions.data(), ws.instants.data(), static_cast<int>(count), r.sums,
                       r.centres);
@@ -352,6 +357,9 @@ void EnhancedChain::CarrierStep(EnhancedWorkspace& ws, const WalkBlock& block, E
             DecideAndRefine(ws, own, y);
         }
     }
+    if (stages.presence) {
+        MarkPresence(ws, block, y);
+    }
     carried_ = y.own;
     carriedFirst_ = block.first;
     carriedValid_ = y.refined;
@@ -369,7 +377,7 @@ void EnhancedChain::CarrierStep(EnhancedWorkspace& ws, const WalkBlock& block, E
         y.points.points.assign(learned_.points.begin(), learned_.points.end());
         y.points.spread = learned_.spread;
     }
-    if (stages.pointUpdate && y.refined && y.coherence >= stages.lockCoherence) {
+    if (stages.pointUpdate && y.refined && y.coherence >= stages.lockCoherence && !y.presenceRuns) {
         UpdatePoints(ws, y);
     }
 
@@ -390,6 +398,8 @@ void EnhancedChain::CarrierStep(EnhancedWorkspace& ws, const WalkBlock& block, E
                          : learned_.kind == ConstellationKind::kRings  ? "rings"
                                                                        : "";
     more.constellationPoints = static_cast<int>(learned_.points.size());
+    more.segments = stages.presence ? y.segments : 0;
+    more.presentSegments = stages.presence ? y.presentSegments : 0;
 }
 
 // ---- learned constellations ----
@@ -566,7 +576,7 @@ void EnhancedChain::WindowStep(EnhancedWorkspace& ws, StepContext& context) {
     int carrierTo = J;
     for (int offset = -J; offset <= J; ++offset) {
         const WalkBlock* other = context.Neighbour(offset);
-        if (other != nullptr && RecordOf(*other).reacquired) {
+        if (other != nullptr && (RecordOf(*other).reacquired || RecordOf(*other).burstStart)) {
             if (offset <= 0) {
                 carrierFrom = offset;
             } else if (carrierTo == J) {
@@ -606,6 +616,9 @@ void EnhancedChain::WindowStep(EnhancedWorkspace& ws, StepContext& context) {
     y.timingFit = PolynomialFit{};
     if (stages.timingWindow) {
         y.timingFit = FitWindowTiming(timings, count, centre, stages.timingFold, stages.timingDegree);
+    }
+    if (y.presenceRuns) {
+        AlignRuns(block, y);
     }
     if (stages.gainTrack) {
         TrackGains(block, y);
@@ -1010,6 +1023,9 @@ void EnhancedChain::EventsStep(EnhancedWorkspace& ws, StepContext& context) cons
     y.reference.resize(static_cast<std::size_t>(blockLength_ + 2 * D));
     ComplexValue* reference = y.reference.data() + D;
     RebuildFromNeighbours(ws, context, reference, D);
+    if (!y.gaps.empty()) {
+        GateRebuild(y, reference);
+    }
     StageTimer timer(Stage::kWindowTaps);
     y.normal = AccumulateTapNormal(block.received, reference, block.count);
     if (D > 0) {
@@ -1073,6 +1089,10 @@ void EnhancedChain::TapsStep(StepContext& context) const {
                 : 0.0;
     more.startFitted = false;
     more.endFitted = false;
+    if (!y.gaps.empty()) {
+        StageTimer timer(Stage::kEndFits);
+        FitBurstEdges(block, y, residual);
+    }
     if (stages_.symbols.endFits) {
         StageTimer timer(Stage::kEndFits);
         // The stretch's true ends: block 0 of a run that starts at the stretch's first sample, and the run's last

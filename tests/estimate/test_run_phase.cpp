@@ -1,0 +1,87 @@
+// A run's own phase: the M-th power estimate against the decisions' own moment, wrapped to its branch, and the
+// decision-directed phase.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "estimate/run_phase.h"
+
+namespace zel {
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+
+ComplexValue Turned(ComplexValue v, double angle) {
+    const double c = std::cos(angle);
+    const double s = std::sin(angle);
+    return {v.re * c - v.im * s, v.re * s + v.im * c};
+}
+
+// Points of a constellation, cycled through in a fixed order.
+std::vector<ComplexValue> Points(const char* kind, int n) {
+    std::vector<ComplexValue> base;
+    if (std::string(kind) == "qpsk") {
+        for (int k = 0; k < 4; ++k) {
+            base.push_back(Turned({1.0, 0.0}, kPi / 4 + k * kPi / 2));
+        }
+    } else if (std::string(kind) == "8psk") {
+        for (int k = 0; k < 8; ++k) {
+            base.push_back(Turned({1.0, 0.0}, k * kPi / 4));
+        }
+    } else { // 16qam
+        for (const double a : {-3.0, -1.0, 1.0, 3.0}) {
+            for (const double b : {-3.0, -1.0, 1.0, 3.0}) {
+                base.push_back({a / std::sqrt(10.0), b / std::sqrt(10.0)});
+            }
+        }
+    }
+    std::vector<ComplexValue> d(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        d[static_cast<std::size_t>(i)] =
+            base[static_cast<std::size_t>((i * 7 + i / 3) % static_cast<int>(base.size()))];
+    }
+    return d;
+}
+
+TEST(RunPhase, FoldedPhaseOfARunTurnedByTheta) {
+    struct Case {
+        const char* kind;
+        int M;
+        double theta;    // the run's turn
+        double expected; // on the branch within pi / M
+    };
+    const Case cases[] = {
+        {"qpsk", 4, 0.3, 0.3},
+        {"qpsk", 4, -0.7, -0.7},
+        {"qpsk", 4, kPi / 4 + 0.1, 0.1 - kPi / 4}, // beyond the branch: a quarter turn back
+        {"qpsk", 4, 2.0, 2.0 - kPi / 2},
+        {"8psk", 8, 0.35, 0.35},
+        {"8psk", 8, -0.2, -0.2},
+        {"16qam", 4, 0.5, 0.5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.kind) + " " + std::to_string(c.theta));
+        const std::vector<ComplexValue> d = Points(c.kind, 64);
+        std::vector<ComplexValue> z(d.size());
+        for (std::size_t i = 0; i < d.size(); ++i) {
+            z[i] = Turned({3.0 * d[i].re, 3.0 * d[i].im}, c.theta);
+        }
+        EXPECT_NEAR(FoldedRunPhase(z.data(), d.data(), 64, c.M), c.expected, 1e-12);
+        // Decisions taken on the turned symbols are the points turned: the decision-directed phase is the turn
+        // left over (0 when the decisions were taken on the same turn).
+        EXPECT_NEAR(DecidedRunPhase(z.data(), d.data(), 64), std::remainder(c.theta, 2 * kPi), 1e-12);
+    }
+}
+
+TEST(RunPhase, ARunWithoutPowerHasNoPhase) {
+    const std::vector<ComplexValue> zero(8, ComplexValue{0.0, 0.0});
+    const std::vector<ComplexValue> d = Points("qpsk", 8);
+    EXPECT_EQ(FoldedRunPhase(zero.data(), d.data(), 8, 4), 0.0);
+    EXPECT_EQ(DecidedRunPhase(zero.data(), d.data(), 8), 0.0);
+    EXPECT_EQ(FoldedRunPhase(d.data(), d.data(), 0, 4), 0.0);
+}
+
+} // namespace
+} // namespace zel
