@@ -69,7 +69,7 @@ void EnhancedChain::MarkPresence(EnhancedWorkspace& ws, const WalkBlock& block, 
     }
     // Each run's phase against the block's refined line (the M-th power, then from its own decisions), its
     // symbols decided on it; the decisions then turned onto the last run's phase, which the block's line follows
-    // from here on (the next block continues the last run).
+    // from here on (the next block continues the last run). Its symbols are turned by the line first.
     const double B = setup_.lockedRate;
     const auto count = static_cast<std::size_t>(n);
     ws.rotated.resize(count);
@@ -81,19 +81,37 @@ void EnhancedChain::MarkPresence(EnhancedWorkspace& ws, const WalkBlock& block, 
     TurnAlongLine(ws.rotated.data(), ws.instants.data(), n, -y.own.phase, -(kTwoPi * y.own.frequency / rate_));
     std::vector<double> phases(y.runs.size());
     std::vector<ComplexValue> z;
-    for (std::size_t r = 0; r < y.runs.size(); ++r) {
-        const int a = y.runs[r].first;
-        const int length = y.runs[r].second - a + 1;
-        ComplexValue* d = y.decisions.data() + a;
-        double theta = FoldedRunPhase(ws.rotated.data() + a, d, length, stages_.symbols.foldPower);
-        z.assign(ws.rotated.begin() + a, ws.rotated.begin() + a + length);
-        for (ComplexValue& v : z) {
-            v = Turn(v, -theta);
+    const auto decideRuns = [&]() {
+        for (std::size_t r = 0; r < y.runs.size(); ++r) {
+            const int a = y.runs[r].first;
+            const int length = y.runs[r].second - a + 1;
+            ComplexValue* d = y.decisions.data() + a;
+            double theta = FoldedRunPhase(ws.rotated.data() + a, d, length, stages_.symbols.foldPower);
+            z.assign(ws.rotated.begin() + a, ws.rotated.begin() + a + length);
+            for (ComplexValue& v : z) {
+                v = Turn(v, -theta);
+            }
+            stages_.symbols.decisions(z.data(), d, length, code_, learned_);
+            theta += DecidedRunPhase(z.data(), d, length);
+            phases[r] = theta;
         }
-        stages_.symbols.decisions(z.data(), d, length, code_, learned_);
-        theta += DecidedRunPhase(z.data(), d, length);
-        phases[r] = theta;
+    };
+    decideRuns();
+    // The line's frequency corrected by the runs' common slope (the block's refinement took the bursts' phase
+    // steps for one), and the runs decided again on it.
+    std::vector<ComplexValue> turned(y.decisions.begin(), y.decisions.end());
+    for (std::size_t r = 0; r < y.runs.size(); ++r) {
+        for (int i = y.runs[r].first; i <= y.runs[r].second; ++i) {
+            turned[static_cast<std::size_t>(i)] = Turn(turned[static_cast<std::size_t>(i)], phases[r]);
+        }
     }
+    const double slope = RunsSlope(ws.rotated.data(), turned.data(), ws.instants.data(), y.runs.data(),
+                                   static_cast<int>(y.runs.size()), kPresenceSegment);
+    if (slope != 0.0 && std::isfinite(slope)) {
+        TurnAlongLine(ws.rotated.data(), ws.instants.data(), n, 0.0, -slope);
+        y.own.frequency += slope * rate_ / kTwoPi;
+    }
+    decideRuns();
     const double reference = phases.empty() ? 0.0 : phases.back();
     std::vector<std::uint8_t> kept(count, 0);
     for (std::size_t r = 0; r < y.runs.size(); ++r) {
@@ -168,6 +186,32 @@ void EnhancedChain::MarkPresence(EnhancedWorkspace& ws, const WalkBlock& block, 
             y.gaps.emplace_back(gapFrom, start);
         }
         gapFrom = std::max(gapFrom, end);
+    }
+}
+
+void EnhancedChain::KeepPresentPoints(LargeVector<ComplexValue>& cloud, std::size_t from) {
+    const int n = static_cast<int>(cloud.size() - from);
+    std::vector<double> powers(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        powers[static_cast<std::size_t>(i)] = Power(cloud[from + static_cast<std::size_t>(i)]);
+    }
+    const double level = CarrierLevel(powers.data(), n, kPresenceSegment, 0.0);
+    const CarrierPresence found = FindCarrierPresence(powers.data(), n, kPresenceSegment, level, true);
+    if (std::all_of(found.present.begin(), found.present.end(), [](std::uint8_t p) { return p != 0; })) {
+        return;
+    }
+    std::size_t kept = from;
+    double sum = 0.0;
+    for (int i = 0; i < n; ++i) {
+        if (found.present[static_cast<std::size_t>(i)] != 0) {
+            cloud[kept++] = cloud[from + static_cast<std::size_t>(i)];
+            sum += powers[static_cast<std::size_t>(i)];
+        }
+    }
+    cloud.resize(kept);
+    const double scale = sum > 0.0 ? std::sqrt(static_cast<double>(kept - from) / sum) : 0.0;
+    for (std::size_t i = from; i < kept; ++i) {
+        cloud[i] = {cloud[i].re * scale, cloud[i].im * scale};
     }
 }
 

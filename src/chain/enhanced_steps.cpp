@@ -372,6 +372,9 @@ void EnhancedChain::CarrierStep(EnhancedWorkspace& ws, const WalkBlock& block, E
     y.timingRecord.middle = static_cast<double>(block.first) + block.count / 2.0;
     y.timingRecord.delta = u - std::floor(u);
     y.timingRecord.valid = std::isfinite(u);
+    if (y.presenceRuns && 2 * y.presentSegments < y.segments) {
+        y.timingRecord.valid = false; // the carrier is off in most of the block: its timing is mostly the noise's
+    }
     if (stages.gainTrack && learnedCode) {
         y.points.kind = learned_.kind;
         y.points.points.assign(learned_.points.begin(), learned_.points.end());
@@ -446,8 +449,12 @@ void EnhancedChain::LearnPoints(const ComplexValue* samples, std::int64_t count)
         previous = carrier;
         previousFirst = first;
         // ws.rotated holds the block's symbols at unit power and ws.instants their times in seconds.
+        const std::size_t from = cloud.size();
         for (std::size_t i = 0; i < ws.rotated.size(); ++i) {
             cloud.push_back(Turn(ws.rotated[i], -(carrier.phase + kTwoPi * carrier.frequency * ws.instants[i])));
+        }
+        if (stages_.symbols.presence) {
+            KeepPresentPoints(cloud, from);
         }
     }
     StageTimer timer(Stage::kLearning);

@@ -1,6 +1,8 @@
 #include "estimate/run_phase.h"
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace zel {
 namespace {
@@ -48,6 +50,71 @@ double DecidedRunPhase(const ComplexValue* z, const ComplexValue* d, int n) {
         im += z[i].im * d[i].re - z[i].re * d[i].im;
     }
     return re != 0.0 || im != 0.0 ? std::atan2(im, re) : 0.0;
+}
+
+double RunsSlope(const ComplexValue* z, const ComplexValue* d, const double* instants, const std::pair<int, int>* runs,
+                 int runCount, int segment) {
+    if (segment < 1) {
+        return 0.0;
+    }
+    struct Point {
+        double t;
+        double psi;
+        double w;
+    };
+    double num = 0.0;
+    double den = 0.0;
+    std::vector<Point> points;
+    for (int r = 0; r < runCount; ++r) {
+        points.clear();
+        for (int from = runs[r].first; from <= runs[r].second; from += segment) {
+            const int count = std::min(segment, runs[r].second - from + 1);
+            ComplexValue sum{0.0, 0.0};
+            for (int i = from; i < from + count; ++i) {
+                sum.re += z[i].re * d[i].re + z[i].im * d[i].im;
+                sum.im += z[i].im * d[i].re - z[i].re * d[i].im;
+            }
+            const double w = std::hypot(sum.re, sum.im);
+            if (!(w > 0.0)) {
+                continue;
+            }
+            // The segment's instant: the arg of its sum is the phase at its instants weighted by |z_i d_i|, to
+            // first order in the phase's change across it.
+            double t = 0.0;
+            double weight = 0.0;
+            for (int i = from; i < from + count; ++i) {
+                const double a = std::hypot(z[i].re, z[i].im) * std::hypot(d[i].re, d[i].im);
+                t += a * instants[i];
+                weight += a;
+            }
+            if (!(weight > 0.0)) {
+                continue;
+            }
+            double psi = std::atan2(sum.im, sum.re);
+            if (!points.empty()) {
+                psi -= 2.0 * kPi * std::round((psi - points.back().psi) / (2.0 * kPi)); // unwrapped
+            }
+            points.push_back({t / weight, psi, w});
+        }
+        if (points.size() < 2) {
+            continue;
+        }
+        double sw = 0.0;
+        double st = 0.0;
+        double sp = 0.0;
+        for (const Point& p : points) {
+            sw += p.w;
+            st += p.w * p.t;
+            sp += p.w * p.psi;
+        }
+        const double tr = st / sw;
+        const double pr = sp / sw;
+        for (const Point& p : points) {
+            num += p.w * (p.t - tr) * (p.psi - pr);
+            den += p.w * (p.t - tr) * (p.t - tr);
+        }
+    }
+    return den > 0.0 ? num / den : 0.0;
 }
 
 } // namespace zel

@@ -10,7 +10,18 @@
 // pi / M decides most symbols wrong by a quarter turn, which the M-th power does not see).
 // DecidedRunPhase: arg sum z_i conj(d_i), the decision-directed phase once the decisions follow the run.
 // Both in rad; 0 for a run without power.
+// RunsSlope: the carrier's frequency error common to several runs, each with a phase of its own (a block holding
+// bursts: a line fitted through the whole block would take each burst's phase step for a slope). Each run falls
+// into segments of `segment` symbols; segment k's phase psi_k = arg sum_{i in k} z_i conj(d_i) is unwrapped from
+// segment to segment within its run (so the error may turn the carrier by less than pi per segment; the decisions
+// need only be mostly right, which a run's own phase gives them), and psi_k = theta_r + omega t_k is fitted by
+// weighted least squares with an offset per run and one slope (weights |sum|, t_k the segment's instants weighted
+// by |z_i d_i|, where the arg of its sum lies to first order in the phase's change across the segment):
+// omega = sum w (t - t_r)(psi - psi_r) / sum w (t - t_r)^2, t_r and psi_r the weighted means of run r. In rad per
+// unit of the instants; 0 where no run has two segments.
 #pragma once
+
+#include <utility>
 
 #include "dsp/types.h"
 
@@ -18,5 +29,8 @@ namespace zel {
 
 double FoldedRunPhase(const ComplexValue* z, const ComplexValue* d, int n, int M);
 double DecidedRunPhase(const ComplexValue* z, const ComplexValue* d, int n);
+// runs: first and last index of each run into z, d and instants (ascending, not overlapping); segment >= 1.
+double RunsSlope(const ComplexValue* z, const ComplexValue* d, const double* instants, const std::pair<int, int>* runs,
+                 int runCount, int segment);
 
 } // namespace zel

@@ -555,52 +555,72 @@ TEST(EnhancedChain, APhaseThatWandersIsTrackedPerSymbol) {
 }
 
 TEST(EnhancedChain, NothingIsRebuiltWhereABurstsCarrierIsOff) {
-    // QPSK at 2400 Bd sent in bursts (on 450 ms, off 50 ms, each burst with its own phase; zelgen's burst model).
-    // In the gaps the residual is the recording (measured +0.00 dB; without the presence stage +23 dB: a carrier of
-    // full power rebuilt where there is none), and each burst is cancelled from its own symbols (measured 51.1 dB;
-    // without the presence stage 17 dB). Both over the last three quarters.
-    const std::string recording = SharedScenes().Recording("Bursts", "qpsk,offset=-1500,symrate=2400,burst=450:50");
-    constexpr std::int64_t kPeriod = 48000; // samples from one burst's start to the next
-    constexpr std::int64_t kOn = 43200;
-    const std::vector<IqSample> x = ReadSamples(recording + ".iq");
-    const std::vector<IqSample> ideal = ReadSamples(recording + ".ideal");
-    ASSERT_EQ(x.size(), static_cast<std::size_t>(kSamples));
-    ASSERT_EQ(ideal.size(), x.size());
-    for (const bool presence : {true, false}) {
-        SCOPED_TRACE(presence ? "presence" : "carrier taken to be there throughout");
-        test::Settings s = SceneSettings(recording, 3200.0, 2400.0, 2);
-        s.Output(recording + (presence ? "-present" : "-throughout") + ".out");
-        s.Get().chain.switches.presence = presence;
-        std::string error;
-        ASSERT_EQ(RunCancellation(s, error), RunStatus::kSuccess) << error;
-        const std::vector<IqSample> r = ReadSamples(s.Get().outputPath);
-        ASSERT_EQ(r.size(), x.size());
-        const auto power = [](double re, double im) { return re * re + im * im; };
-        double gapResidual = 0.0;
-        double gapRecording = 0.0;
-        double carrier = 0.0;
-        double left = 0.0;
-        for (std::int64_t n = kSamples / 4; n < kSamples; ++n) {
-            const auto k = static_cast<std::size_t>(n);
-            if (n % kPeriod >= kOn) {
-                gapResidual += power(r[k].i, r[k].q);
-                gapRecording += power(x[k].i, x[k].q);
+    // QPSK at 2400 Bd sent in bursts, each with its own phase (zelgen's burst model). In the gaps the residual is
+    // the recording (measured +0.00 dB in each scene; without the presence stage +19 to +23 dB: a carrier of full
+    // power rebuilt where there is none), and each burst is cancelled from its own symbols. Over the last three
+    // quarters.
+    struct Case {
+        const char* name;
+        const char* burst;   // zelgen's burst=ON_MS:OFF_MS
+        std::int64_t on;     // samples on per burst ...
+        std::int64_t period; // ... and from one burst's start to the next
+        double floorDb;      // over the bursts, a few dB below the measured depth
+        double withoutDb;    // ... and above what the chain reaches without the presence stage
+    };
+    const Case cases[] = {
+        // Gaps of 4,800 samples within blocks of 16,384: measured 51.1 dB (without: 17.0).
+        {"Bursts450", "450:50", 43200, 48000, 47.0, 25.0},
+        // Gaps longer than a block (the carrier off in whole blocks): measured 48.2 dB (without: 8.9).
+        {"Bursts200", "200:300", 19200, 48000, 44.0, 20.0},
+        // Bursts of 144 symbols, three phases in a block: measured 44.4 dB (without: 9.6).
+        {"Bursts60", "60:40", 5760, 9600, 40.0, 20.0},
+    };
+    for (const Case& c : cases) {
+        const std::string recording =
+            SharedScenes().Recording(c.name, std::string("qpsk,offset=-1500,symrate=2400,burst=").append(c.burst));
+        const std::vector<IqSample> x = ReadSamples(recording + ".iq");
+        const std::vector<IqSample> ideal = ReadSamples(recording + ".ideal");
+        ASSERT_EQ(x.size(), static_cast<std::size_t>(kSamples));
+        ASSERT_EQ(ideal.size(), x.size());
+        for (const bool presence : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) +
+                         (presence ? ": presence" : ": the carrier taken to be there throughout"));
+            test::Settings s = SceneSettings(recording, 3200.0, 2400.0, 2);
+            s.Output(recording + (presence ? "-present" : "-throughout") + ".out");
+            s.Get().chain.switches.presence = presence;
+            std::string error;
+            ASSERT_EQ(RunCancellation(s, error), RunStatus::kSuccess) << error;
+            const std::vector<IqSample> r = ReadSamples(s.Get().outputPath);
+            ASSERT_EQ(r.size(), x.size());
+            const auto power = [](double re, double im) { return re * re + im * im; };
+            double gapResidual = 0.0;
+            double gapRecording = 0.0;
+            double carrier = 0.0;
+            double left = 0.0;
+            for (std::int64_t n = kSamples / 4; n < kSamples; ++n) {
+                const auto k = static_cast<std::size_t>(n);
+                if (n % c.period >= c.on) {
+                    gapResidual += power(r[k].i, r[k].q);
+                    gapRecording += power(x[k].i, x[k].q);
+                } else {
+                    carrier +=
+                        power(static_cast<double>(x[k].i) - ideal[k].i, static_cast<double>(x[k].q) - ideal[k].q);
+                    left += power(static_cast<double>(r[k].i) - ideal[k].i, static_cast<double>(r[k].q) - ideal[k].q);
+                }
+            }
+            const double gapDb = 10.0 * std::log10(gapResidual / gapRecording);
+            const double burstDb = 10.0 * std::log10(carrier / left);
+            if (presence) {
+                EXPECT_LE(gapDb, 0.5);
+                EXPECT_GE(gapDb, -0.5);
+                EXPECT_GE(burstDb, c.floorDb);
             } else {
-                carrier += power(static_cast<double>(x[k].i) - ideal[k].i, static_cast<double>(x[k].q) - ideal[k].q);
-                left += power(static_cast<double>(r[k].i) - ideal[k].i, static_cast<double>(r[k].q) - ideal[k].q);
+                EXPECT_GT(gapDb, 10.0);
+                EXPECT_LT(burstDb, c.withoutDb);
             }
         }
-        const double gapDb = 10.0 * std::log10(gapResidual / gapRecording);
-        const double burstDb = 10.0 * std::log10(carrier / left);
-        if (presence) {
-            EXPECT_LE(gapDb, 0.5);
-            EXPECT_GE(gapDb, -0.5);
-            EXPECT_GE(burstDb, 47.0);
-        } else {
-            EXPECT_GT(gapDb, 10.0);
-            EXPECT_LT(burstDb, 25.0);
-        }
     }
+    const std::string recording = SharedScenes().Path("Bursts450");
     // The report counts the segments the carrier was there in: fewer than all in a block with a gap (block 2:
     // samples 31,744 ... 48,127, the gap from 43,200 on), all of them in a block within a burst (block 4).
     const test::ToolRun run =

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "estimate/run_phase.h"
@@ -72,6 +73,44 @@ TEST(RunPhase, FoldedPhaseOfARunTurnedByTheta) {
         // Decisions taken on the turned symbols are the points turned: the decision-directed phase is the turn
         // left over (0 when the decisions were taken on the same turn).
         EXPECT_NEAR(DecidedRunPhase(z.data(), d.data(), 64), std::remainder(c.theta, 2 * kPi), 1e-12);
+    }
+}
+
+TEST(RunPhase, TheSlopeCommonToRunsOfTheirOwnPhases) {
+    // Three runs of 16QAM, each turned by a phase of its own, all by one slope omega (rad per sample) at instants
+    // 40 samples apart: the slope is found whatever the phase steps between the runs, which a single line through
+    // them all would take for a slope.
+    struct Case {
+        const char* why;
+        double omega;
+        std::vector<std::pair<int, int>> runs;
+        std::vector<double> phases; // per run
+        double expected;
+    };
+    const Case cases[] = {
+        {"three runs, steps of 2 rad", 1e-4, {{0, 99}, {130, 260}, {300, 399}}, {0.3, 2.3, -1.7}, 1e-4},
+        {"two runs, a falling slope", -3e-4, {{5, 70}, {90, 399}}, {-2.0, 1.0}, -3e-4},
+        {"no slope", 0.0, {{0, 199}, {200, 399}}, {0.5, -2.5}, 0.0},
+        {"runs of one segment each: nothing to fit", 1e-4, {{0, 15}, {100, 110}}, {0.0, 1.0}, 0.0},
+    };
+    const std::vector<ComplexValue> d = Points("16qam", 400);
+    std::vector<double> t(400);
+    for (int i = 0; i < 400; ++i) {
+        t[static_cast<std::size_t>(i)] = 40.0 * i + 7.0;
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        std::vector<ComplexValue> z(400, ComplexValue{0.0, 0.0});
+        for (std::size_t r = 0; r < c.runs.size(); ++r) {
+            for (int i = c.runs[r].first; i <= c.runs[r].second; ++i) {
+                const auto k = static_cast<std::size_t>(i);
+                z[k] = Turned({2.0 * d[k].re, 2.0 * d[k].im}, c.phases[r] + c.omega * t[k]);
+            }
+        }
+        const double slope =
+            RunsSlope(z.data(), d.data(), t.data(), c.runs.data(), static_cast<int>(c.runs.size()), 16);
+        // First order in the phase's change across a segment (0.06 rad here): within a thousandth of the slope.
+        EXPECT_NEAR(slope, c.expected, 1e-3 * std::fabs(c.expected) + 1e-15);
     }
 }
 
