@@ -231,7 +231,8 @@ private:
     // Each run's phase against the window's path (window step).
     // A block's learning symbols cloud[from ...]: those where the carrier is off dropped, the rest at unit power
     // again (unchanged where the carrier is there throughout).
-    static void KeepPresentPoints(LargeVector<ComplexValue>& cloud, std::size_t from);
+    // Each run of them turned onto the last run's phase (a burst starting in the block has its own).
+    void KeepPresentPoints(LargeVector<ComplexValue>& cloud, std::size_t from) const;
     void AlignRuns(const WalkBlock& block, SymbolBlock& record) const;
     // The carrier of codes 6 to 8 from a block's symbols (no carrier removed; power 0 tries both statistics);
     // leaves the unit-power symbols in workspace.rotated and their times in seconds in workspace.instants.

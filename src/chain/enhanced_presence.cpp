@@ -189,7 +189,7 @@ void EnhancedChain::MarkPresence(EnhancedWorkspace& ws, const WalkBlock& block, 
     }
 }
 
-void EnhancedChain::KeepPresentPoints(LargeVector<ComplexValue>& cloud, std::size_t from) {
+void EnhancedChain::KeepPresentPoints(LargeVector<ComplexValue>& cloud, std::size_t from) const {
     const int n = static_cast<int>(cloud.size() - from);
     std::vector<double> powers(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) {
@@ -200,18 +200,36 @@ void EnhancedChain::KeepPresentPoints(LargeVector<ComplexValue>& cloud, std::siz
     if (std::all_of(found.present.begin(), found.present.end(), [](std::uint8_t p) { return p != 0; })) {
         return;
     }
-    std::size_t kept = from;
+    // The runs, each turned onto the last one's phase, compacted.
+    ComplexValue* v = cloud.data() + from;
+    std::vector<std::pair<int, int>> runs;
+    for (int i = 0; i < n;) {
+        if (found.present[static_cast<std::size_t>(i)] == 0) {
+            ++i;
+            continue;
+        }
+        int j = i;
+        while (j + 1 < n && found.present[static_cast<std::size_t>(j + 1)] != 0) {
+            ++j;
+        }
+        runs.emplace_back(i, j);
+        i = j + 1;
+    }
+    int kept = 0;
     double sum = 0.0;
-    for (int i = 0; i < n; ++i) {
-        if (found.present[static_cast<std::size_t>(i)] != 0) {
-            cloud[kept++] = cloud[from + static_cast<std::size_t>(i)];
+    for (const auto& [a, b] : runs) {
+        const auto& last = runs.back();
+        const double theta =
+            RunPhaseStep(v + last.first, last.second - last.first + 1, v + a, b - a + 1, stages_.symbols.foldPower);
+        for (int i = a; i <= b; ++i) {
+            v[kept++] = Turn(v[i], -theta);
             sum += powers[static_cast<std::size_t>(i)];
         }
     }
-    cloud.resize(kept);
-    const double scale = sum > 0.0 ? std::sqrt(static_cast<double>(kept - from) / sum) : 0.0;
-    for (std::size_t i = from; i < kept; ++i) {
-        cloud[i] = {cloud[i].re * scale, cloud[i].im * scale};
+    cloud.resize(from + static_cast<std::size_t>(kept));
+    const double scale = sum > 0.0 ? std::sqrt(static_cast<double>(kept) / sum) : 0.0;
+    for (int i = 0; i < kept; ++i) {
+        v[i] = {v[i].re * scale, v[i].im * scale};
     }
 }
 

@@ -42,6 +42,21 @@ double FoldedRunPhase(const ComplexValue* z, const ComplexValue* d, int n, int M
     return theta;
 }
 
+double RunPhaseStep(const ComplexValue* a, int na, const ComplexValue* b, int nb, int M) {
+    if (na <= 0 || nb <= 0 || M < 1) {
+        return 0.0;
+    }
+    const ComplexValue fa = FoldedSum(a, na, M);
+    const ComplexValue fb = FoldedSum(b, nb, M);
+    if (!(fa.re * fa.re + fa.im * fa.im > 0.0) || !(fb.re * fb.re + fb.im * fb.im > 0.0)) {
+        return 0.0;
+    }
+    double theta = (std::atan2(fb.im, fb.re) - std::atan2(fa.im, fa.re)) / M;
+    const double period = 2.0 * kPi / M;
+    theta -= period * std::floor(theta / period + 0.5);
+    return theta;
+}
+
 double DecidedRunPhase(const ComplexValue* z, const ComplexValue* d, int n) {
     double re = 0.0;
     double im = 0.0;

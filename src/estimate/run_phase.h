@@ -8,6 +8,10 @@
 // constellations, 8 for 8PSK, 2 for BPSK), and the decisions' own M-th moment is the constellation's phase there,
 // so the result needs no table of constellations. The decisions need only be roughly right (a run turned by up to
 // pi / M decides most symbols wrong by a quarter turn, which the M-th power does not see).
+// RunPhaseStep: the turn of run b against run a (both with the carrier's line turned out, no decisions needed):
+// (arg F(b) - arg F(a)) / M wrapped into [-pi / M, pi / M), F(v) = sum |v_i|^2 (v_i / |v_i|)^M; the constellation's
+// own M-th moment drops out of the difference (exactly for PSK, whose points' M-th powers are all alike; on average
+// for others, whose runs' sample moments scatter about it).
 // DecidedRunPhase: arg sum z_i conj(d_i), the decision-directed phase once the decisions follow the run.
 // Both in rad; 0 for a run without power.
 // RunsSlope: the carrier's frequency error common to several runs, each with a phase of its own (a block holding
@@ -29,6 +33,7 @@ namespace zel {
 
 double FoldedRunPhase(const ComplexValue* z, const ComplexValue* d, int n, int M);
 double DecidedRunPhase(const ComplexValue* z, const ComplexValue* d, int n);
+double RunPhaseStep(const ComplexValue* a, int na, const ComplexValue* b, int nb, int M);
 // runs: first and last index of each run into z, d and instants (ascending, not overlapping); segment >= 1.
 double RunsSlope(const ComplexValue* z, const ComplexValue* d, const double* instants, const std::pair<int, int>* runs,
                  int runCount, int segment);

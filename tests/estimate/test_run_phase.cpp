@@ -114,6 +114,34 @@ TEST(RunPhase, TheSlopeCommonToRunsOfTheirOwnPhases) {
     }
 }
 
+TEST(RunPhase, TheStepFromOneRunToAnother) {
+    // Two runs of different lengths, the second turned by a step against the first: the step on its branch within
+    // pi / M, whatever the points of each (the constellation's moment drops out, on average for 16QAM).
+    struct Case {
+        const char* kind;
+        int M;
+        double step;
+        double expected;
+        double tolerance; // PSK: exact; 16QAM: the two runs' own fourth moments differ by a few milliradians
+    };
+    const Case cases[] = {
+        {"qpsk", 4, 0.4, 0.4, 1e-12},
+        {"qpsk", 4, -2.0, -2.0 + kPi / 2, 1e-12},
+        {"8psk", 8, 0.2, 0.2, 1e-12},
+        {"16qam", 4, -0.6, -0.6, 0.01},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.kind) + " " + std::to_string(c.step));
+        const std::vector<ComplexValue> d = Points(c.kind, 160);
+        std::vector<ComplexValue> b(d.begin() + 48, d.end());
+        for (ComplexValue& v : b) {
+            v = Turned({0.5 * v.re, 0.5 * v.im}, c.step);
+        }
+        EXPECT_NEAR(RunPhaseStep(d.data(), 48, b.data(), 112, c.M), c.expected, c.tolerance);
+    }
+    EXPECT_EQ(RunPhaseStep(nullptr, 0, nullptr, 0, 4), 0.0);
+}
+
 TEST(RunPhase, ARunWithoutPowerHasNoPhase) {
     const std::vector<ComplexValue> zero(8, ComplexValue{0.0, 0.0});
     const std::vector<ComplexValue> d = Points("qpsk", 8);
