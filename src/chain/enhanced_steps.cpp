@@ -627,8 +627,8 @@ void EnhancedChain::WindowStep(EnhancedWorkspace& ws, StepContext& context) {
     if (y.presenceRuns) {
         AlignRuns(block, y);
     }
-    if (stages.gainTrack) {
-        TrackGains(block, y);
+    if (stages.gainTrack && !y.presenceRuns) {
+        TrackGains(block, y); // not across a burst's edges (its smoother would run through the gaps)
     }
     MakeEvents(y, block, y.path, y.timingFit, y.events);
 
