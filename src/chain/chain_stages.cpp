@@ -222,6 +222,7 @@ ChainStages EnhancedStages(const EnhancedSwitches& on, int code) {
     y.correctionFilter = on.correctionFilter;
     y.gainTrack = on.gainTrack && !m.staggered;
     y.endFits = on.endFits;
+    y.presence = on.presence && !m.staggered;
     y.crossFade = on.crossFade;
     return stages;
 }

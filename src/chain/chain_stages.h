@@ -158,6 +158,8 @@ struct SymbolStages {
     bool gainTrack = false;        // a complex gain per symbol where cross-validation keeps one (not offset QPSK)
     bool correctionFilter = false; // the taps widened by half-symbol delays where the first blocks ask for them
     bool endFits = false;          // the symbols at the stretch's ends fitted
+    bool presence = false;         // the carrier's presence per segment, each burst with its own phase (not
+                                   // offset QPSK, whose rails a run's phase would have to keep in pairs)
     bool crossFade = false;        // the joins blended
 };
 

@@ -200,6 +200,8 @@ std::string EnhancedChain::Begin(const RunSettings& settings, const RunSizes& si
     learnedCarrier_ = {0.0, 0.0};
     symbolPower_ = 0;
     carriedValid_ = false;
+    presenceLevel_ = 0.0;
+    endedPresent_ = true;
     pulseTable_.reset();
     correctionOn_ = false;
     carrierShift_ = 0.0;

@@ -33,6 +33,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cancel/correction_filter.h"
@@ -98,6 +99,15 @@ struct SymbolBlock {
     double spread = 0.0;            // the symbols' mean squared distance from their decisions (refined
                                     // carrier, best gain), over the decisions' mean power
     BlockCarrierRecord carrier;     // for the window's phase fit
+    // carrier step, the carrier's presence (with the presence stage)
+    int segments = 0;                      // segments of symbols presence was decided for
+    int presentSegments = 0;               // ... where the carrier was there
+    bool presenceRuns = false;             // the block holds symbols without the carrier, or begins a burst: each
+                                           // run of present symbols decided on its own phase (decisions turned
+                                           // onto the block's line), absent ones 0
+    bool burstStart = false;               // the block's last run begins a burst: a new carrier for the window
+    std::vector<std::pair<int, int>> runs; // the runs: first and last symbol
+    std::vector<std::pair<int, int>> gaps; // block samples [from, to) without the carrier (the rebuild is 0 there)
     BlockTimingRecord timingRecord; // for the window's timing fit
     LearnedConstellation points;    // codes 6 to 8 with the gain track: the points the block was decided
                                     // on (later blocks move them before its window step may run)
@@ -212,14 +222,27 @@ private:
                      SymbolBlock& record, std::int64_t first, double shift) const;
     // Decides a block's symbols with a carrier and refines the carrier from them.
     void DecideAndRefine(EnhancedWorkspace& workspace, CarrierEstimate carrier, SymbolBlock& record) const;
+    // The refinement of DecideAndRefine from the decisions as they stand (workspace.rotated: the symbols turned
+    // back along `carrier`, workspace.instants their instants in block samples).
+    void RefineFromDecisions(EnhancedWorkspace& workspace, CarrierEstimate carrier, SymbolBlock& record) const;
+    // The carrier's presence per segment (carrier step, block order): where a block holds symbols without the
+    // carrier, its runs decided each on its own phase and the block's line refined from them.
+    void MarkPresence(EnhancedWorkspace& workspace, const WalkBlock& block, SymbolBlock& record);
+    // Each run's phase against the window's path (window step).
+    // A block's learning symbols cloud[from ...]: those where the carrier is off dropped, the rest at unit power
+    // again (unchanged where the carrier is there throughout).
+    // Each run of them turned onto the last run's phase (a burst starting in the block has its own).
+    void KeepPresentPoints(LargeVector<ComplexValue>& cloud, std::size_t from) const;
+    void AlignRuns(const WalkBlock& block, SymbolBlock& record) const;
     // The carrier of codes 6 to 8 from a block's symbols (no carrier removed; power 0 tries both statistics);
     // leaves the unit-power symbols in workspace.rotated and their times in seconds in workspace.instants.
     // Of a searched carrier and its aliases f + k S / M (|k| <= aliasSteps), the one whose rebuild of the block
     // leaves the least power; the candidates' figures go to `found`.
     CarrierEstimate PickAlias(EnhancedWorkspace& workspace, const WalkBlock& block, SymbolBlock& record,
                               CarrierEstimate searched, SymbolEstimates& found) const;
-    // With a symbol oracle (ChainOptions::symbolOracle): the block's decisions replaced by the true symbols.
-    void TakeTrueSymbols(SymbolBlock& record) const;
+    // With a symbol oracle (ChainOptions::symbolOracle): the block's decisions replaced by the true symbols (those
+    // from `from` on, `count` of them; -1: to the block's end).
+    void TakeTrueSymbols(SymbolBlock& record, int from = 0, int count = -1) const;
     SymbolCarrier FindBlockCarrier(EnhancedWorkspace& workspace, const SymbolBlock& record, int power) const;
     void LearnPoints(const ComplexValue* samples, std::int64_t count);
     void UpdatePoints(EnhancedWorkspace& workspace, const SymbolBlock& record);
@@ -240,6 +263,12 @@ private:
     // rebuilt carrier as 0 beyond the block (the plain five taps), which the fit first makes good.
     bool FitEnd(const WalkBlock& block, const SymbolBlock& record, ComplexValue* residual, bool atStart,
                 const int* delays, const ComplexValue* taps, int tapCount, bool padded) const;
+    // The rebuilt carrier set to 0 in the block's gaps (rebuild step).
+    void GateRebuild(const SymbolBlock& record, ComplexValue* reference) const;
+    // The symbols next to the edges of the block's gaps fitted to the residual on the bursts' sides (taps step).
+    // With the canceller's filter (tapCount taps at delays) on the rebuilt carrier, as FitEnd.
+    void FitBurstEdges(const WalkBlock& block, const SymbolBlock& record, ComplexValue* residual, const int* delays,
+                       const ComplexValue* taps, int tapCount) const;
     SymbolBlock& RecordOf(const WalkBlock& block) const;
 
     // Run-wide state of the symbol steps.
@@ -254,6 +283,8 @@ private:
     CarrierEstimate carried_{0.0, 0.0};        // the carrier step's estimate of the block before
     std::int64_t carriedFirst_ = 0;            // that block's first sample
     bool carriedValid_ = false;                // a block before was refined
+    double presenceLevel_ = 0.0;               // the carrier's level per symbol in the block before (presence)
+    bool endedPresent_ = true;                 // the carrier was there at the block before's last symbol
     std::optional<PulseTable> pulseTable_;     // the rebuilt pulse, once its span is chosen
     double pulseRollOff_ = 0.35;               // its roll-off
     // The carrier shift (Hz) of the blocks after the first carrier step: written in block order, read by the

@@ -194,6 +194,11 @@ void EnhancedChain::DecideAndRefine(EnhancedWorkspace& ws, CarrierEstimate carri
     y.decisions.assign(count, ComplexValue{0.0, 0.0});
     stages_.symbols.decisions(ws.rotated.data(), y.decisions.data(), static_cast<int>(count), code_, learned_);
     TakeTrueSymbols(y);
+    RefineFromDecisions(ws, carrier, y);
+}
+
+void EnhancedChain::RefineFromDecisions(EnhancedWorkspace& ws, CarrierEstimate carrier, SymbolBlock& y) const {
+    const auto count = y.samples.size();
     BlockCarrierRecord& r = y.carrier;
     SymbolSegmentSums(ws.rotated.data(), y.decisions.data(), ws.instants.data(), static_cast<int>(count), r.sums,
                       r.centres);
@@ -209,18 +214,21 @@ void EnhancedChain::DecideAndRefine(EnhancedWorkspace& ws, CarrierEstimate carri
     y.spread = DecisionSpread(ws.rotated.data(), y.decisions.data(), static_cast<int>(count));
 }
 
-void EnhancedChain::TakeTrueSymbols(SymbolBlock& y) const {
+void EnhancedChain::TakeTrueSymbols(SymbolBlock& y, int from, int count) const {
     const SymbolOracle* oracle = options_.symbolOracle.get();
     if (oracle == nullptr || modulation_.staggered) {
         return; // staggered rails are not single points an oracle could align
     }
+    const int size = static_cast<int>(y.decisions.size());
+    from = std::clamp(from, 0, size);
+    count = count < 0 ? size - from : std::min(count, size - from);
     const double B = setup_.lockedRate;
-    std::vector<double> instants(y.decisions.size());
-    for (std::size_t i = 0; i < instants.size(); ++i) {
-        instants[i] = static_cast<double>(y.positions[i]) * rate_ / B;
+    std::vector<double> instants(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        instants[static_cast<std::size_t>(i)] = static_cast<double>(y.positions[static_cast<std::size_t>(from + i)]) *
+                                                rate_ / B;
     }
-    oracle->Overwrite(static_cast<double>(y.first), instants.data(), y.decisions.data(),
-                      static_cast<int>(instants.size()));
+    oracle->Overwrite(static_cast<double>(y.first), instants.data(), y.decisions.data() + from, count);
 }
 
 namespace {
@@ -388,6 +396,9 @@ void EnhancedChain::CarrierStep(EnhancedWorkspace& ws, const WalkBlock& block, E
             DecideAndRefine(ws, own, y);
         }
     }
+    if (stages.presence) {
+        MarkPresence(ws, block, y);
+    }
     carried_ = y.own;
     carriedFirst_ = block.first;
     carriedValid_ = y.refined;
@@ -400,12 +411,15 @@ void EnhancedChain::CarrierStep(EnhancedWorkspace& ws, const WalkBlock& block, E
     y.timingRecord.middle = static_cast<double>(block.first) + block.count / 2.0;
     y.timingRecord.delta = u - std::floor(u);
     y.timingRecord.valid = std::isfinite(u);
+    if (y.presenceRuns && 2 * y.presentSegments < y.segments) {
+        y.timingRecord.valid = false; // the carrier is off in most of the block: its timing is mostly the noise's
+    }
     if (stages.gainTrack && learnedCode) {
         y.points.kind = learned_.kind;
         y.points.points.assign(learned_.points.begin(), learned_.points.end());
         y.points.spread = learned_.spread;
     }
-    if (stages.pointUpdate && y.refined && y.coherence >= stages.lockCoherence) {
+    if (stages.pointUpdate && y.refined && y.coherence >= stages.lockCoherence && !y.presenceRuns) {
         UpdatePoints(ws, y);
     }
 
@@ -426,6 +440,8 @@ void EnhancedChain::CarrierStep(EnhancedWorkspace& ws, const WalkBlock& block, E
                          : learned_.kind == ConstellationKind::kRings  ? "rings"
                                                                        : "";
     more.constellationPoints = static_cast<int>(learned_.points.size());
+    more.segments = stages.presence ? y.segments : 0;
+    more.presentSegments = stages.presence ? y.presentSegments : 0;
 }
 
 // ---- learned constellations ----
@@ -472,8 +488,12 @@ void EnhancedChain::LearnPoints(const ComplexValue* samples, std::int64_t count)
         previous = carrier;
         previousFirst = first;
         // ws.rotated holds the block's symbols at unit power and ws.instants their times in seconds.
+        const std::size_t from = cloud.size();
         for (std::size_t i = 0; i < ws.rotated.size(); ++i) {
             cloud.push_back(Turn(ws.rotated[i], -(carrier.phase + kTwoPi * carrier.frequency * ws.instants[i])));
+        }
+        if (stages_.symbols.presence) {
+            KeepPresentPoints(cloud, from);
         }
     }
     StageTimer timer(Stage::kLearning);
@@ -602,7 +622,7 @@ void EnhancedChain::WindowStep(EnhancedWorkspace& ws, StepContext& context) {
     int carrierTo = J;
     for (int offset = -J; offset <= J; ++offset) {
         const WalkBlock* other = context.Neighbour(offset);
-        if (other != nullptr && RecordOf(*other).reacquired) {
+        if (other != nullptr && (RecordOf(*other).reacquired || RecordOf(*other).burstStart)) {
             if (offset <= 0) {
                 carrierFrom = offset;
             } else if (carrierTo == J) {
@@ -643,8 +663,11 @@ void EnhancedChain::WindowStep(EnhancedWorkspace& ws, StepContext& context) {
     if (stages.timingWindow) {
         y.timingFit = FitWindowTiming(timings, count, centre, stages.timingFold, stages.timingDegree);
     }
-    if (stages.gainTrack) {
-        TrackGains(block, y);
+    if (y.presenceRuns) {
+        AlignRuns(block, y);
+    }
+    if (stages.gainTrack && !y.presenceRuns) {
+        TrackGains(block, y); // not across a burst's edges (its smoother would run through the gaps)
     }
     MakeEvents(y, block, y.path, y.timingFit, y.events);
 
@@ -1048,6 +1071,9 @@ void EnhancedChain::EventsStep(EnhancedWorkspace& ws, StepContext& context) cons
     y.reference.resize(static_cast<std::size_t>(blockLength_ + 2 * D));
     ComplexValue* reference = y.reference.data() + D;
     RebuildFromNeighbours(ws, context, reference, D);
+    if (!y.gaps.empty()) {
+        GateRebuild(y, reference);
+    }
     StageTimer timer(Stage::kWindowTaps);
     y.normal = AccumulateTapNormal(block.received, reference, block.count);
     if (D > 0) {
@@ -1111,23 +1137,27 @@ void EnhancedChain::TapsStep(StepContext& context) const {
                 : 0.0;
     more.startFitted = false;
     more.endFitted = false;
+    // The canceller's filter on the rebuilt carrier, for the edge fits' regressors.
+    int delays[kCorrectionTaps];
+    int tapCount = kLeastSquaresTaps;
+    for (int j = 0; j < kLeastSquaresTaps; ++j) {
+        delays[j] = j - kLeastSquaresTaps / 2;
+    }
+    if (widened) {
+        tapCount = correctionLayout_.Taps(correction.span);
+        for (int j = 0; j < tapCount; ++j) {
+            delays[j] = correctionLayout_.Delay(j);
+        }
+    }
+    const ComplexValue* applied = widened ? correction.taps : taps;
+    if (!y.gaps.empty() && (widened || solved)) {
+        StageTimer timer(Stage::kEndFits);
+        FitBurstEdges(block, y, residual, delays, applied, tapCount);
+    }
     if (stages_.symbols.endFits) {
         StageTimer timer(Stage::kEndFits);
         // The stretch's true ends: block 0 of a run that starts at the stretch's first sample, and the run's last
         // block.
-        // The canceller's filter on the rebuilt carrier, for the fits' regressors.
-        int delays[kCorrectionTaps];
-        int tapCount = kLeastSquaresTaps;
-        for (int j = 0; j < kLeastSquaresTaps; ++j) {
-            delays[j] = j - kLeastSquaresTaps / 2;
-        }
-        if (widened) {
-            tapCount = correctionLayout_.Taps(correction.span);
-            for (int j = 0; j < tapCount; ++j) {
-                delays[j] = correctionLayout_.Delay(j);
-            }
-        }
-        const ComplexValue* applied = widened ? correction.taps : taps;
         if (block.index == 0 && block.first == 0 && (widened || solved)) {
             more.startFitted = FitEnd(block, y, residual, true, delays, applied, tapCount, !widened);
         }

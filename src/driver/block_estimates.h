@@ -31,6 +31,8 @@ struct SymbolEstimates {
     double correctionSpan = 0.0;  // the correction filter's reach, symbol periods each side (0: the five taps alone)
     bool startFitted = false;     // the symbols before the stretch's first sample were fitted in this block
     bool endFitted = false;       // the symbols after the stretch's last sample were fitted in this block
+    int segments = 0;             // segments of symbols the carrier's presence was decided for (0: not decided)
+    int presentSegments = 0;      // ... of them where the carrier was found there
     // A searched carrier's alias candidates f + k S / M (the block searched and aliasSteps > 0): how many were
     // tried, the k kept, and the power each left after the trial rebuild, dB relative to the received block's
     // (k = -aliasSteps ... aliasSteps; a candidate the decisions could not refine from: 0).

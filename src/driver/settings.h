@@ -53,6 +53,9 @@ struct EnhancedSwitches {
                                   // (off: the window's phase and the taps' one gain alone). Off by default: on clean
                                   // carriers at 600 Bd its choice still keeps noisy tracks (8PSK: 60.9 -> 41.3 dB)
     bool endFits = true;       // the symbols at the stretch's two ends fitted to what the cancellation left there
+    bool presence = true;      // a carrier sent in bursts: per segment of symbols, whether it is there; nothing
+                               // rebuilt where it is not, and each burst decided and rebuilt with its own phase
+                               // (off: the carrier taken to be there throughout)
     bool crossFade = true;     // residuals blended over the half overlap each block writes
 };
 

@@ -71,6 +71,8 @@ Json BlockEntry(const BlockRow& row) {
             more["pulse_outside_1_symbol_db"] = y.pulseOutsideDb;
             more["correction_span_symbols"] = y.correctionSpan;
             more["gain_track_hz"] = y.gainTrackHz;
+            more["segments"] = y.segments;
+            more["present_segments"] = y.presentSegments;
             if (y.aliasCandidates > 0) {
                 more["alias_candidates"] = y.aliasCandidates;
                 more["alias_kept"] = y.aliasKept;

@@ -414,6 +414,9 @@ TEST(EnhancedChain, WhatTheBlocksFound) {
         EXPECT_GT(y.pulseSpan, 0);
         EXPECT_EQ(y.startFitted, b == 0);
         EXPECT_EQ(y.endFitted, b + 1 == results.size());
+        // A carrier that goes on is there in every segment.
+        EXPECT_GT(y.segments, 0);
+        EXPECT_EQ(y.presentSegments, y.segments);
         // Every instant up to the last sample is decided; the taps put the rebuilt carrier on the block mostly
         // through delay 0.
         const int E = static_cast<int>(results[b].residual.size());
@@ -659,6 +662,90 @@ TEST(EnhancedChain, TheEndsReachTheMiddlesDepth) {
     }
 }
 
+TEST(EnhancedChain, NothingIsRebuiltWhereABurstsCarrierIsOff) {
+    // QPSK at 2400 Bd sent in bursts, each with its own phase (zelgen's burst model). In the gaps the residual is
+    // the recording (measured +0.00 dB in each scene; without the presence stage +19 to +23 dB: a carrier of full
+    // power rebuilt where there is none), and each burst is cancelled from its own symbols. Over the last three
+    // quarters.
+    struct Case {
+        const char* name;
+        const char* burst;   // zelgen's burst=ON_MS:OFF_MS
+        std::int64_t on;     // samples on per burst ...
+        std::int64_t period; // ... and from one burst's start to the next
+        double floorDb;      // over the bursts, a few dB below the measured depth
+        double withoutDb;    // ... and above what the chain reaches without the presence stage
+    };
+    const Case cases[] = {
+        // Gaps of 4,800 samples within blocks of 16,384: measured 51.1 dB (without: 17.0).
+        {"Bursts450", "450:50", 43200, 48000, 47.0, 25.0},
+        // Gaps longer than a block (the carrier off in whole blocks): measured 48.2 dB (without: 8.9).
+        {"Bursts200", "200:300", 19200, 48000, 44.0, 20.0},
+        // Bursts of 144 symbols, three phases in a block: measured 44.4 dB (without: 9.6).
+        {"Bursts60", "60:40", 5760, 9600, 40.0, 20.0},
+    };
+    for (const Case& c : cases) {
+        const std::string recording =
+            SharedScenes().Recording(c.name, std::string("qpsk,offset=-1500,symrate=2400,burst=").append(c.burst));
+        const std::vector<IqSample> x = ReadSamples(recording + ".iq");
+        const std::vector<IqSample> ideal = ReadSamples(recording + ".ideal");
+        ASSERT_EQ(x.size(), static_cast<std::size_t>(kSamples));
+        ASSERT_EQ(ideal.size(), x.size());
+        for (const bool presence : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) +
+                         (presence ? ": presence" : ": the carrier taken to be there throughout"));
+            test::Settings s = SceneSettings(recording, 3200.0, 2400.0, 2);
+            s.Output(recording + (presence ? "-present" : "-throughout") + ".out");
+            s.Get().chain.switches.presence = presence;
+            std::string error;
+            ASSERT_EQ(RunCancellation(s, error), RunStatus::kSuccess) << error;
+            const std::vector<IqSample> r = ReadSamples(s.Get().outputPath);
+            ASSERT_EQ(r.size(), x.size());
+            const auto power = [](double re, double im) { return re * re + im * im; };
+            double gapResidual = 0.0;
+            double gapRecording = 0.0;
+            double carrier = 0.0;
+            double left = 0.0;
+            for (std::int64_t n = kSamples / 4; n < kSamples; ++n) {
+                const auto k = static_cast<std::size_t>(n);
+                if (n % c.period >= c.on) {
+                    gapResidual += power(r[k].i, r[k].q);
+                    gapRecording += power(x[k].i, x[k].q);
+                } else {
+                    carrier +=
+                        power(static_cast<double>(x[k].i) - ideal[k].i, static_cast<double>(x[k].q) - ideal[k].q);
+                    left += power(static_cast<double>(r[k].i) - ideal[k].i, static_cast<double>(r[k].q) - ideal[k].q);
+                }
+            }
+            const double gapDb = 10.0 * std::log10(gapResidual / gapRecording);
+            const double burstDb = 10.0 * std::log10(carrier / left);
+            if (presence) {
+                EXPECT_LE(gapDb, 0.5);
+                EXPECT_GE(gapDb, -0.5);
+                EXPECT_GE(burstDb, c.floorDb);
+            } else {
+                EXPECT_GT(gapDb, 10.0);
+                EXPECT_LT(burstDb, c.withoutDb);
+            }
+        }
+    }
+    const std::string recording = SharedScenes().Path("Bursts450");
+    // The report counts the segments the carrier was there in: fewer than all in a block with a gap (block 2:
+    // samples 31,744 ... 48,127, the gap from 43,200 on), all of them in a block within a burst (block 4).
+    const test::ToolRun run =
+        test::RunProgram(std::string(ZEL_BINARY_DIR) + "/zelcancel",
+                         {"--enhanced", "--report", recording + ".json", recording + ".iq", recording + "-report",
+                          "96000", "-1500", "3200", "2400", "2", "14", "0", std::to_string(kSamples)},
+                         SharedScenes().Path(""), 60.0);
+    ASSERT_EQ(run.exitCode, 0) << run.stderrText;
+    const nlohmann::json report = nlohmann::json::parse(test::ReadText(recording + ".json"));
+    const nlohmann::json& gapBlock = report["blocks"][2]["enhanced"];
+    EXPECT_GT(gapBlock["segments"].get<int>(), 0);
+    EXPECT_LT(gapBlock["present_segments"].get<int>(), gapBlock["segments"].get<int>());
+    const nlohmann::json& burstBlock = report["blocks"][4]["enhanced"];
+    EXPECT_GT(burstBlock["segments"].get<int>(), 0);
+    EXPECT_EQ(burstBlock["present_segments"].get<int>(), burstBlock["segments"].get<int>());
+}
+
 TEST(EnhancedChain, EverySwitchTakesEffect) {
     // Each stage switched off (or changed) alone changes the residual of a short QPSK stretch, and nothing else
     // breaks: a switch wired to nothing would leave it as it was.
@@ -751,6 +838,14 @@ TEST(EnhancedStages, FollowTheCodeAndTheSwitches) {
     EXPECT_EQ(qpsk.symbols.aliasSteps, 2);
     EXPECT_EQ(offset.symbols.aliasSteps, 0);
     EXPECT_EQ(EnhancedStages(EnhancedSwitches{}, 7).symbols.aliasSteps, 0);
+    // The carrier's presence per segment, but not for code 9 (a run's own phase would have to keep its rails in
+    // pairs); off with its switch.
+    EXPECT_TRUE(qpsk.symbols.presence);
+    EXPECT_TRUE(EnhancedStages(EnhancedSwitches{}, 7).symbols.presence);
+    EXPECT_FALSE(offset.symbols.presence);
+    EnhancedSwitches throughout;
+    throughout.presence = false;
+    EXPECT_FALSE(EnhancedStages(throughout, 2).symbols.presence);
     ChainOptions off{true};
     off.switches.learnedPoints = false;
     off.switches.windowBlocks = 0;
