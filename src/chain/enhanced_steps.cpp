@@ -225,8 +225,8 @@ void EnhancedChain::TakeTrueSymbols(SymbolBlock& y, int from, int count) const {
     const double B = setup_.lockedRate;
     std::vector<double> instants(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {
-        instants[static_cast<std::size_t>(i)] = static_cast<double>(y.positions[static_cast<std::size_t>(from + i)]) *
-                                                rate_ / B;
+        instants[static_cast<std::size_t>(i)] =
+            static_cast<double>(y.positions[static_cast<std::size_t>(from + i)]) * rate_ / B;
     }
     oracle->Overwrite(static_cast<double>(y.first), instants.data(), y.decisions.data() + from, count);
 }
