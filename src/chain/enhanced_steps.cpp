@@ -755,6 +755,8 @@ constexpr double kPulseRollOffs[] = {0.10, 0.15, 0.20, 0.25, 0.30, 0.35, 0.40, 0
 constexpr int kRollOffTrialSpan = 8;
 constexpr int kNominalRollOff = 5; // the nominal 0.35 in that list
 constexpr double kRollOffMargin = 0.9;
+// The amplifier terms' test on the first blocks cuts each tested block into this many parts.
+constexpr int kAmplifierTrialParts = 4;
 
 } // namespace
 
@@ -924,6 +926,7 @@ void EnhancedChain::ChooseSpan(EnhancedWorkspace& ws, StepContext& context) {
     // The correction filter, on for the run where the tested blocks' criterion keeps a span beyond the five taps
     // (a carrier the rebuilt pulse matches then costs nothing more).
     correctionOn_ = false;
+    int correctionSpan = 0;
     if (stages.correctionFilter) {
         correctionLayout_ = CorrectionLayout(T);
         const int D = correctionLayout_.Reach();
@@ -954,14 +957,105 @@ void EnhancedChain::ChooseSpan(EnhancedWorkspace& ws, StepContext& context) {
             const CorrectionFit fit = SolveCorrection(pointers.data(), static_cast<int>(pointers.size()),
                                                       kCorrectionPairs, correctionIndependence_, kWindowTapLoading);
             correctionOn_ = fit.solved && fit.span > 0;
+            correctionSpan = correctionOn_ ? fit.span : 0;
         }
+    }
+    ChooseAmplifierTerms(ws, context, tested, own, paths, trial, correctionSpan);
+}
+
+void EnhancedChain::ChooseAmplifierTerms(EnhancedWorkspace& ws, StepContext& context, const std::vector<int>& tested,
+                                         const std::vector<BlockEvents>& own, const std::vector<CarrierPath>& paths,
+                                         int trial, int correctionSpan) {
+    // On for the run where the tested blocks' criterion keeps a term beyond the linear taps the run has chosen (the
+    // five, or the correction filter's span): a linear carrier then costs nothing more, and is rebuilt as before.
+    amplifierOn_ = false;
+    if (!stages_.symbols.amplifierTerms) {
+        return;
+    }
+    const double S = setup_.symbolRate;
+    const double T = rate_ / S;
+    const CorrectionLayout linear = correctionOn_ ? correctionLayout_ : CorrectionLayout(T);
+    AmplifierLayout layout(linear, correctionOn_ ? kCorrectionTaps : kLeastSquaresTaps, T, 0.0);
+    const int D = layout.Reach();
+    if (D > blockLength_ / 16) {
+        return;
+    }
+    const int used = correctionOn_ ? linear.Taps(correctionSpan) : kLeastSquaresTaps;
+    // Rebuilt into the workspace's array (N values, free once the spans are tried), as for the correction filter.
+    ComplexValue* reference = ws.reference.data();
+    // The fit of the tested blocks rebuilt with a pulse, each block in parts, so that the criterion has parts
+    // enough to predict each from the others. The first call fixes the terms' scale: the rebuilt carrier's mean
+    // power over the first tested block.
+    std::vector<AmplifierNormal> normals;
+    normals.reserve(tested.size() * kAmplifierTrialParts);
+    const auto fitWith = [&](const PulseTable& table) {
+        normals.clear();
+        const double reach = table.Span() * T + D;
+        for (std::size_t t = 0; t < tested.size(); ++t) {
+            const int c = tested[t];
+            const WalkBlock& other = *context.Neighbour(c);
+            const BlockEvents* near[3] = {c > 0 ? &own[static_cast<std::size_t>(c - 1)] : nullptr,
+                                          &own[static_cast<std::size_t>(c)], &own[static_cast<std::size_t>(c + 1)]};
+            const int length = std::min({other.count, trial, blockLength_ - 2 * D});
+            const int from = (other.count - length) / 2;
+            const double start = static_cast<double>(other.first + from);
+            StitchEvents(near, 3, start - reach, start + length + reach, 2.0 * S / rate_, ws.kept);
+            RebuildFromEvents(ws.kept.data(), static_cast<int>(ws.kept.size()), start - D, length + 2 * D, rate_, S,
+                              paths[static_cast<std::size_t>(c)], table, reference);
+            if (!(layout.Power() > 0.0)) {
+                double power = 0.0;
+                for (int i = 0; i < length; ++i) {
+                    power += Power(reference[D + i]);
+                }
+                power /= std::max(length, 1);
+                if (!(power > 0.0) || !std::isfinite(power)) {
+                    return AmplifierFit{};
+                }
+                layout = AmplifierLayout(linear, layout.Linear(), T, power);
+            }
+            for (int k = 0; k < kAmplifierTrialParts; ++k) {
+                const int a = length * k / kAmplifierTrialParts;
+                const int z = length * (k + 1) / kAmplifierTrialParts;
+                const ComplexValue* part = reference + D + a;
+                const AmplifierReference values{part, part, part + (z - a), std::min(a, length - z) + D};
+                normals.push_back(AccumulateAmplifierNormal(other.received + from + a, values, z - a, layout));
+            }
+        }
+        std::vector<const AmplifierNormal*> pointers;
+        for (const AmplifierNormal& normal : normals) {
+            pointers.push_back(&normal);
+        }
+        return SolveAmplifier(pointers.data(), static_cast<int>(pointers.size()), layout, used, kWindowTapLoading);
+    };
+    const AmplifierFit fit = fitWith(*pulseTable_);
+    amplifierOn_ = fit.solved && fit.model > 0;
+    amplifierLayout_ = layout;
+    if (!amplifierOn_ || stages_.symbols.pulseSpan > 0) {
+        return;
+    }
+    // The pulse's span chosen again with the terms: the amplifier's distortion hid what a longer pulse gives (the
+    // criterion's prediction of the parts with every order at delay 0).
+    int chosen = pulseTable_->Span();
+    double best = fit.criterion[kAmplifierOrders];
+    for (const int span : kPulseSpans) {
+        if (span == chosen) {
+            continue;
+        }
+        const AmplifierFit other = fitWith(PulseTable(pulseRollOff_, span, kPulseTableSteps));
+        if (other.solved && other.criterion[kAmplifierOrders] < best) {
+            best = other.criterion[kAmplifierOrders];
+            chosen = span;
+        }
+    }
+    if (chosen != pulseTable_->Span()) {
+        pulseTable_.emplace(pulseRollOff_, chosen, kPulseTableSteps);
     }
 }
 
 // ---- step 3: rebuild ----
 
-void EnhancedChain::RebuildFromNeighbours(EnhancedWorkspace& ws, StepContext& context, ComplexValue* into,
-                                          int extra) const {
+void EnhancedChain::RebuildFromNeighbours(EnhancedWorkspace& ws, StepContext& context, ComplexValue* into, int extra,
+                                          ComplexValue* beforeEnd, ComplexValue* afterStart) const {
     StageTimer timer(Stage::kEventRebuild);
     const WalkBlock& block = context.Block();
     const SymbolBlock& y = RecordOf(block);
@@ -989,9 +1083,19 @@ void EnhancedChain::RebuildFromNeighbours(EnhancedWorkspace& ws, StepContext& co
         StitchEvents(near, 3, start - reach - extra, start + block.count + reach + extra, 2.0 * S / rate_, ws.kept);
     }
     RebuildFromEvents(ws.kept.data(), static_cast<int>(ws.kept.size()), start - extra, extra, rate_, S, y.path,
-                      *pulseTable_, into - extra);
+                      *pulseTable_, (beforeEnd != nullptr ? beforeEnd : into) - extra);
     RebuildFromEvents(ws.kept.data(), static_cast<int>(ws.kept.size()), start + block.count, extra, rate_, S, y.path,
-                      *pulseTable_, into + block.count);
+                      *pulseTable_, afterStart != nullptr ? afterStart : into + block.count);
+}
+
+AmplifierReference EnhancedChain::AmplifierValues(const SymbolBlock& y, int count) const {
+    const int D = CorrectionReach();
+    const ComplexValue* reference = y.reference.data() + D;
+    if (D > 0 || y.edges.empty()) {
+        return {reference, reference, reference + count, D};
+    }
+    const int R = static_cast<int>(y.edges.size() / 2);
+    return {reference, y.edges.data() + R, y.edges.data() + R, R};
 }
 
 void EnhancedChain::EventsStep(EnhancedWorkspace& ws, StepContext& context) const {
@@ -1009,11 +1113,28 @@ void EnhancedChain::EventsStep(EnhancedWorkspace& ws, StepContext& context) cons
     const int D = CorrectionReach();
     y.reference.resize(static_cast<std::size_t>(blockLength_ + 2 * D));
     ComplexValue* reference = y.reference.data() + D;
-    RebuildFromNeighbours(ws, context, reference, D);
+    // The amplifier terms' reach beyond the block, where the correction filter's does not cover it, in arrays of
+    // their own (the rebuilt carriers stay of a size that the large-block slabs hold whole).
+    const int R = amplifierOn_ ? amplifierLayout_.Reach() : 0;
+    if (R > D) {
+        y.edges.resize(static_cast<std::size_t>(2 * R));
+        RebuildFromNeighbours(ws, context, reference, R, y.edges.data() + R, y.edges.data() + R);
+    } else {
+        y.edges.clear();
+        RebuildFromNeighbours(ws, context, reference, D);
+    }
     StageTimer timer(Stage::kWindowTaps);
-    y.normal = AccumulateTapNormal(block.received, reference, block.count);
-    if (D > 0) {
+    if (!amplifierOn_) {
+        // (with the amplifier terms on, their equations hold the five taps' as well)
+        y.normal = AccumulateTapNormal(block.received, reference, block.count);
+    }
+    if (correctionOn_) {
         y.correction = AccumulateCorrectionNormal(block.received, reference, block.count, correctionLayout_);
+    }
+    if (amplifierOn_) {
+        y.amplifier.resize(1);
+        y.amplifier[0] =
+            AccumulateAmplifierNormal(block.received, AmplifierValues(y, block.count), block.count, amplifierLayout_);
     }
 }
 
@@ -1026,7 +1147,7 @@ void EnhancedChain::TapsStep(StepContext& context) const {
     const int K = stages_.symbols.tapBlocks;
     ComplexValue taps[kLeastSquaresTaps] = {};
     bool solved = false;
-    {
+    if (!amplifierOn_) {
         StageTimer timer(Stage::kWindowTaps);
         const TapNormal* normals[2 * kMaxWindowBlocks + 1];
         int count = 0;
@@ -1037,9 +1158,8 @@ void EnhancedChain::TapsStep(StepContext& context) const {
         solved = SolveWindowTaps(normals, count, kWindowTapLoading, taps);
     }
     // The correction filter: the window's widened taps where its criterion keeps a span beyond the five.
-    const int D = CorrectionReach();
     CorrectionFit correction;
-    if (D > 0) {
+    if (correctionOn_) {
         StageTimer timer(Stage::kWindowTaps);
         const CorrectionNormal* normals[2 * kMaxWindowBlocks + 1];
         int count = 0;
@@ -1050,11 +1170,31 @@ void EnhancedChain::TapsStep(StepContext& context) const {
         correction = SolveCorrection(normals, count, kCorrectionPairs, correctionIndependence_, kWindowTapLoading);
     }
     const bool widened = correction.solved && correction.span > 0;
-    const ComplexValue* reference = y.reference.data() + D;
+    // With the amplifier terms on, the linear taps kept above fitted with them, joined by the terms where the
+    // window's criterion asks for them.
+    AmplifierFit amplifier;
+    if (amplifierOn_) {
+        StageTimer timer(Stage::kWindowTaps);
+        const AmplifierNormal* normals[2 * kMaxWindowBlocks + 1];
+        int count = 0;
+        for (int offset = -K; offset <= K; ++offset) {
+            const WalkBlock* other = context.Neighbour(offset);
+            const SymbolBlock* record = other != nullptr ? &RecordOf(*other) : nullptr;
+            normals[count++] = record != nullptr && !record->amplifier.empty() ? record->amplifier.data() : nullptr;
+        }
+        const int used = widened ? correctionLayout_.Taps(correction.span) : kLeastSquaresTaps;
+        amplifier = SolveAmplifier(normals, count, amplifierLayout_, used, kWindowTapLoading);
+    }
+    const bool joined = amplifier.solved;
+    const ComplexValue* reference = y.reference.data() + CorrectionReach();
     ComplexValue* residual = block.output;
     {
         StageTimer timer(Stage::kWindowTaps);
-        if (widened) {
+        if (joined) {
+            SubtractAmplifier(block.received, AmplifierValues(y, block.count), residual, block.count, amplifierLayout_,
+                              amplifier);
+            std::copy(amplifier.taps, amplifier.taps + kLeastSquaresTaps, taps);
+        } else if (widened) {
             SubtractCorrection(block.received, reference, residual, block.count, correctionLayout_, correction.span,
                                correction.taps);
             std::copy(correction.taps, correction.taps + kLeastSquaresTaps, taps);
@@ -1071,6 +1211,7 @@ void EnhancedChain::TapsStep(StepContext& context) const {
     more.correctionSpan =
         widened ? correctionLayout_.Delay(correctionLayout_.Taps(correction.span) - 2) * setup_.symbolRate / rate_
                 : 0.0;
+    more.amplifierTerms = AmplifierLayout::Terms(amplifier.model);
     more.startFitted = false;
     more.endFitted = false;
     if (stages_.symbols.endFits) {

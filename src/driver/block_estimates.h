@@ -28,6 +28,8 @@ struct SymbolEstimates {
     double pulseRollOff = 0.0;    // its root-raised-cosine roll-off (chosen from the first blocks, or 0.35)
     double gainTrackHz = 0.0;     // the bandwidth of the gain tracked per symbol, Hz (0: none, one gain)
     double correctionSpan = 0.0;  // the correction filter's reach, symbol periods each side (0: the five taps alone)
+    int amplifierTerms = 0;       // amplifier terms the block's taps were joined by: 0 none, 1 |s|^2 s, 2 |s|^2 s and
+                                  // |s|^4 s, 6 both at three delays (amplifier_terms.h)
     bool startFitted = false;     // the symbols before the stretch's first sample were fitted in this block
     bool endFitted = false;       // the symbols after the stretch's last sample were fitted in this block
     // A searched carrier's alias candidates f + k S / M (the block searched and aliasSteps > 0): how many were

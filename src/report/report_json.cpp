@@ -70,6 +70,7 @@ Json BlockEntry(const BlockRow& row) {
             more["pulse_roll_off"] = y.pulseRollOff;
             more["correction_span_symbols"] = y.correctionSpan;
             more["gain_track_hz"] = y.gainTrackHz;
+            more["amplifier_terms"] = y.amplifierTerms;
             if (y.aliasCandidates > 0) {
                 more["alias_candidates"] = y.aliasCandidates;
                 more["alias_kept"] = y.aliasKept;
