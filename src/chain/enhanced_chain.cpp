@@ -203,6 +203,8 @@ std::string EnhancedChain::Begin(const RunSettings& settings, const RunSizes& si
     pulseTable_.reset();
     correctionOn_ = false;
     amplifierOn_ = false;
+    ringBounds_.clear();
+    ringGains_.clear();
     carrierShift_ = 0.0;
     shiftDecided_ = false;
     // The symbols are set up before block 0: here when no preview is wanted (the rate is given), else from the

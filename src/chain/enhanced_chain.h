@@ -245,6 +245,11 @@ private:
     void ChooseAmplifierTerms(EnhancedWorkspace& workspace, StepContext& context, const std::vector<int>& tested,
                               const std::vector<BlockEvents>& own, const std::vector<CarrierPath>& paths, int trial,
                               int correctionSpan);
+    // With the terms on and learned points in rings (an amplifier moves its outer rings' points): a gain on each
+    // outer ring's symbols in the rebuild, so that the rebuilt carrier is the one the amplifier saw; tried on the
+    // tested block c, with the linear taps used. True where gains were kept.
+    bool ChooseRingGains(EnhancedWorkspace& workspace, StepContext& context, int c, const std::vector<BlockEvents>& own,
+                         const std::vector<CarrierPath>& paths, int trial, int used);
     bool FitEnd(const WalkBlock& block, const SymbolBlock& record, ComplexValue* residual, bool atStart) const;
     SymbolBlock& RecordOf(const WalkBlock& block) const;
 
@@ -271,6 +276,8 @@ private:
     double correctionIndependence_ = 1.0; // the share of its sub-sampled values that are independent
     bool amplifierOn_ = false;            // the first blocks asked for the amplifier terms
     AmplifierLayout amplifierLayout_;     // their columns for the run's symbol period and rebuilt carrier's power
+    std::vector<double> ringBounds_;      // the learned points' rings: magnitudes between them (ascending) ...
+    std::vector<ComplexValue> ringGains_; // ... and each ring's gain in the rebuild (empty: none)
     // Rebuilt carriers handed back by blocks past their taps step, for the next blocks' rebuild step: only the
     // blocks between the two steps hold one, and a reused array's pages are already mapped.
     mutable std::mutex spareMutex_;

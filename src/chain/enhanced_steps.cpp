@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <iterator>
@@ -12,6 +14,7 @@
 
 #include "cancel/edge_fit.h"
 #include "cancel/join_blend.h"
+#include "cancel/ring_gains.h"
 #include "cancel/window_least_squares.h"
 #include "chain/enhanced_chain.h"
 #include "driver/stage_times.h"
@@ -757,6 +760,15 @@ constexpr int kNominalRollOff = 5; // the nominal 0.35 in that list
 constexpr double kRollOffMargin = 0.9;
 // The amplifier terms' test on the first blocks cuts each tested block into this many parts.
 constexpr int kAmplifierTrialParts = 4;
+// Learned points in rings (codes 6 to 8): a ring starts where a point's magnitude is this many times the one below;
+// each outer ring's gain is searched from this step (log magnitude and rad) down to a 16th of it, on the middle
+// samples of the tested block, and kept where
+// the terms' fit predicts the tested parts with less than this share of what the learned points leave.
+constexpr double kRingGap = 1.3;
+constexpr double kRingGainStep = 0.08;
+constexpr int kRingGainHalvings = 4;
+constexpr double kRingGainMargin = 0.9;
+constexpr int kRingTrialSamples = 8192; // the middle of the tested block the search rebuilds
 
 } // namespace
 
@@ -1000,6 +1012,7 @@ void EnhancedChain::ChooseAmplifierTerms(EnhancedWorkspace& ws, StepContext& con
             const int from = (other.count - length) / 2;
             const double start = static_cast<double>(other.first + from);
             StitchEvents(near, 3, start - reach, start + length + reach, 2.0 * S / rate_, ws.kept);
+            ApplyRingGains(ws.kept, ringBounds_, ringGains_);
             RebuildFromEvents(ws.kept.data(), static_cast<int>(ws.kept.size()), start - D, length + 2 * D, rate_, S,
                               paths[static_cast<std::size_t>(c)], table, reference);
             if (!(layout.Power() > 0.0)) {
@@ -1027,10 +1040,16 @@ void EnhancedChain::ChooseAmplifierTerms(EnhancedWorkspace& ws, StepContext& con
         }
         return SolveAmplifier(pointers.data(), static_cast<int>(pointers.size()), layout, used, kWindowTapLoading);
     };
-    const AmplifierFit fit = fitWith(*pulseTable_);
+    AmplifierFit fit = fitWith(*pulseTable_);
     amplifierOn_ = fit.solved && fit.model > 0;
     amplifierLayout_ = layout;
-    if (!amplifierOn_ || stages_.symbols.pulseSpan > 0) {
+    if (!amplifierOn_) {
+        return;
+    }
+    if (ChooseRingGains(ws, context, tested.front(), own, paths, trial, used)) {
+        fit = fitWith(*pulseTable_);
+    }
+    if (stages_.symbols.pulseSpan > 0) {
         return;
     }
     // The pulse's span chosen again with the terms: the amplifier's distortion hid what a longer pulse gives (the
@@ -1050,6 +1069,82 @@ void EnhancedChain::ChooseAmplifierTerms(EnhancedWorkspace& ws, StepContext& con
     if (chosen != pulseTable_->Span()) {
         pulseTable_.emplace(pulseRollOff_, chosen, kPulseTableSteps);
     }
+}
+
+bool EnhancedChain::ChooseRingGains(EnhancedWorkspace& ws, StepContext& context, int c,
+                                    const std::vector<BlockEvents>& own, const std::vector<CarrierPath>& paths,
+                                    int trial, int used) {
+    ringBounds_.clear();
+    ringGains_.clear();
+    if (stages_.symbols.learnedPoints <= 0 || learned_.points.empty()) {
+        return false;
+    }
+    const std::vector<double> bounds = RingBounds(learned_.points, kRingGap);
+    if (bounds.empty()) {
+        return false;
+    }
+    const std::size_t rings = bounds.size() + 1;
+    // The tested block's carrier rebuilt ring by ring (D more on each side), and the terms' fit of the sum with a
+    // gain on each outer ring, in parts as above.
+    const double S = setup_.symbolRate;
+    const double T = rate_ / S;
+    const int D = amplifierLayout_.Reach();
+    const WalkBlock& other = *context.Neighbour(c);
+    const BlockEvents* near[3] = {c > 0 ? &own[static_cast<std::size_t>(c - 1)] : nullptr,
+                                  &own[static_cast<std::size_t>(c)], &own[static_cast<std::size_t>(c + 1)]};
+    const int length = std::min({other.count, trial, blockLength_ - 2 * D, kRingTrialSamples});
+    const int from = (other.count - length) / 2;
+    const double start = static_cast<double>(other.first + from);
+    const double reach = pulseTable_->Span() * T + D;
+    StitchEvents(near, 3, start - reach, start + length + reach, 2.0 * S / rate_, ws.kept);
+    const auto width = static_cast<std::size_t>(length + 2 * D);
+    std::vector<ComplexValue> parts(rings * width);
+    SymbolEvents ring;
+    for (std::size_t r = 0; r < rings; ++r) {
+        ring.assign(ws.kept.begin(), ws.kept.end());
+        for (SymbolEvent& e : ring) {
+            if (RingOf(std::sqrt(Power(e.value)), bounds) != static_cast<int>(r)) {
+                e.value = {0.0, 0.0};
+            }
+        }
+        RebuildFromEvents(ring.data(), static_cast<int>(ring.size()), start - D, length + 2 * D, rate_, S,
+                          paths[static_cast<std::size_t>(c)], *pulseTable_, parts.data() + r * width);
+    }
+    ComplexValue* sum = ws.reference.data();
+    const auto scoreOf = [&](const std::vector<ComplexValue>& g) -> double {
+        for (std::size_t i = 0; i < width; ++i) {
+            ComplexValue v = parts[i];
+            for (std::size_t r = 1; r < rings; ++r) {
+                const ComplexValue a = parts[r * width + i];
+                v.re += a.re * g[r].re - a.im * g[r].im;
+                v.im += a.re * g[r].im + a.im * g[r].re;
+            }
+            sum[i] = v;
+        }
+        AmplifierNormal normals[kAmplifierTrialParts];
+        const AmplifierNormal* pointers[kAmplifierTrialParts];
+        for (int k = 0; k < kAmplifierTrialParts; ++k) {
+            const int a = length * k / kAmplifierTrialParts;
+            const int z = length * (k + 1) / kAmplifierTrialParts;
+            const ComplexValue* part = sum + D + a;
+            const AmplifierReference values{part, part, part + (z - a), std::min(a, length - z) + D};
+            normals[k] = AccumulateAmplifierNormal(other.received + from + a, values, z - a, amplifierLayout_);
+            pointers[k] = &normals[k];
+        }
+        const AmplifierFit fit =
+            SolveAmplifier(pointers, kAmplifierTrialParts, amplifierLayout_, used, kWindowTapLoading);
+        return fit.solved ? fit.criterion[kAmplifierModels - 1] : std::numeric_limits<double>::infinity();
+    };
+    // Each outer ring's gain by a pattern search from 1 (rings after the first: twice over).
+    const RingGainSearch found =
+        SearchRingGains(static_cast<int>(rings), scoreOf, kRingGainStep, kRingGainHalvings, rings > 2 ? 2 : 1);
+    // Kept where they predict the parts clearly better than the learned points as they are.
+    if (!(found.score < kRingGainMargin * found.unit)) {
+        return false;
+    }
+    ringBounds_ = bounds;
+    ringGains_ = found.gains;
+    return true;
 }
 
 // ---- step 3: rebuild ----
@@ -1073,6 +1168,7 @@ void EnhancedChain::RebuildFromNeighbours(EnhancedWorkspace& ws, StepContext& co
         StitchEvents(own, 1, -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
                      2.0 * S / rate_, ws.kept);
     }
+    ApplyRingGains(ws.kept, ringBounds_, ringGains_);
     RebuildFromEvents(ws.kept.data(), static_cast<int>(ws.kept.size()), start, block.count, rate_, S, y.path,
                       *pulseTable_, into);
     if (extra <= 0) {
@@ -1081,6 +1177,7 @@ void EnhancedChain::RebuildFromNeighbours(EnhancedWorkspace& ws, StepContext& co
     // The rebuild carried on beyond the block's ends (the block's own part above stays as it is without them).
     if (stages_.symbols.stitching) {
         StitchEvents(near, 3, start - reach - extra, start + block.count + reach + extra, 2.0 * S / rate_, ws.kept);
+        ApplyRingGains(ws.kept, ringBounds_, ringGains_);
     }
     RebuildFromEvents(ws.kept.data(), static_cast<int>(ws.kept.size()), start - extra, extra, rate_, S, y.path,
                       *pulseTable_, (beforeEnd != nullptr ? beforeEnd : into) - extra);
