@@ -1,5 +1,7 @@
 #include "cancel/amplifier_terms.h"
 
+#include "cancel/nested_cholesky.h"
+
 #include <algorithm>
 #include <cmath>
 #include <complex>
@@ -114,57 +116,6 @@ AmplifierNormal AccumulateAmplifierNormal(const ComplexValue* received, const Am
 
 namespace {
 
-// Cholesky G = R^H R of the leading `size` columns (upper triangle of G used, diagonal loaded by `load`), R upper
-// triangular with a real positive diagonal. False where a pivot is not above 0 or not finite.
-bool Factor(const Cx (&G)[C][C], int size, double load, Cx (&R)[C][C]) {
-    for (int i = 0; i < size; ++i) {
-        double diagonal = G[i][i].real() + load;
-        for (int k = 0; k < i; ++k) {
-            diagonal -= std::norm(R[k][i]);
-        }
-        if (!(diagonal > 0.0) || !std::isfinite(diagonal)) {
-            return false;
-        }
-        const double root = std::sqrt(diagonal);
-        R[i][i] = root;
-        for (int j = i + 1; j < size; ++j) {
-            Cx v = G[i][j];
-            for (int k = 0; k < i; ++k) {
-                v -= std::conj(R[k][i]) * R[k][j];
-            }
-            R[i][j] = v / root;
-        }
-    }
-    return true;
-}
-
-// R^H w = h over `size` columns.
-void Forward(const Cx (&R)[C][C], const Cx (&h)[C], int size, Cx (&w)[C]) {
-    for (int i = 0; i < size; ++i) {
-        Cx v = h[i];
-        for (int k = 0; k < i; ++k) {
-            v -= std::conj(R[k][i]) * w[k];
-        }
-        w[i] = v / R[i][i].real();
-    }
-}
-
-// R c = w over the leading `size` columns: the least-squares taps of the model of that many columns. False where a
-// tap is not finite.
-bool Backward(const Cx (&R)[C][C], const Cx (&w)[C], int size, Cx (&c)[C]) {
-    for (int i = size - 1; i >= 0; --i) {
-        Cx v = w[i];
-        for (int k = i + 1; k < size; ++k) {
-            v -= R[i][k] * c[k];
-        }
-        c[i] = v / R[i][i].real();
-        if (!std::isfinite(c[i].real()) || !std::isfinite(c[i].imag())) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // One block's equations over the fitted columns.
 struct Gathered {
     Cx G[C][C] = {}; // upper triangle
@@ -252,14 +203,14 @@ AmplifierFit SolveAmplifier(const AmplifierNormal* const* blocks, int count, con
         const double load = LoadOf(rest.G, size, loadFraction);
         Cx R[C][C] = {};
         Cx w[C];
-        if (!(load >= 0.0) || !Factor(rest.G, size, load, R)) {
+        if (!(load >= 0.0) || !FactorNested(rest.G, size, load, R)) {
             return fit;
         }
-        Forward(R, rest.h, size, w);
+        ForwardNested(R, rest.h, size, w);
         for (int m = 0; m < kAmplifierModels; ++m) {
             const int columns = used + AmplifierLayout::Terms(m);
             Cx c[C];
-            if (!Backward(R, w, columns, c)) {
+            if (!BackwardNested(R, w, columns, c)) {
                 return fit;
             }
             left.push_back(Left(one, c, columns));
@@ -290,12 +241,12 @@ AmplifierFit SolveAmplifier(const AmplifierNormal* const* blocks, int count, con
     Cx w[C];
     Cx c[C];
     const int columns = used + AmplifierLayout::Terms(fit.model);
-    if (!(load >= 0.0) || !Factor(total.G, columns, load, R)) {
+    if (!(load >= 0.0) || !FactorNested(total.G, columns, load, R)) {
         fit.model = 0;
         return fit;
     }
-    Forward(R, total.h, columns, w);
-    if (!Backward(R, w, columns, c)) {
+    ForwardNested(R, total.h, columns, w);
+    if (!BackwardNested(R, w, columns, c)) {
         fit.model = 0;
         return fit;
     }

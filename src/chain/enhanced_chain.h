@@ -240,6 +240,16 @@ private:
     void TrackGains(const WalkBlock& block, SymbolBlock& record);
     // The reach of the correction filter in samples while it is on, else 0.
     int CorrectionReach() const { return correctionOn_ ? correctionLayout_.Reach() : 0; }
+    // The part of the first blocks' tested block c that a trial rebuilds (its middle: at most `trial` samples, and
+    // `extra` more on each side within a block), its own and its neighbours' events stitched into workspace.kept for
+    // a pulse of `span` symbol periods.
+    struct TrialPart {
+        int from = 0;       // the part's first sample within the block
+        int length = 0;     // its samples
+        double start = 0.0; // its first sample on the stretch's time line
+    };
+    TrialPart StitchTrial(EnhancedWorkspace& workspace, StepContext& context, int c,
+                          const std::vector<BlockEvents>& own, int trial, int extra, int span) const;
     // The first blocks' test of the amplifier terms (ChooseSpan): the rebuilt pulse and the correction filter
     // chosen, the tested blocks' events and paths.
     void ChooseAmplifierTerms(EnhancedWorkspace& workspace, StepContext& context, const std::vector<int>& tested,

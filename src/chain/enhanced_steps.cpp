@@ -950,16 +950,13 @@ void EnhancedChain::ChooseSpan(EnhancedWorkspace& ws, StepContext& context) {
             // Rebuilt into the workspace's array (N values, free once the spans are tried): a fresh one would map
             // a huge page of its own, 2 MB more at the run's peak.
             ComplexValue* reference = ws.reference.data();
-            const double reach = chosen * T + D;
             for (std::size_t t = 0; t < tested.size(); ++t) {
                 const int c = tested[t];
                 const WalkBlock& other = *context.Neighbour(c);
-                const BlockEvents* near[3] = {c > 0 ? &own[static_cast<std::size_t>(c - 1)] : nullptr,
-                                              &own[static_cast<std::size_t>(c)], &own[static_cast<std::size_t>(c + 1)]};
-                const int length = std::min({other.count, trial, blockLength_ - 2 * D});
-                const int from = (other.count - length) / 2;
-                const double start = static_cast<double>(other.first + from);
-                StitchEvents(near, 3, start - reach, start + length + reach, 2.0 * S / rate_, ws.kept);
+                const TrialPart part = StitchTrial(ws, context, c, own, trial, D, chosen);
+                const int length = part.length;
+                const int from = part.from;
+                const double start = part.start;
                 RebuildFromEvents(ws.kept.data(), static_cast<int>(ws.kept.size()), start - D, length + 2 * D, rate_, S,
                                   paths[static_cast<std::size_t>(c)], *pulseTable_, reference);
                 normals[t] =
@@ -973,6 +970,22 @@ void EnhancedChain::ChooseSpan(EnhancedWorkspace& ws, StepContext& context) {
         }
     }
     ChooseAmplifierTerms(ws, context, tested, own, paths, trial, correctionSpan);
+}
+
+EnhancedChain::TrialPart EnhancedChain::StitchTrial(EnhancedWorkspace& ws, StepContext& context, int c,
+                                                    const std::vector<BlockEvents>& own, int trial, int extra,
+                                                    int span) const {
+    const double S = setup_.symbolRate;
+    const WalkBlock& other = *context.Neighbour(c);
+    const BlockEvents* near[3] = {c > 0 ? &own[static_cast<std::size_t>(c - 1)] : nullptr,
+                                  &own[static_cast<std::size_t>(c)], &own[static_cast<std::size_t>(c + 1)]};
+    TrialPart part;
+    part.length = std::min({other.count, trial, blockLength_ - 2 * extra});
+    part.from = (other.count - part.length) / 2;
+    part.start = static_cast<double>(other.first + part.from);
+    const double reach = span * (rate_ / S) + extra;
+    StitchEvents(near, 3, part.start - reach, part.start + part.length + reach, 2.0 * S / rate_, ws.kept);
+    return part;
 }
 
 void EnhancedChain::ChooseAmplifierTerms(EnhancedWorkspace& ws, StepContext& context, const std::vector<int>& tested,
@@ -1002,16 +1015,13 @@ void EnhancedChain::ChooseAmplifierTerms(EnhancedWorkspace& ws, StepContext& con
     normals.reserve(tested.size() * kAmplifierTrialParts);
     const auto fitWith = [&](const PulseTable& table) {
         normals.clear();
-        const double reach = table.Span() * T + D;
         for (std::size_t t = 0; t < tested.size(); ++t) {
             const int c = tested[t];
             const WalkBlock& other = *context.Neighbour(c);
-            const BlockEvents* near[3] = {c > 0 ? &own[static_cast<std::size_t>(c - 1)] : nullptr,
-                                          &own[static_cast<std::size_t>(c)], &own[static_cast<std::size_t>(c + 1)]};
-            const int length = std::min({other.count, trial, blockLength_ - 2 * D});
-            const int from = (other.count - length) / 2;
-            const double start = static_cast<double>(other.first + from);
-            StitchEvents(near, 3, start - reach, start + length + reach, 2.0 * S / rate_, ws.kept);
+            const TrialPart trialPart = StitchTrial(ws, context, c, own, trial, D, table.Span());
+            const int length = trialPart.length;
+            const int from = trialPart.from;
+            const double start = trialPart.start;
             ApplyRingGains(ws.kept, ringBounds_, ringGains_);
             RebuildFromEvents(ws.kept.data(), static_cast<int>(ws.kept.size()), start - D, length + 2 * D, rate_, S,
                               paths[static_cast<std::size_t>(c)], table, reference);
@@ -1087,16 +1097,13 @@ bool EnhancedChain::ChooseRingGains(EnhancedWorkspace& ws, StepContext& context,
     // The tested block's carrier rebuilt ring by ring (D more on each side), and the terms' fit of the sum with a
     // gain on each outer ring, in parts as above.
     const double S = setup_.symbolRate;
-    const double T = rate_ / S;
     const int D = amplifierLayout_.Reach();
     const WalkBlock& other = *context.Neighbour(c);
-    const BlockEvents* near[3] = {c > 0 ? &own[static_cast<std::size_t>(c - 1)] : nullptr,
-                                  &own[static_cast<std::size_t>(c)], &own[static_cast<std::size_t>(c + 1)]};
-    const int length = std::min({other.count, trial, blockLength_ - 2 * D, kRingTrialSamples});
-    const int from = (other.count - length) / 2;
-    const double start = static_cast<double>(other.first + from);
-    const double reach = pulseTable_->Span() * T + D;
-    StitchEvents(near, 3, start - reach, start + length + reach, 2.0 * S / rate_, ws.kept);
+    const TrialPart trialPart =
+        StitchTrial(ws, context, c, own, std::min(trial, kRingTrialSamples), D, pulseTable_->Span());
+    const int length = trialPart.length;
+    const int from = trialPart.from;
+    const double start = trialPart.start;
     const auto width = static_cast<std::size_t>(length + 2 * D);
     std::vector<ComplexValue> parts(rings * width);
     SymbolEvents ring;
