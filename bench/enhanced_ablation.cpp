@@ -7,7 +7,8 @@
 // environment variable ZEL_SWITCHES, which only this program reads: space-separated name=value pairs, the names
 // those of EnhancedSwitches (src/driver/settings.h): tracking, learnedPoints, pointUpdate, phaseWindow, phaseDegree,
 // timingWindow, timingDegree, windowBlocks, tapBlocks, stitching, pulseSpan, rollOffChoice, aliasSteps,
-// aliasOnJumps, correctionFilter, carrierShift, gainTrack, endFits, presence, crossFade. An unknown name
+// aliasOnJumps, correctionFilter, carrierShift, gainTrack, amplifierTerms, endFits, presence, crossFade. An
+// unknown name
 // is refused. bench/ablation.sh runs it through bench/depth.sh with one switch off at a time.
 #include <cstdio>
 #include <cstdlib>
@@ -39,6 +40,7 @@ bool ApplySwitch(zel::EnhancedSwitches& on, const std::string& name, int value) 
         {"gainTrack", &on.gainTrack},
         {"aliasOnJumps", &on.aliasOnJumps},
         {"presence", &on.presence},
+        {"amplifierTerms", &on.amplifierTerms},
     };
     const std::map<std::string, int*> numbers = {
         {"phaseDegree", &on.phaseDegree}, {"timingDegree", &on.timingDegree}, {"windowBlocks", &on.windowBlocks},

@@ -1,5 +1,7 @@
 #include "cancel/correction_filter.h"
 
+#include "cancel/nested_cholesky.h"
+
 #include <algorithm>
 #include <cmath>
 #include <complex>
@@ -91,35 +93,13 @@ CorrectionFit SolveCorrection(const CorrectionNormal* const* blocks, int count, 
         return fit;
     }
     const double load = loadFraction * trace / size;
-    // Cholesky G = R^H R, R upper triangular with a real positive diagonal.
     Cx R[K][K] = {};
-    for (int i = 0; i < size; ++i) {
-        double diagonal = G[i][i].real() + load;
-        for (int k = 0; k < i; ++k) {
-            diagonal -= std::norm(R[k][i]);
-        }
-        if (!(diagonal > 0.0) || !std::isfinite(diagonal)) {
-            return fit;
-        }
-        const double root = std::sqrt(diagonal);
-        R[i][i] = root;
-        for (int j = i + 1; j < size; ++j) {
-            Cx v = G[i][j];
-            for (int k = 0; k < i; ++k) {
-                v -= std::conj(R[k][i]) * R[k][j];
-            }
-            R[i][j] = v / root;
-        }
+    if (!FactorNested(G, size, load, R)) {
+        return fit;
     }
     // R^H w = h: each span's residual power from the leading part of w.
     Cx w[K];
-    for (int i = 0; i < size; ++i) {
-        Cx v = h[i];
-        for (int k = 0; k < i; ++k) {
-            v -= std::conj(R[k][i]) * w[k];
-        }
-        w[i] = v / R[i][i].real();
-    }
+    ForwardNested(R, h, size, w);
     const double n = samples * std::clamp(independence, 1e-9, 1.0);
     double explained = 0.0;
     int index = 0;
@@ -139,16 +119,9 @@ CorrectionFit SolveCorrection(const CorrectionNormal* const* blocks, int count, 
     // R c = w over the kept span's leading part.
     const int taps = kLeastSquaresTaps + 2 * fit.span;
     Cx c[K];
-    for (int i = taps - 1; i >= 0; --i) {
-        Cx v = w[i];
-        for (int k = i + 1; k < taps; ++k) {
-            v -= R[i][k] * c[k];
-        }
-        c[i] = v / R[i][i].real();
-        if (!std::isfinite(c[i].real()) || !std::isfinite(c[i].imag())) {
-            fit.span = 0;
-            return fit;
-        }
+    if (!BackwardNested(R, w, taps, c)) {
+        fit.span = 0;
+        return fit;
     }
     for (int i = 0; i < taps; ++i) {
         fit.taps[i] = {c[i].real(), c[i].imag()};

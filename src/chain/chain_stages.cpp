@@ -221,6 +221,7 @@ ChainStages EnhancedStages(const EnhancedSwitches& on, int code) {
     y.tapBlocks = std::clamp(on.tapBlocks, 0, kMaxWindowBlocks);
     y.correctionFilter = on.correctionFilter;
     y.gainTrack = on.gainTrack && !m.staggered;
+    y.amplifierTerms = on.amplifierTerms;
     y.endFits = on.endFits;
     y.presence = on.presence && !m.staggered;
     y.crossFade = on.crossFade;

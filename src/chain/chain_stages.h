@@ -157,6 +157,7 @@ struct SymbolStages {
     int tapBlocks = 0;             // blocks on each side whose normal equations the taps share
     bool gainTrack = false;        // a complex gain per symbol where cross-validation keeps one (not offset QPSK)
     bool correctionFilter = false; // the taps widened by half-symbol delays where the first blocks ask for them
+    bool amplifierTerms = false;   // the taps joined by an amplifier's terms where the first blocks and the window ask
     bool endFits = false;          // the symbols at the stretch's ends fitted
     bool presence = false;         // the carrier's presence per segment, each burst with its own phase (not
                                    // offset QPSK, whose rails a run's phase would have to keep in pairs)

@@ -28,7 +28,7 @@ HeldBytes EnhancedBlock::Held() const {
             {"block events", CapacityBytes(y.events.events)},
             {"block symbol gains", CapacityBytes(y.gains)},
             {"block residual tails", CapacityBytes(y.tail)},
-            {"block rebuilt carriers", CapacityBytes(y.reference)}};
+            {"block rebuilt carriers", CapacityBytes(y.reference) + CapacityBytes(y.edges)}};
 }
 
 EnhancedWorkspace::~EnhancedWorkspace() {
@@ -138,8 +138,8 @@ BufferPlan EnhancedChain::PlanBuffers(const RunSettings& s, const RunSizes& z) c
     }
     plan.Add("block residual tails", BufferScope::kBlock, z.overlap / 2, kComplexBytes);
     // With the correction filter, carried on by its reach on each side (at most N / 16, else it stays off).
-    plan.Add("block rebuilt carriers", BufferScope::kBlock, stages.symbols.correctionFilter ? N + N / 8 : N,
-             kComplexBytes);
+    plan.Add("block rebuilt carriers", BufferScope::kBlock,
+             stages.symbols.correctionFilter || stages.symbols.amplifierTerms ? N + N / 8 : N, kComplexBytes);
     plan.Add("residual blocks", BufferScope::kOutput, N, kComplexBytes);
     // Per workspace.
     plan.Add("low-pass work", BufferScope::kWorkspace, N, kComplexBytes);
@@ -204,6 +204,9 @@ std::string EnhancedChain::Begin(const RunSettings& settings, const RunSizes& si
     endedPresent_ = true;
     pulseTable_.reset();
     correctionOn_ = false;
+    amplifierOn_ = false;
+    ringBounds_.clear();
+    ringGains_.clear();
     carrierShift_ = 0.0;
     shiftDecided_ = false;
     // The symbols are set up before block 0: here when no preview is wanted (the rate is given), else from the

@@ -36,6 +36,7 @@
 #include <utility>
 #include <vector>
 
+#include "cancel/amplifier_terms.h"
 #include "cancel/correction_filter.h"
 #include "cancel/least_squares.h"
 #include "chain/front_end.h"
@@ -121,11 +122,14 @@ struct SymbolBlock {
     LargeVector<ComplexValue> gains; // per decision: the carrier's gain against the path, over its mean
                                      // amplitude in the block
     // rebuild step
-    LargeVector<ComplexValue> reference; // the block's rebuilt carrier, E values (kept for the taps step); with
-                                         // the correction filter on, the rebuild carried on by its reach D on
-                                         // each side (E + 2 D values, the block's first sample at D)
-    TapNormal normal;                    // the block's least-squares normal equations
-    CorrectionNormal correction;         // the correction filter's (with the correction filter on)
+    LargeVector<ComplexValue> reference;    // the block's rebuilt carrier, E values (kept for the taps step); with
+                                            // the correction filter on, the rebuild carried on by its reach D on
+                                            // each side (E + 2 D values, the block's first sample at D)
+    TapNormal normal;                       // the block's least-squares normal equations
+    CorrectionNormal correction;            // the correction filter's (with the correction filter on)
+    std::vector<AmplifierNormal> amplifier; // the taps' and the amplifier terms' together (one, with the terms on)
+    std::vector<ComplexValue> edges;        // with the terms on and the correction filter off: the rebuild carried
+                                            // on by their reach R before and after the block (2 R values)
     // taps step
     std::vector<ComplexValue> tail; // the residual's last h values, for the next block's join
 };
@@ -251,13 +255,37 @@ private:
     void MakeEvents(const SymbolBlock& record, const WalkBlock& block, const CarrierPath& path,
                     const PolynomialFit& timingFit, BlockEvents& out) const;
     // The block's carrier rebuilt from its own and its neighbours' events into `into` (E values), and `extra`
-    // values more on each side (into - extra ... into - 1 and into + E ... into + E + extra - 1).
-    void RebuildFromNeighbours(EnhancedWorkspace& workspace, StepContext& context, ComplexValue* into, int extra) const;
+    // values more on each side (into - extra ... into - 1 and into + E ... into + E + extra - 1, or, where given,
+    // beforeEnd - extra ... beforeEnd - 1 and afterStart ... afterStart + extra - 1).
+    void RebuildFromNeighbours(EnhancedWorkspace& workspace, StepContext& context, ComplexValue* into, int extra,
+                               ComplexValue* beforeEnd = nullptr, ComplexValue* afterStart = nullptr) const;
+    // What the amplifier terms read of a block's rebuilt carrier (its reference and edges).
+    AmplifierReference AmplifierValues(const SymbolBlock& record, int count) const;
     void ChooseSpan(EnhancedWorkspace& workspace, StepContext& context);
     // The gain per symbol of a block against its path (window step); the decisions taken again on it where kept.
     void TrackGains(const WalkBlock& block, SymbolBlock& record);
     // The reach of the correction filter in samples while it is on, else 0.
     int CorrectionReach() const { return correctionOn_ ? correctionLayout_.Reach() : 0; }
+    // The part of the first blocks' tested block c that a trial rebuilds (its middle: at most `trial` samples, and
+    // `extra` more on each side within a block), its own and its neighbours' events stitched into workspace.kept for
+    // a pulse of `span` symbol periods.
+    struct TrialPart {
+        int from = 0;       // the part's first sample within the block
+        int length = 0;     // its samples
+        double start = 0.0; // its first sample on the stretch's time line
+    };
+    TrialPart StitchTrial(EnhancedWorkspace& workspace, StepContext& context, int c,
+                          const std::vector<BlockEvents>& own, int trial, int extra, int span) const;
+    // The first blocks' test of the amplifier terms (ChooseSpan): the rebuilt pulse and the correction filter
+    // chosen, the tested blocks' events and paths.
+    void ChooseAmplifierTerms(EnhancedWorkspace& workspace, StepContext& context, const std::vector<int>& tested,
+                              const std::vector<BlockEvents>& own, const std::vector<CarrierPath>& paths, int trial,
+                              int correctionSpan);
+    // With the terms on and learned points in rings (an amplifier moves its outer rings' points): a gain on each
+    // outer ring's symbols in the rebuild, so that the rebuilt carrier is the one the amplifier saw; tried on the
+    // tested block c, with the linear taps used. True where gains were kept.
+    bool ChooseRingGains(EnhancedWorkspace& workspace, StepContext& context, int c, const std::vector<BlockEvents>& own,
+                         const std::vector<CarrierPath>& paths, int trial, int used);
     // The symbols at one of the stretch's ends fitted to the block's residual and subtracted (cancel/edge_fit.h),
     // with the canceller's filter (tapCount taps at delays) on the rebuilt carrier; padded: the filter took the
     // rebuilt carrier as 0 beyond the block (the plain five taps), which the fit first makes good.
@@ -294,6 +322,10 @@ private:
     bool correctionOn_ = false;           // the first blocks asked for the correction filter
     CorrectionLayout correctionLayout_;   // its delays for the run's symbol period
     double correctionIndependence_ = 1.0; // the share of its sub-sampled values that are independent
+    bool amplifierOn_ = false;            // the first blocks asked for the amplifier terms
+    AmplifierLayout amplifierLayout_;     // their columns for the run's symbol period and rebuilt carrier's power
+    std::vector<double> ringBounds_;      // the learned points' rings: magnitudes between them (ascending) ...
+    std::vector<ComplexValue> ringGains_; // ... and each ring's gain in the rebuild (empty: none)
     // Rebuilt carriers handed back by blocks past their taps step, for the next blocks' rebuild step: only the
     // blocks between the two steps hold one, and a reused array's pages are already mapped.
     mutable std::mutex spareMutex_;

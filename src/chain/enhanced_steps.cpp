@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <iterator>
@@ -12,6 +14,7 @@
 
 #include "cancel/edge_fit.h"
 #include "cancel/join_blend.h"
+#include "cancel/ring_gains.h"
 #include "cancel/window_least_squares.h"
 #include "chain/enhanced_chain.h"
 #include "decide/symbol_oracle.h"
@@ -816,6 +819,17 @@ constexpr double kPulseRollOffs[] = {0.10, 0.15, 0.20, 0.25, 0.30, 0.35, 0.40, 0
 constexpr int kRollOffTrialSpan = 8;
 constexpr int kNominalRollOff = 5; // the nominal 0.35 in that list
 constexpr double kRollOffMargin = 0.9;
+// The amplifier terms' test on the first blocks cuts each tested block into this many parts.
+constexpr int kAmplifierTrialParts = 4;
+// Learned points in rings (codes 6 to 8): a ring starts where a point's magnitude is this many times the one below;
+// each outer ring's gain is searched from this step (log magnitude and rad) down to a 16th of it, on the middle
+// samples of the tested block, and kept where
+// the terms' fit predicts the tested parts with less than this share of what the learned points leave.
+constexpr double kRingGap = 1.3;
+constexpr double kRingGainStep = 0.08;
+constexpr int kRingGainHalvings = 4;
+constexpr double kRingGainMargin = 0.9;
+constexpr int kRingTrialSamples = 8192; // the middle of the tested block the search rebuilds
 
 } // namespace
 
@@ -985,6 +999,7 @@ void EnhancedChain::ChooseSpan(EnhancedWorkspace& ws, StepContext& context) {
     // The correction filter, on for the run where the tested blocks' criterion keeps a span beyond the five taps
     // (a carrier the rebuilt pulse matches then costs nothing more).
     correctionOn_ = false;
+    int correctionSpan = 0;
     if (stages.correctionFilter) {
         correctionLayout_ = CorrectionLayout(T);
         const int D = correctionLayout_.Reach();
@@ -996,16 +1011,13 @@ void EnhancedChain::ChooseSpan(EnhancedWorkspace& ws, StepContext& context) {
             // Rebuilt into the workspace's array (N values, free once the spans are tried): a fresh one would map
             // a huge page of its own, 2 MB more at the run's peak.
             ComplexValue* reference = ws.reference.data();
-            const double reach = chosen * T + D;
             for (std::size_t t = 0; t < tested.size(); ++t) {
                 const int c = tested[t];
                 const WalkBlock& other = *context.Neighbour(c);
-                const BlockEvents* near[3] = {c > 0 ? &own[static_cast<std::size_t>(c - 1)] : nullptr,
-                                              &own[static_cast<std::size_t>(c)], &own[static_cast<std::size_t>(c + 1)]};
-                const int length = std::min({other.count, trial, blockLength_ - 2 * D});
-                const int from = (other.count - length) / 2;
-                const double start = static_cast<double>(other.first + from);
-                StitchEvents(near, 3, start - reach, start + length + reach, 2.0 * S / rate_, ws.kept);
+                const TrialPart part = StitchTrial(ws, context, c, own, trial, D, chosen);
+                const int length = part.length;
+                const int from = part.from;
+                const double start = part.start;
                 RebuildFromEvents(ws.kept.data(), static_cast<int>(ws.kept.size()), start - D, length + 2 * D, rate_, S,
                                   paths[static_cast<std::size_t>(c)], *pulseTable_, reference);
                 normals[t] =
@@ -1015,14 +1027,198 @@ void EnhancedChain::ChooseSpan(EnhancedWorkspace& ws, StepContext& context) {
             const CorrectionFit fit = SolveCorrection(pointers.data(), static_cast<int>(pointers.size()),
                                                       kCorrectionPairs, correctionIndependence_, kWindowTapLoading);
             correctionOn_ = fit.solved && fit.span > 0;
+            correctionSpan = correctionOn_ ? fit.span : 0;
         }
     }
+    ChooseAmplifierTerms(ws, context, tested, own, paths, trial, correctionSpan);
+}
+
+EnhancedChain::TrialPart EnhancedChain::StitchTrial(EnhancedWorkspace& ws, StepContext& context, int c,
+                                                    const std::vector<BlockEvents>& own, int trial, int extra,
+                                                    int span) const {
+    const double S = setup_.symbolRate;
+    const WalkBlock& other = *context.Neighbour(c);
+    const BlockEvents* near[3] = {c > 0 ? &own[static_cast<std::size_t>(c - 1)] : nullptr,
+                                  &own[static_cast<std::size_t>(c)], &own[static_cast<std::size_t>(c + 1)]};
+    TrialPart part;
+    part.length = std::min({other.count, trial, blockLength_ - 2 * extra});
+    part.from = (other.count - part.length) / 2;
+    part.start = static_cast<double>(other.first + part.from);
+    const double reach = span * (rate_ / S) + extra;
+    StitchEvents(near, 3, part.start - reach, part.start + part.length + reach, 2.0 * S / rate_, ws.kept);
+    return part;
+}
+
+void EnhancedChain::ChooseAmplifierTerms(EnhancedWorkspace& ws, StepContext& context, const std::vector<int>& tested,
+                                         const std::vector<BlockEvents>& own, const std::vector<CarrierPath>& paths,
+                                         int trial, int correctionSpan) {
+    // On for the run where the tested blocks' criterion keeps a term beyond the linear taps the run has chosen (the
+    // five, or the correction filter's span): a linear carrier then costs nothing more, and is rebuilt as before.
+    amplifierOn_ = false;
+    if (!stages_.symbols.amplifierTerms) {
+        return;
+    }
+    const double S = setup_.symbolRate;
+    const double T = rate_ / S;
+    const CorrectionLayout linear = correctionOn_ ? correctionLayout_ : CorrectionLayout(T);
+    AmplifierLayout layout(linear, correctionOn_ ? kCorrectionTaps : kLeastSquaresTaps, T, 0.0);
+    const int D = layout.Reach();
+    if (D > blockLength_ / 16) {
+        return;
+    }
+    const int used = correctionOn_ ? linear.Taps(correctionSpan) : kLeastSquaresTaps;
+    // Rebuilt into the workspace's array (N values, free once the spans are tried), as for the correction filter.
+    ComplexValue* reference = ws.reference.data();
+    // The fit of the tested blocks rebuilt with a pulse, each block in parts, so that the criterion has parts
+    // enough to predict each from the others. The first call fixes the terms' scale: the rebuilt carrier's mean
+    // power over the first tested block.
+    std::vector<AmplifierNormal> normals;
+    normals.reserve(tested.size() * kAmplifierTrialParts);
+    const auto fitWith = [&](const PulseTable& table) {
+        normals.clear();
+        for (std::size_t t = 0; t < tested.size(); ++t) {
+            const int c = tested[t];
+            const WalkBlock& other = *context.Neighbour(c);
+            const TrialPart trialPart = StitchTrial(ws, context, c, own, trial, D, table.Span());
+            const int length = trialPart.length;
+            const int from = trialPart.from;
+            const double start = trialPart.start;
+            ApplyRingGains(ws.kept, ringBounds_, ringGains_);
+            RebuildFromEvents(ws.kept.data(), static_cast<int>(ws.kept.size()), start - D, length + 2 * D, rate_, S,
+                              paths[static_cast<std::size_t>(c)], table, reference);
+            if (!(layout.Power() > 0.0)) {
+                double power = 0.0;
+                for (int i = 0; i < length; ++i) {
+                    power += Power(reference[D + i]);
+                }
+                power /= std::max(length, 1);
+                if (!(power > 0.0) || !std::isfinite(power)) {
+                    return AmplifierFit{};
+                }
+                layout = AmplifierLayout(linear, layout.Linear(), T, power);
+            }
+            for (int k = 0; k < kAmplifierTrialParts; ++k) {
+                const int a = length * k / kAmplifierTrialParts;
+                const int z = length * (k + 1) / kAmplifierTrialParts;
+                const ComplexValue* part = reference + D + a;
+                const AmplifierReference values{part, part, part + (z - a), std::min(a, length - z) + D};
+                normals.push_back(AccumulateAmplifierNormal(other.received + from + a, values, z - a, layout));
+            }
+        }
+        std::vector<const AmplifierNormal*> pointers;
+        for (const AmplifierNormal& normal : normals) {
+            pointers.push_back(&normal);
+        }
+        return SolveAmplifier(pointers.data(), static_cast<int>(pointers.size()), layout, used, kWindowTapLoading);
+    };
+    AmplifierFit fit = fitWith(*pulseTable_);
+    amplifierOn_ = fit.solved && fit.model > 0;
+    amplifierLayout_ = layout;
+    if (!amplifierOn_) {
+        return;
+    }
+    if (ChooseRingGains(ws, context, tested.front(), own, paths, trial, used)) {
+        fit = fitWith(*pulseTable_);
+    }
+    if (stages_.symbols.pulseSpan > 0) {
+        return;
+    }
+    // The pulse's span chosen again with the terms: the amplifier's distortion hid what a longer pulse gives (the
+    // criterion's prediction of the parts with every order at delay 0).
+    int chosen = pulseTable_->Span();
+    double best = fit.criterion[kAmplifierOrders];
+    for (const int span : kPulseSpans) {
+        if (span == chosen) {
+            continue;
+        }
+        const AmplifierFit other = fitWith(PulseTable(pulseRollOff_, span, kPulseTableSteps));
+        if (other.solved && other.criterion[kAmplifierOrders] < best) {
+            best = other.criterion[kAmplifierOrders];
+            chosen = span;
+        }
+    }
+    if (chosen != pulseTable_->Span()) {
+        pulseTable_.emplace(pulseRollOff_, chosen, kPulseTableSteps);
+    }
+}
+
+bool EnhancedChain::ChooseRingGains(EnhancedWorkspace& ws, StepContext& context, int c,
+                                    const std::vector<BlockEvents>& own, const std::vector<CarrierPath>& paths,
+                                    int trial, int used) {
+    ringBounds_.clear();
+    ringGains_.clear();
+    if (stages_.symbols.learnedPoints <= 0 || learned_.points.empty()) {
+        return false;
+    }
+    const std::vector<double> bounds = RingBounds(learned_.points, kRingGap);
+    if (bounds.empty()) {
+        return false;
+    }
+    const std::size_t rings = bounds.size() + 1;
+    // The tested block's carrier rebuilt ring by ring (D more on each side), and the terms' fit of the sum with a
+    // gain on each outer ring, in parts as above.
+    const double S = setup_.symbolRate;
+    const int D = amplifierLayout_.Reach();
+    const WalkBlock& other = *context.Neighbour(c);
+    const TrialPart trialPart =
+        StitchTrial(ws, context, c, own, std::min(trial, kRingTrialSamples), D, pulseTable_->Span());
+    const int length = trialPart.length;
+    const int from = trialPart.from;
+    const double start = trialPart.start;
+    const auto width = static_cast<std::size_t>(length + 2 * D);
+    std::vector<ComplexValue> parts(rings * width);
+    SymbolEvents ring;
+    for (std::size_t r = 0; r < rings; ++r) {
+        ring.assign(ws.kept.begin(), ws.kept.end());
+        for (SymbolEvent& e : ring) {
+            if (RingOf(std::sqrt(Power(e.value)), bounds) != static_cast<int>(r)) {
+                e.value = {0.0, 0.0};
+            }
+        }
+        RebuildFromEvents(ring.data(), static_cast<int>(ring.size()), start - D, length + 2 * D, rate_, S,
+                          paths[static_cast<std::size_t>(c)], *pulseTable_, parts.data() + r * width);
+    }
+    ComplexValue* sum = ws.reference.data();
+    const auto scoreOf = [&](const std::vector<ComplexValue>& g) -> double {
+        for (std::size_t i = 0; i < width; ++i) {
+            ComplexValue v = parts[i];
+            for (std::size_t r = 1; r < rings; ++r) {
+                const ComplexValue a = parts[r * width + i];
+                v.re += a.re * g[r].re - a.im * g[r].im;
+                v.im += a.re * g[r].im + a.im * g[r].re;
+            }
+            sum[i] = v;
+        }
+        AmplifierNormal normals[kAmplifierTrialParts];
+        const AmplifierNormal* pointers[kAmplifierTrialParts];
+        for (int k = 0; k < kAmplifierTrialParts; ++k) {
+            const int a = length * k / kAmplifierTrialParts;
+            const int z = length * (k + 1) / kAmplifierTrialParts;
+            const ComplexValue* part = sum + D + a;
+            const AmplifierReference values{part, part, part + (z - a), std::min(a, length - z) + D};
+            normals[k] = AccumulateAmplifierNormal(other.received + from + a, values, z - a, amplifierLayout_);
+            pointers[k] = &normals[k];
+        }
+        const AmplifierFit fit =
+            SolveAmplifier(pointers, kAmplifierTrialParts, amplifierLayout_, used, kWindowTapLoading);
+        return fit.solved ? fit.criterion[kAmplifierModels - 1] : std::numeric_limits<double>::infinity();
+    };
+    // Each outer ring's gain by a pattern search from 1 (rings after the first: twice over).
+    const RingGainSearch found =
+        SearchRingGains(static_cast<int>(rings), scoreOf, kRingGainStep, kRingGainHalvings, rings > 2 ? 2 : 1);
+    // Kept where they predict the parts clearly better than the learned points as they are.
+    if (!(found.score < kRingGainMargin * found.unit)) {
+        return false;
+    }
+    ringBounds_ = bounds;
+    ringGains_ = found.gains;
+    return true;
 }
 
 // ---- step 3: rebuild ----
 
-void EnhancedChain::RebuildFromNeighbours(EnhancedWorkspace& ws, StepContext& context, ComplexValue* into,
-                                          int extra) const {
+void EnhancedChain::RebuildFromNeighbours(EnhancedWorkspace& ws, StepContext& context, ComplexValue* into, int extra,
+                                          ComplexValue* beforeEnd, ComplexValue* afterStart) const {
     StageTimer timer(Stage::kEventRebuild);
     const WalkBlock& block = context.Block();
     const SymbolBlock& y = RecordOf(block);
@@ -1040,6 +1236,7 @@ void EnhancedChain::RebuildFromNeighbours(EnhancedWorkspace& ws, StepContext& co
         StitchEvents(own, 1, -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
                      2.0 * S / rate_, ws.kept);
     }
+    ApplyRingGains(ws.kept, ringBounds_, ringGains_);
     RebuildFromEvents(ws.kept.data(), static_cast<int>(ws.kept.size()), start, block.count, rate_, S, y.path,
                       *pulseTable_, into);
     if (extra <= 0) {
@@ -1048,11 +1245,22 @@ void EnhancedChain::RebuildFromNeighbours(EnhancedWorkspace& ws, StepContext& co
     // The rebuild carried on beyond the block's ends (the block's own part above stays as it is without them).
     if (stages_.symbols.stitching) {
         StitchEvents(near, 3, start - reach - extra, start + block.count + reach + extra, 2.0 * S / rate_, ws.kept);
+        ApplyRingGains(ws.kept, ringBounds_, ringGains_);
     }
     RebuildFromEvents(ws.kept.data(), static_cast<int>(ws.kept.size()), start - extra, extra, rate_, S, y.path,
-                      *pulseTable_, into - extra);
+                      *pulseTable_, (beforeEnd != nullptr ? beforeEnd : into) - extra);
     RebuildFromEvents(ws.kept.data(), static_cast<int>(ws.kept.size()), start + block.count, extra, rate_, S, y.path,
-                      *pulseTable_, into + block.count);
+                      *pulseTable_, afterStart != nullptr ? afterStart : into + block.count);
+}
+
+AmplifierReference EnhancedChain::AmplifierValues(const SymbolBlock& y, int count) const {
+    const int D = CorrectionReach();
+    const ComplexValue* reference = y.reference.data() + D;
+    if (D > 0 || y.edges.empty()) {
+        return {reference, reference, reference + count, D};
+    }
+    const int R = static_cast<int>(y.edges.size() / 2);
+    return {reference, y.edges.data() + R, y.edges.data() + R, R};
 }
 
 void EnhancedChain::EventsStep(EnhancedWorkspace& ws, StepContext& context) const {
@@ -1070,14 +1278,31 @@ void EnhancedChain::EventsStep(EnhancedWorkspace& ws, StepContext& context) cons
     const int D = CorrectionReach();
     y.reference.resize(static_cast<std::size_t>(blockLength_ + 2 * D));
     ComplexValue* reference = y.reference.data() + D;
-    RebuildFromNeighbours(ws, context, reference, D);
+    // The amplifier terms' reach beyond the block, where the correction filter's does not cover it, in arrays of
+    // their own (the rebuilt carriers stay of a size that the large-block slabs hold whole).
+    const int R = amplifierOn_ ? amplifierLayout_.Reach() : 0;
+    if (R > D) {
+        y.edges.resize(static_cast<std::size_t>(2 * R));
+        RebuildFromNeighbours(ws, context, reference, R, y.edges.data() + R, y.edges.data() + R);
+    } else {
+        y.edges.clear();
+        RebuildFromNeighbours(ws, context, reference, D);
+    }
     if (!y.gaps.empty()) {
         GateRebuild(y, reference);
     }
     StageTimer timer(Stage::kWindowTaps);
-    y.normal = AccumulateTapNormal(block.received, reference, block.count);
-    if (D > 0) {
+    if (!amplifierOn_) {
+        // (with the amplifier terms on, their equations hold the five taps' as well)
+        y.normal = AccumulateTapNormal(block.received, reference, block.count);
+    }
+    if (correctionOn_) {
         y.correction = AccumulateCorrectionNormal(block.received, reference, block.count, correctionLayout_);
+    }
+    if (amplifierOn_) {
+        y.amplifier.resize(1);
+        y.amplifier[0] =
+            AccumulateAmplifierNormal(block.received, AmplifierValues(y, block.count), block.count, amplifierLayout_);
     }
 }
 
@@ -1090,7 +1315,7 @@ void EnhancedChain::TapsStep(StepContext& context) const {
     const int K = stages_.symbols.tapBlocks;
     ComplexValue taps[kLeastSquaresTaps] = {};
     bool solved = false;
-    {
+    if (!amplifierOn_) {
         StageTimer timer(Stage::kWindowTaps);
         const TapNormal* normals[2 * kMaxWindowBlocks + 1];
         int count = 0;
@@ -1101,9 +1326,8 @@ void EnhancedChain::TapsStep(StepContext& context) const {
         solved = SolveWindowTaps(normals, count, kWindowTapLoading, taps);
     }
     // The correction filter: the window's widened taps where its criterion keeps a span beyond the five.
-    const int D = CorrectionReach();
     CorrectionFit correction;
-    if (D > 0) {
+    if (correctionOn_) {
         StageTimer timer(Stage::kWindowTaps);
         const CorrectionNormal* normals[2 * kMaxWindowBlocks + 1];
         int count = 0;
@@ -1114,11 +1338,31 @@ void EnhancedChain::TapsStep(StepContext& context) const {
         correction = SolveCorrection(normals, count, kCorrectionPairs, correctionIndependence_, kWindowTapLoading);
     }
     const bool widened = correction.solved && correction.span > 0;
-    const ComplexValue* reference = y.reference.data() + D;
+    // With the amplifier terms on, the linear taps kept above fitted with them, joined by the terms where the
+    // window's criterion asks for them.
+    AmplifierFit amplifier;
+    if (amplifierOn_) {
+        StageTimer timer(Stage::kWindowTaps);
+        const AmplifierNormal* normals[2 * kMaxWindowBlocks + 1];
+        int count = 0;
+        for (int offset = -K; offset <= K; ++offset) {
+            const WalkBlock* other = context.Neighbour(offset);
+            const SymbolBlock* record = other != nullptr ? &RecordOf(*other) : nullptr;
+            normals[count++] = record != nullptr && !record->amplifier.empty() ? record->amplifier.data() : nullptr;
+        }
+        const int used = widened ? correctionLayout_.Taps(correction.span) : kLeastSquaresTaps;
+        amplifier = SolveAmplifier(normals, count, amplifierLayout_, used, kWindowTapLoading);
+    }
+    const bool joined = amplifier.solved;
+    const ComplexValue* reference = y.reference.data() + CorrectionReach();
     ComplexValue* residual = block.output;
     {
         StageTimer timer(Stage::kWindowTaps);
-        if (widened) {
+        if (joined) {
+            SubtractAmplifier(block.received, AmplifierValues(y, block.count), residual, block.count, amplifierLayout_,
+                              amplifier);
+            std::copy(amplifier.taps, amplifier.taps + kLeastSquaresTaps, taps);
+        } else if (widened) {
             SubtractCorrection(block.received, reference, residual, block.count, correctionLayout_, correction.span,
                                correction.taps);
             std::copy(correction.taps, correction.taps + kLeastSquaresTaps, taps);
@@ -1135,6 +1379,7 @@ void EnhancedChain::TapsStep(StepContext& context) const {
     more.correctionSpan =
         widened ? correctionLayout_.Delay(correctionLayout_.Taps(correction.span) - 2) * setup_.symbolRate / rate_
                 : 0.0;
+    more.amplifierTerms = AmplifierLayout::Terms(amplifier.model);
     more.startFitted = false;
     more.endFitted = false;
     // The canceller's filter on the rebuilt carrier, for the edge fits' regressors.
@@ -1143,14 +1388,24 @@ void EnhancedChain::TapsStep(StepContext& context) const {
     for (int j = 0; j < kLeastSquaresTaps; ++j) {
         delays[j] = j - kLeastSquaresTaps / 2;
     }
-    if (widened) {
+    const ComplexValue* applied = taps;
+    if (joined) {
+        // (the terms' own columns left out of the regressors: the fits see the carrier's linear part)
+        tapCount = amplifier.used;
+        for (int j = 0; j < tapCount; ++j) {
+            delays[j] = amplifierLayout_.Delay(j);
+        }
+        applied = amplifier.taps;
+    } else if (widened) {
         tapCount = correctionLayout_.Taps(correction.span);
         for (int j = 0; j < tapCount; ++j) {
             delays[j] = correctionLayout_.Delay(j);
         }
+        applied = correction.taps;
     }
-    const ComplexValue* applied = widened ? correction.taps : taps;
-    if (!y.gaps.empty() && (widened || solved)) {
+    const bool subtracted = joined || widened || solved;
+    const bool padded = !joined && !widened; // the plain taps took the rebuilt carrier as 0 beyond the block
+    if (!y.gaps.empty() && subtracted) {
         StageTimer timer(Stage::kEndFits);
         FitBurstEdges(block, y, residual, delays, applied, tapCount);
     }
@@ -1158,11 +1413,11 @@ void EnhancedChain::TapsStep(StepContext& context) const {
         StageTimer timer(Stage::kEndFits);
         // The stretch's true ends: block 0 of a run that starts at the stretch's first sample, and the run's last
         // block.
-        if (block.index == 0 && block.first == 0 && (widened || solved)) {
-            more.startFitted = FitEnd(block, y, residual, true, delays, applied, tapCount, !widened);
+        if (block.index == 0 && block.first == 0 && subtracted) {
+            more.startFitted = FitEnd(block, y, residual, true, delays, applied, tapCount, padded);
         }
-        if (block.last && (widened || solved)) {
-            more.endFitted = FitEnd(block, y, residual, false, delays, applied, tapCount, !widened);
+        if (block.last && subtracted) {
+            more.endFitted = FitEnd(block, y, residual, false, delays, applied, tapCount, padded);
         }
     }
     const int h = HalfOverlap(overlap_);

@@ -29,6 +29,8 @@ struct SymbolEstimates {
     double pulseOutsideDb = 0.0;  // its energy beyond +-1 symbol period over its whole energy, dB
     double gainTrackHz = 0.0;     // the bandwidth of the gain tracked per symbol, Hz (0: none, one gain)
     double correctionSpan = 0.0;  // the correction filter's reach, symbol periods each side (0: the five taps alone)
+    int amplifierTerms = 0;       // amplifier terms the block's taps were joined by: 0 none, 1 |s|^2 s, 2 |s|^2 s and
+                                  // |s|^4 s, 6 both at three delays (amplifier_terms.h)
     bool startFitted = false;     // the symbols before the stretch's first sample were fitted in this block
     bool endFitted = false;       // the symbols after the stretch's last sample were fitted in this block
     int segments = 0;             // segments of symbols the carrier's presence was decided for (0: not decided)

@@ -52,16 +52,19 @@ struct EnhancedSwitches {
                                   // per block by cross-validation, where it predicts the symbols better than one gain
                                   // (off: the window's phase and the taps' one gain alone). Off by default: on clean
                                   // carriers at 600 Bd its choice still keeps noisy tracks (8PSK: 60.9 -> 41.3 dB)
-    bool endFits = true;       // the symbols at the stretch's two ends fitted to what the cancellation left there
-    bool presence = true;      // a carrier sent in bursts: per segment of symbols, whether it is there; nothing
-                               // rebuilt where it is not, and each burst decided and rebuilt with its own phase
-                               // (off: the carrier taken to be there throughout)
-    bool crossFade = true;     // residuals blended over the half overlap each block writes
+    bool amplifierTerms = true;   // the taps joined by terms |s|^2k s of the rebuilt carrier s (an amplifier near
+                                  // saturation) where a cross-validated criterion asks for them, on the first blocks
+                                  // and then per window (off: the linear taps alone)
+    bool endFits = true;          // the symbols at the stretch's two ends fitted to what the cancellation left there
+    bool presence = true;         // a carrier sent in bursts: per segment of symbols, whether it is there; nothing
+                                  // rebuilt where it is not, and each burst decided and rebuilt with its own phase
+                                  // (off: the carrier taken to be there throughout)
+    bool crossFade = true;        // residuals blended over the half overlap each block writes
 };
 
 // Choices of how the chain works; the defaults are the standard chain.
 struct ChainOptions {
-    bool enhanced = false;     // --enhanced: the deeper-cancelling chain
+    bool enhanced = false;          // --enhanced: the deeper-cancelling chain
     EnhancedSwitches switches = {}; // the enhanced chain's stages (ignored by the standard chain)
     // Measuring programs only (no command-line option): the true symbols in place of the enhanced chain's
     // decisions, wherever it decides (null: decided).
@@ -87,20 +90,20 @@ struct DataChunk {
 // Where the samples come from beyond the input's name: their format and, for a SigMF recording, where they lie.
 struct InputLayout {
     SampleFormat format = SampleFormat::kCi16; // --format, or a SigMF recording's core:datatype
-    bool formatGiven = false;       // --format was given
-    std::string dataPath;           // the file the samples are in when it is not the input's name (a SigMF
-                                    // recording's dataset); empty otherwise
-    std::vector<DataChunk> chunks;  // ascending; empty: sample 0 at byte 0 and every sample after it (a SigMF
-                                    // recording's captures with their core:header_bytes make one chunk each)
-    std::int64_t trailingBytes = 0; // bytes after the last sample (core:trailing_bytes)
+    bool formatGiven = false;                  // --format was given
+    std::string dataPath;                      // the file the samples are in when it is not the input's name (a SigMF
+                                               // recording's dataset); empty otherwise
+    std::vector<DataChunk> chunks;         // ascending; empty: sample 0 at byte 0 and every sample after it (a SigMF
+                                           // recording's captures with their core:header_bytes make one chunk each)
+    std::int64_t trailingBytes = 0;        // bytes after the last sample (core:trailing_bytes)
     std::optional<double> centreFrequency; // Hz, the recording's centre frequency (core:frequency), when known
     std::shared_ptr<const SigmfCarried> sigmf; // a SigMF recording's fields that its residual's metadata carries
 };
 
 // --piece K/P: the K-th of P consecutive parts of the stretch, cut at block boundaries; count 0: the whole stretch.
 struct Piece {
-    int index = 0; // K, 1 ... count
-    int count = 0; // P
+    int index = 0;                  // K, 1 ... count
+    int count = 0;                  // P
     std::int64_t marginBefore = -1; // --piece-margin: blocks walked before the piece; negative: the chain's own
 };
 
@@ -134,9 +137,9 @@ struct RunSettings {
     ReportOptions report;           // what the run shows of itself
     InputLayout input;              // how the recording's samples are stored
     SampleFormat outputFormat = SampleFormat::kCi16; // --output-format: ci16 or cf32
-    bool memoryCheck = true;        // false with --no-memory-check: a run the estimate does not fit runs anyway
-    Piece piece;                    // --piece: run only this part of the stretch
-    FrequencyOptions frequencies;   // --center-frequency, --carrier-frequency
+    bool memoryCheck = true;            // false with --no-memory-check: a run the estimate does not fit runs anyway
+    Piece piece;                        // --piece: run only this part of the stretch
+    FrequencyOptions frequencies;       // --center-frequency, --carrier-frequency
     bool symbolRateFromStretch = false; // set by the driver for a piece: symbolRate was estimated at the start of the
                                         // whole stretch (the argument asked for an estimate)
 };

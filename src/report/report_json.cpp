@@ -73,6 +73,7 @@ Json BlockEntry(const BlockRow& row) {
             more["gain_track_hz"] = y.gainTrackHz;
             more["segments"] = y.segments;
             more["present_segments"] = y.presentSegments;
+            more["amplifier_terms"] = y.amplifierTerms;
             if (y.aliasCandidates > 0) {
                 more["alias_candidates"] = y.aliasCandidates;
                 more["alias_kept"] = y.aliasKept;

@@ -81,6 +81,7 @@ struct FedRecorder {
         y.gainTrackHz = 20.0;
         y.segments = 26;
         y.presentSegments = 19;
+        y.amplifierTerms = 6;
         y.aliasCandidates = 3;
         y.aliasKept = -1;
         y.aliasResidualDb = {-30.5, -12.0, -11.25};
@@ -196,7 +197,8 @@ TEST(ReportJson, BlocksReadBackToTheSameBits) {
     EXPECT_EQ(y["alias_candidates"], 3);
     EXPECT_EQ(y["alias_kept"], -1);
     EXPECT_EQ(y["alias_residual_db"], Json::parse("[-30.5, -12.0, -11.25]"));
-    EXPECT_EQ(y.size(), 22u);
+    EXPECT_EQ(y["amplifier_terms"], 6);
+    EXPECT_EQ(y.size(), 23u);
     // A constant 100 is all at 0 Hz: full band and carrier band alike; 10 is 20 dB lower.
     const double received = PowerDbfs(10000.0);
     EXPECT_EQ(b["power_dbfs"]["received"]["full_band"].get<double>(), received);
