@@ -107,6 +107,8 @@ struct SymbolBlock {
     BlockEvents events;              // the decided symbols at their instants
     bool tracked = false;            // a gain per symbol was kept (gains holds it)
     double trackBandwidth = 0.0;     // its smoother's bandwidth, Hz
+    double trackBest = 0.0;          // the candidate of the lowest score, kept or not, Hz
+    double trackRatio = 0.0;         // its score over one gain's (0: not tried)
     LargeVector<ComplexValue> gains; // per decision: the carrier's gain against the path, over its mean
                                      // amplitude in the block
     // rebuild step

@@ -160,6 +160,8 @@ void EnhancedChain::SymbolsStep(EnhancedWorkspace& ws, const WalkBlock& block, S
     }
     y.tracked = false;
     y.trackBandwidth = 0.0;
+    y.trackBest = 0.0;
+    y.trackRatio = 0.0;
     // Codes 6 to 8 find their carrier from the symbols themselves, in the carrier step.
     const bool lineSearch =
         stages_.symbols.learnedPoints == 0 && (block.index == 0 || stages_.symbols.searchEveryBlock);
@@ -614,6 +616,9 @@ void EnhancedChain::WindowStep(EnhancedWorkspace& ws, StepContext& context) {
 
     BlockEstimates& found = static_cast<EnhancedBlock&>(*block.state).estimates;
     found.symbols.gainTrackHz = y.trackBandwidth;
+    found.symbols.gainTrackKept = y.tracked;
+    found.symbols.gainTrackBestHz = y.trackBest;
+    found.symbols.gainTrackRatio = y.trackRatio;
     found.rebuiltPhase = y.path.PhaseAt(first);
     found.rebuiltFrequency = (y.path.PhaseAt(first + 0.5) - y.path.PhaseAt(first - 0.5)) * rate_ / kTwoPi;
     SymbolEstimates& more = found.symbols;
@@ -662,13 +667,21 @@ void EnhancedChain::MakeEvents(const SymbolBlock& y, const WalkBlock& block, con
 
 namespace {
 
-// The gain track's candidate bandwidths (Hz; those above S / 8 are not tried), the share of the constant's
-// cross-validation score a candidate must stay below (1 - scale / sqrt(symbols)), and the passes of decisions taken
-// again on the track.
-constexpr double kGainTrackBandwidths[] = {1.0, 2.0, 5.0, 10.0, 20.0, 50.0, 100.0, 150.0, 200.0, 300.0, 400.0};
+// The gain track's candidate bandwidths, the share of the constant's cross-validation score a candidate must stay
+// below (1 - scale / sqrt(symbols)), and the passes of decisions taken again on the track. The widest candidate is
+// S / 4: Wiener phase noise of 1 Hz under a weak signal 26 dB down chose S / 6 to S / 4 (its random walk against the
+// noise wants a wide kernel), S / 8 as the widest lost 0.7 dB there and 3 dB at 600 Bd.
+constexpr int kGainTrackCandidates = 25;  // W = S / 4 down to S / 16384, a factor sqrt(2) apart
+constexpr double kGainTrackWidest = 0.25; // the widest W over S
 constexpr double kGainTrackMarginScale = 4.0;
 constexpr int kGainTrackPasses = 4;
 constexpr int kGainTrackTrialSymbols = 1024;
+// Symbols at each end of a block left out of the track (weight 0, their gains from the symbols inside): the
+// low-pass and matched filter's transients corrupt them (on a clean QPSK carrier at 2400 Bd without the weak signal
+// the last symbol's gain erred by 300-365 times the others' scatter and the one before by 10-18, the first by up
+// to 51; they made a wide track look better than one gain and cost 7 dB). Two: three and four cost Wiener phase
+// noise at 600 Bd 0.2 and 0.8 dB (fewer symbols to track the ends from) and changed nothing on the clean carriers.
+constexpr int kGainTrackEdgeSymbols = 2;
 
 } // namespace
 
@@ -690,28 +703,33 @@ void EnhancedChain::TrackGains(const WalkBlock& block, SymbolBlock& y) {
     }
     std::vector<ComplexValue> z(count);
     const int n = static_cast<int>(count);
-    double candidates[std::size(kGainTrackBandwidths)];
-    int tried = 0;
-    for (const double W : kGainTrackBandwidths) {
-        if (W <= S / 8.0) {
-            candidates[tried++] = W;
-        }
+    double candidates[kGainTrackCandidates];
+    const int tried = kGainTrackCandidates;
+    for (int c = 0; c < tried; ++c) {
+        candidates[c] = S * kGainTrackWidest * std::pow(0.5, 0.5 * c);
     }
     y.gains.resize(count);
+    std::vector<double> weights(count, 1.0);
+    for (int k = 0; k < std::min(n, kGainTrackEdgeSymbols); ++k) {
+        weights[static_cast<std::size_t>(k)] = 0.0;
+        weights[count - 1 - static_cast<std::size_t>(k)] = 0.0;
+    }
     // Chosen on the block's middle symbols, at most kGainTrackTrialSymbols (at 2 MHz a block holds 8192). The
     // margin narrows with their number n: the ratio of the scores scatters by about 1 / sqrt(n) where nothing
-    // moves (measured on the clean link scenes: down to 0.90 at 400 symbols per block, 0.77 at 100, and a clean
-    // block tracked at 50 Hz lost 8 dB there; phase noise of 1 and 10 Hz and a dish converter's mask: 0.05-0.73).
+    // moves (measured on the clean link scenes with the exact leave-one-out score: 0.99-1 at 410 symbols per block,
+    // down to 0.93 at 102; phase noise of 1 and 10 Hz and a dish converter's mask: 0.05-0.77).
     const int trial = std::min(n, kGainTrackTrialSymbols);
     const int from = (n - trial) / 2;
     const double margin = 1.0 - kGainTrackMarginScale / std::sqrt(static_cast<double>(trial));
     const GainTrackChoice choice = ChooseGainTrack(s.data() + from, y.decisions.data() + from, trial, S, candidates,
-                                                   tried, margin, y.gains.data());
+                                                   tried, margin, y.gains.data(), weights.data() + from);
+    y.trackBest = choice.bestBandwidth;
+    y.trackRatio = choice.constantScore > 0.0 ? choice.bestScore / choice.constantScore : 1.0;
     if (!(choice.bandwidth > 0.0)) {
         return;
     }
     SymbolGains(s.data(), y.decisions.data(), n, z.data());
-    SmoothGains(z.data(), n, GainSmootherPole(choice.bandwidth, S), y.gains.data());
+    SmoothGains(z.data(), n, GainSmootherPole(choice.bandwidth, S), y.gains.data(), weights.data());
     // The decisions again with the track taken out, and the track again from them.
     const double a = GainSmootherPole(choice.bandwidth, S);
     std::vector<ComplexValue> level(count);
@@ -725,7 +743,7 @@ void EnhancedChain::TrackGains(const WalkBlock& block, SymbolBlock& y) {
         }
         stages_.symbols.decisions(level.data(), y.decisions.data(), n, code_, y.points);
         SymbolGains(s.data(), y.decisions.data(), n, z.data());
-        SmoothGains(z.data(), n, a, y.gains.data());
+        SmoothGains(z.data(), n, a, y.gains.data(), weights.data());
     }
     // At the block's own mean amplitude (the level from block to block is the taps'; the phase is kept whole: the
     // track's mean is where the carrier's phase is against the path).
@@ -1153,3 +1171,4 @@ void EnhancedChain::JoinStep(StepContext& context) const {
 }
 
 } // namespace zel
+

@@ -27,6 +27,10 @@ struct SymbolEstimates {
     int pulseSpan = 0;            // symbol periods on each side of the rebuilt pulse
     double pulseRollOff = 0.0;    // its root-raised-cosine roll-off (chosen from the first blocks, or 0.35)
     double gainTrackHz = 0.0;     // the bandwidth of the gain tracked per symbol, Hz (0: none, one gain)
+    bool gainTrackKept = false;   // the track was kept (its cross-validation score beat one gain's by the margin)
+    double gainTrackBestHz = 0.0; // the candidate bandwidth of the lowest score, kept or not, Hz (0: none below
+                                  // one gain's)
+    double gainTrackRatio = 0.0;  // its score over one gain's (1: none lower; 0: no track tried)
     double correctionSpan = 0.0;  // the correction filter's reach, symbol periods each side (0: the five taps alone)
     bool startFitted = false;     // the symbols before the stretch's first sample were fitted in this block
     bool endFitted = false;       // the symbols after the stretch's last sample were fitted in this block

@@ -44,10 +44,10 @@ struct EnhancedSwitches {
                                // nominal 0.35; a span given fixes both)
     bool correctionFilter = true; // the rebuilt carrier's taps widened by half-symbol delays (echoes, group-delay
                                   // ripple) where an information criterion asks for them (off: the five taps alone)
-    bool gainTrack = false;       // a complex gain per symbol (phase noise, fading), smoothed with a bandwidth chosen
-                                  // per block by cross-validation, where it predicts the symbols better than one gain
-                                  // (off: the window's phase and the taps' one gain alone). Off by default: on clean
-                                  // carriers at 600 Bd its choice still keeps noisy tracks (8PSK: 60.9 -> 41.3 dB)
+    bool gainTrack = true;        // a complex gain per symbol (phase noise, fading), smoothed with a bandwidth chosen
+                                  // per block by leave-one-out cross-validation, kept where it predicts the symbols
+                                  // clearly better than one gain (off: the window's phase and the taps' one gain
+                                  // alone)
     bool endFits = true;       // the symbols at the stretch's two ends fitted to what the cancellation left there
     bool crossFade = true;     // residuals blended over the half overlap each block writes
 };

@@ -70,6 +70,9 @@ Json BlockEntry(const BlockRow& row) {
             more["pulse_roll_off"] = y.pulseRollOff;
             more["correction_span_symbols"] = y.correctionSpan;
             more["gain_track_hz"] = y.gainTrackHz;
+            more["gain_track_kept"] = y.gainTrackKept;
+            more["gain_track_best_hz"] = y.gainTrackBestHz;
+            more["gain_track_score_ratio"] = y.gainTrackRatio;
             if (y.aliasCandidates > 0) {
                 more["alias_candidates"] = y.aliasCandidates;
                 more["alias_kept"] = y.aliasKept;

@@ -40,16 +40,19 @@ constexpr std::int64_t kSamples = 500000;
 // carrier. Each recording is made once for the whole suite.
 class Scenes {
 public:
-    // carrier: zelgen's description of the strong carrier after its modulation, offset and symbol rate.
-    std::string Recording(const std::string& name, const std::string& carrier) {
+    // carrier: zelgen's description of the strong carrier after its modulation, offset and symbol rate; weak: the
+    // weaker BPSK carrier in its band (else the noise alone).
+    std::string Recording(const std::string& name, const std::string& carrier, bool weak = true) {
         if (made_.count(name) == 0) {
-            const test::ToolRun run =
-                test::RunProgram(std::string(ZEL_BINARY_DIR) + "/zelgen",
-                                 {dir_ / (name + ".iq"), "--rate", "96000", "--samples", std::to_string(kSamples),
-                                  "--noise", "20", "--seed", "11", "--ideal", dir_ / (name + ".ideal"), "--carrier",
-                                  carrier + ",rms=4000,phase=0.3,seed=3,delay=0.37", "--carrier",
-                                  "bpsk,offset=-1400,symrate=150,rms=200,seed=5"},
-                                 dir_.path().string(), 60.0);
+            std::vector<std::string> arguments = {dir_ / (name + ".iq"), "--rate", "96000", "--samples",
+                                                  std::to_string(kSamples), "--noise", "20", "--seed", "11",
+                                                  "--ideal", dir_ / (name + ".ideal"), "--carrier",
+                                                  carrier + ",rms=4000,phase=0.3,seed=3,delay=0.37"};
+            if (weak) {
+                arguments.insert(arguments.end(), {"--carrier", "bpsk,offset=-1400,symrate=150,rms=200,seed=5"});
+            }
+            const test::ToolRun run = test::RunProgram(std::string(ZEL_BINARY_DIR) + "/zelgen", arguments,
+                                                       dir_.path().string(), 60.0);
             EXPECT_EQ(run.exitCode, 0) << run.stderrText;
             made_[name] = true;
         }
@@ -521,8 +524,7 @@ TEST(EnhancedChain, APhaseThatWandersIsTrackedPerSymbol) {
             EXPECT_LT(depth, 14.0);
         }
     }
-    // The bandwidth chosen per block, as the report gives it (the track is off by default: it still costs clean
-    // 600 Bd carriers depth).
+    // The bandwidth chosen per block, as the report gives it.
     const std::string clean = SharedScenes().Recording("Qpsk2430", "qpsk,offset=-1500,symrate=2430");
     for (const auto& [name, rate] : {std::pair{recording, 2400.0}, std::pair{clean, 2430.0}}) {
         test::Settings s = test::Settings()
@@ -542,12 +544,47 @@ TEST(EnhancedChain, APhaseThatWandersIsTrackedPerSymbol) {
         ASSERT_FALSE(observer.blocks.empty());
         for (const test::NotedBlock& block : observer.blocks) {
             const double bandwidth = block.estimates.symbols.gainTrackHz;
+            EXPECT_EQ(block.estimates.symbols.gainTrackKept, bandwidth > 0.0) << block.index;
             if (name == clean) {
                 EXPECT_EQ(bandwidth, 0.0) << block.index;
             } else {
                 EXPECT_GE(bandwidth, 50.0) << block.index;
+                EXPECT_LT(block.estimates.symbols.gainTrackRatio, 0.8) << block.index;
             }
         }
+    }
+}
+
+TEST(EnhancedChain, ACarrierWithNothingToTrackKeepsOneGain) {
+    // Clean carriers under the noise alone (no weak signal: the gains per symbol scatter least, so a kept track
+    // costs most): the track is kept in no block and the depth is that without it. A score that let the ends'
+    // transients or the smoother's end weights pass kept wide tracks here (8PSK at 600 Bd 59.0 -> 46.2 dB, QPSK at
+    // 2400 Bd 67.8 -> 52.8).
+    struct Case {
+        const char* name;
+        const char* carrier;
+        double bandwidth;
+        double symbolRate;
+        int code;
+    };
+    for (const Case& c : {Case{"Bare8psk600", "8psk,offset=-1500,symrate=600", 810.0, 600.0, 4},
+                          Case{"BareQpsk2400", "qpsk,offset=-1500,symrate=2400", 3200.0, 2400.0, 2}}) {
+        const std::string recording = SharedScenes().Recording(c.name, c.carrier, false);
+        const double fitted = SwitchedDepth(recording, "-fitted", c.bandwidth, c.symbolRate, c.code,
+                                            [](EnhancedSwitches& on) { on.gainTrack = false; });
+        test::Settings s = SceneSettings(recording, c.bandwidth, c.symbolRate, c.code);
+        s.Output(recording + "-tracked.out");
+        s.Get().chain.switches.gainTrack = true;
+        EnhancedChain chain(s.Get().chain);
+        test::NotingObserver observer;
+        std::string error;
+        ASSERT_EQ(RunCancellation(s, chain, error, &observer), RunStatus::kSuccess) << error;
+        ASSERT_FALSE(observer.blocks.empty());
+        for (const test::NotedBlock& block : observer.blocks) {
+            EXPECT_FALSE(block.estimates.symbols.gainTrackKept) << c.name << " " << block.index;
+            EXPECT_EQ(block.estimates.symbols.gainTrackHz, 0.0) << c.name << " " << block.index;
+        }
+        EXPECT_NEAR(Suppression(recording, s.Get().outputPath), fitted, 0.05) << c.name;
     }
 }
 

@@ -78,6 +78,9 @@ struct FedRecorder {
         y.pulseRollOff = 0.25;
         y.correctionSpan = 2.5;
         y.gainTrackHz = 20.0;
+        y.gainTrackKept = true;
+        y.gainTrackBestHz = 20.0;
+        y.gainTrackRatio = 0.375;
         y.aliasCandidates = 3;
         y.aliasKept = -1;
         y.aliasResidualDb = {-30.5, -12.0, -11.25};
@@ -187,10 +190,13 @@ TEST(ReportJson, BlocksReadBackToTheSameBits) {
     EXPECT_EQ(y["pulse_roll_off"].get<double>(), 0.25);
     EXPECT_EQ(y["correction_span_symbols"].get<double>(), 2.5);
     EXPECT_EQ(y["gain_track_hz"].get<double>(), 20.0);
+    EXPECT_EQ(y["gain_track_kept"], true);
+    EXPECT_EQ(y["gain_track_best_hz"].get<double>(), 20.0);
+    EXPECT_EQ(y["gain_track_score_ratio"].get<double>(), 0.375);
     EXPECT_EQ(y["alias_candidates"], 3);
     EXPECT_EQ(y["alias_kept"], -1);
     EXPECT_EQ(y["alias_residual_db"], Json::parse("[-30.5, -12.0, -11.25]"));
-    EXPECT_EQ(y.size(), 19u);
+    EXPECT_EQ(y.size(), 22u);
     // A constant 100 is all at 0 Hz: full band and carrier band alike; 10 is 20 dB lower.
     const double received = PowerDbfs(10000.0);
     EXPECT_EQ(b["power_dbfs"]["received"]["full_band"].get<double>(), received);
