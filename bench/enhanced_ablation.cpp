@@ -6,7 +6,7 @@
 // environment variable ZEL_SWITCHES, which only this program reads: space-separated name=value pairs, the names
 // those of EnhancedSwitches (src/driver/settings.h): tracking, learnedPoints, pointUpdate, phaseWindow, phaseDegree,
 // timingWindow, timingDegree, windowBlocks, tapBlocks, stitching, pulseSpan, rollOffChoice, aliasSteps,
-// correctionFilter, carrierShift, gainTrack, endFits, crossFade. An unknown name
+// correctionFilter, carrierShift, gainTrack, gainTrackBlocks, endFits, crossFade. An unknown name
 // is refused. bench/ablation.sh runs it through bench/depth.sh with one switch off at a time.
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +37,7 @@ bool ApplySwitch(zel::EnhancedSwitches& on, const std::string& name, int value) 
     const std::map<std::string, int*> numbers = {
         {"phaseDegree", &on.phaseDegree}, {"timingDegree", &on.timingDegree}, {"windowBlocks", &on.windowBlocks},
         {"tapBlocks", &on.tapBlocks},     {"pulseSpan", &on.pulseSpan},       {"aliasSteps", &on.aliasSteps},
+        {"gainTrackBlocks", &on.gainTrackBlocks},
     };
     if (const auto flag = flags.find(name); flag != flags.end()) {
         *flag->second = value != 0;

@@ -220,6 +220,7 @@ ChainStages EnhancedStages(const EnhancedSwitches& on, int code) {
     y.tapBlocks = std::clamp(on.tapBlocks, 0, kMaxWindowBlocks);
     y.correctionFilter = on.correctionFilter;
     y.gainTrack = on.gainTrack && !m.staggered;
+    y.gainTrackBlocks = std::clamp(on.gainTrackBlocks, 0, y.windowBlocks);
     y.endFits = on.endFits;
     y.crossFade = on.crossFade;
     return stages;

@@ -204,6 +204,7 @@ std::string EnhancedChain::Begin(const RunSettings& settings, const RunSizes& si
     correctionOn_ = false;
     carrierShift_ = 0.0;
     shiftDecided_ = false;
+    gainScale_ = 0.0;
     // The symbols are set up before block 0: here when no preview is wanted (the rate is given), else from the
     // preview.
     if (PreviewLength() == 0) {

@@ -231,7 +231,9 @@ private:
     void RebuildFromNeighbours(EnhancedWorkspace& workspace, StepContext& context, ComplexValue* into, int extra) const;
     void ChooseSpan(EnhancedWorkspace& workspace, StepContext& context);
     // The gain per symbol of a block against its path (window step); the decisions taken again on it where kept.
-    void TrackGains(const WalkBlock& block, SymbolBlock& record);
+    // The track runs over the symbols of the blocks up to gainTrackBlocks on each side (within carrierFrom ...
+    // carrierTo, the offsets the carrier goes on unbroken) on the block's path.
+    void TrackGains(const StepContext& context, int carrierFrom, int carrierTo, SymbolBlock& record);
     // The reach of the correction filter in samples while it is on, else 0.
     int CorrectionReach() const { return correctionOn_ ? correctionLayout_.Reach() : 0; }
     bool FitEnd(const WalkBlock& block, const SymbolBlock& record, ComplexValue* residual, bool atStart) const;
@@ -255,6 +257,8 @@ private:
     // symbols step of any block (a block whose symbols were taken with another shift takes them again).
     std::atomic<double> carrierShift_{0.0};
     bool shiftDecided_ = false;
+    double gainScale_ = 0.0;              // the gain track's level for the run (window step, block order; 0: none
+                                          // kept yet)
     bool correctionOn_ = false;           // the first blocks asked for the correction filter
     CorrectionLayout correctionLayout_;   // its delays for the run's symbol period
     double correctionIndependence_ = 1.0; // the share of its sub-sampled values that are independent

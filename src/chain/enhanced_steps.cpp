@@ -610,7 +610,7 @@ void EnhancedChain::WindowStep(EnhancedWorkspace& ws, StepContext& context) {
         y.timingFit = FitWindowTiming(timings, count, centre, stages.timingFold, stages.timingDegree);
     }
     if (stages.gainTrack) {
-        TrackGains(block, y);
+        TrackGains(context, carrierFrom, carrierTo, y);
     }
     MakeEvents(y, block, y.path, y.timingFit, y.events);
 
@@ -675,7 +675,7 @@ constexpr int kGainTrackCandidates = 25;  // W = S / 4 down to S / 16384, a fact
 constexpr double kGainTrackWidest = 0.25; // the widest W over S
 constexpr double kGainTrackMarginScale = 4.0;
 constexpr int kGainTrackPasses = 4;
-constexpr int kGainTrackTrialSymbols = 1024;
+constexpr int kGainTrackTrialSymbols = 4096;
 // Symbols at each end of a block left out of the track (weight 0, their gains from the symbols inside): the
 // low-pass and matched filter's transients corrupt them (on a clean QPSK carrier at 2400 Bd without the weak signal
 // the last symbol's gain erred by 300-365 times the others' scatter and the one before by 10-18, the first by up
@@ -685,7 +685,7 @@ constexpr int kGainTrackEdgeSymbols = 2;
 
 } // namespace
 
-void EnhancedChain::TrackGains(const WalkBlock& block, SymbolBlock& y) {
+void EnhancedChain::TrackGains(const StepContext& context, int carrierFrom, int carrierTo, SymbolBlock& y) {
     const auto count = y.decisions.size();
     if (count < 3 || y.samples.size() != count) {
         return;
@@ -693,71 +693,117 @@ void EnhancedChain::TrackGains(const WalkBlock& block, SymbolBlock& y) {
     StageTimer timer(Stage::kTracking);
     const double S = setup_.symbolRate;
     const double B = setup_.lockedRate;
-    const double first = static_cast<double>(block.first);
-    const double fraction = y.timing - std::round(y.timing);
-    // The symbols on the block's path, at their instants as the events take them.
-    std::vector<ComplexValue> s(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        const double t = first + (static_cast<double>(y.positions[i]) + fraction) * rate_ / B;
-        s[i] = Turn(y.samples[i], -y.path.PhaseAt(t));
+    const double T = rate_ / S; // samples per symbol period
+    // The window's symbols on the block's path, in time order: the blocks before and after this one (as far as the
+    // track reaches and the carrier goes on unbroken) give those outside this block's own, their edge symbols left
+    // out; this block's own all, its edge symbols of weight 0.
+    const int reach = y.pathFitted ? stages_.symbols.gainTrackBlocks : 0;
+    std::vector<ComplexValue> s;
+    std::vector<ComplexValue> d;
+    std::vector<double> weights;
+    std::vector<double> times;
+    std::size_t own = 0;
+    for (int offset = -reach; offset <= reach; ++offset) {
+        const WalkBlock* other = context.Neighbour(offset);
+        if (other == nullptr || offset < carrierFrom || offset > carrierTo) {
+            continue;
+        }
+        const SymbolBlock& r = offset == 0 ? y : RecordOf(*other);
+        const std::size_t m = r.decisions.size();
+        if (m != r.samples.size() || m != r.positions.size()) {
+            continue;
+        }
+        const double first = static_cast<double>(other->first);
+        const double fraction = r.timing - std::round(r.timing);
+        const auto edge = static_cast<std::size_t>(kGainTrackEdgeSymbols);
+        for (std::size_t i = 0; i < m; ++i) {
+            const bool inner = i >= edge && i + edge < m;
+            const double t = first + (static_cast<double>(r.positions[i]) + fraction) * rate_ / B;
+            if (offset == 0) {
+                if (i == 0) {
+                    // This block's symbols replace what the blocks before gave of the same instants.
+                    while (!times.empty() && times.back() > t - 0.5 * T) {
+                        times.pop_back();
+                        s.pop_back();
+                        d.pop_back();
+                        weights.pop_back();
+                    }
+                    own = times.size();
+                }
+            } else if (!inner || (!times.empty() && t < times.back() + 0.5 * T)) {
+                continue;
+            }
+            times.push_back(t);
+            s.push_back(Turn(r.samples[i], -y.path.PhaseAt(t)));
+            d.push_back(r.decisions[i]);
+            weights.push_back(offset != 0 || inner ? 1.0 : 0.0);
+        }
     }
-    std::vector<ComplexValue> z(count);
     const int n = static_cast<int>(count);
+    const int total = static_cast<int>(times.size());
     double candidates[kGainTrackCandidates];
     const int tried = kGainTrackCandidates;
     for (int c = 0; c < tried; ++c) {
         candidates[c] = S * kGainTrackWidest * std::pow(0.5, 0.5 * c);
     }
-    y.gains.resize(count);
-    std::vector<double> weights(count, 1.0);
-    for (int k = 0; k < std::min(n, kGainTrackEdgeSymbols); ++k) {
-        weights[static_cast<std::size_t>(k)] = 0.0;
-        weights[count - 1 - static_cast<std::size_t>(k)] = 0.0;
-    }
-    // Chosen on the block's middle symbols, at most kGainTrackTrialSymbols (at 2 MHz a block holds 8192). The
-    // margin narrows with their number n: the ratio of the scores scatters by about 1 / sqrt(n) where nothing
-    // moves (measured on the clean link scenes with the exact leave-one-out score: 0.99-1 at 410 symbols per block,
-    // down to 0.93 at 102; phase noise of 1 and 10 Hz and a dish converter's mask: 0.05-0.77).
-    const int trial = std::min(n, kGainTrackTrialSymbols);
-    const int from = (n - trial) / 2;
+    // Chosen on at most kGainTrackTrialSymbols of the window around this block's middle (at 2 MHz a block holds
+    // 8192). The margin narrows with their number: the ratio of the scores scatters by about 1 / sqrt(n) where
+    // nothing moves (measured on clean carriers with the exact leave-one-out score on a block's own symbols: 0.98-1
+    // at 410 symbols, down to 0.88 at 102; phase noise of 1 and 10 Hz and a dish converter's mask: 0.05-0.77; a
+    // fade of 3 dB at 0.2 Hz 0.48-1 on 1,024 symbols, kept in 23 of 32 blocks, 0.08-0.73 on 4,096, kept in all).
+    const int trial = std::min(total, kGainTrackTrialSymbols);
+    const int centre = static_cast<int>(own) + n / 2;
+    const int from = std::clamp(centre - trial / 2, 0, total - trial);
     const double margin = 1.0 - kGainTrackMarginScale / std::sqrt(static_cast<double>(trial));
-    const GainTrackChoice choice = ChooseGainTrack(s.data() + from, y.decisions.data() + from, trial, S, candidates,
-                                                   tried, margin, y.gains.data(), weights.data() + from);
+    std::vector<ComplexValue> g(times.size());
+    const GainTrackChoice choice = ChooseGainTrack(s.data() + from, d.data() + from, trial, S, candidates, tried,
+                                                   margin, g.data() + from, weights.data() + from);
     y.trackBest = choice.bestBandwidth;
     y.trackRatio = choice.constantScore > 0.0 ? choice.bestScore / choice.constantScore : 1.0;
     if (!(choice.bandwidth > 0.0)) {
         return;
     }
-    SymbolGains(s.data(), y.decisions.data(), n, z.data());
-    SmoothGains(z.data(), n, GainSmootherPole(choice.bandwidth, S), y.gains.data(), weights.data());
-    // The decisions again with the track taken out, and the track again from them.
     const double a = GainSmootherPole(choice.bandwidth, S);
+    std::vector<ComplexValue> z(times.size());
+    SymbolGains(s.data(), d.data(), total, z.data());
+    SmoothGains(z.data(), total, a, g.data(), weights.data());
+    // This block's decisions again with the track taken out, and the track again from them.
     std::vector<ComplexValue> level(count);
     for (int pass = 0; pass < kGainTrackPasses; ++pass) {
         for (std::size_t i = 0; i < count; ++i) {
-            const ComplexValue g = y.gains[i];
-            const double power = g.re * g.re + g.im * g.im;
-            level[i] = power > 0.0 ? ComplexValue{(s[i].re * g.re + s[i].im * g.im) / power,
-                                                  (s[i].im * g.re - s[i].re * g.im) / power}
-                                   : s[i];
+            const ComplexValue v = s[own + i];
+            const ComplexValue h = g[own + i];
+            const double power = h.re * h.re + h.im * h.im;
+            level[i] = power > 0.0 ? ComplexValue{(v.re * h.re + v.im * h.im) / power,
+                                                  (v.im * h.re - v.re * h.im) / power}
+                                   : v;
         }
         stages_.symbols.decisions(level.data(), y.decisions.data(), n, code_, y.points);
-        SymbolGains(s.data(), y.decisions.data(), n, z.data());
-        SmoothGains(z.data(), n, a, y.gains.data(), weights.data());
+        std::copy(y.decisions.begin(), y.decisions.end(), d.begin() + static_cast<std::ptrdiff_t>(own));
+        SymbolGains(s.data() + own, d.data() + own, n, z.data() + own);
+        SmoothGains(z.data(), total, a, g.data(), weights.data());
     }
-    // At the block's own mean amplitude (the level from block to block is the taps'; the phase is kept whole: the
-    // track's mean is where the carrier's phase is against the path).
-    ComplexValue mean{0.0, 0.0};
-    for (const ComplexValue& g : y.gains) {
-        mean.re += g.re;
-        mean.im += g.im;
+    // Over one level for the whole run: the mean amplitude of the window of the first block that kept a track (the
+    // phase is kept whole: the track's mean is where the carrier's phase is against the path). The level from
+    // block to block is then the track's, not the taps': their one gain over the window of blocks cannot follow a
+    // fade (amplitude +-3 dB at 0.2 Hz: 30.6 dB with each block at its own mean level, 49.4 at the run's; Rician
+    // scintillation 31.3 and 48.5).
+    if (!(gainScale_ > 0.0)) {
+        ComplexValue mean{0.0, 0.0};
+        for (int i = 0; i < total; ++i) {
+            mean.re += g[static_cast<std::size_t>(i)].re;
+            mean.im += g[static_cast<std::size_t>(i)].im;
+        }
+        const double amplitude = std::hypot(mean.re, mean.im) / total;
+        if (!(amplitude > 0.0) || !std::isfinite(amplitude)) {
+            return;
+        }
+        gainScale_ = amplitude;
     }
-    const double amplitude = std::hypot(mean.re, mean.im) / n;
-    if (!(amplitude > 0.0) || !std::isfinite(amplitude)) {
-        return;
-    }
-    for (ComplexValue& g : y.gains) {
-        g = {g.re / amplitude, g.im / amplitude};
+    const double amplitude = gainScale_;
+    y.gains.resize(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        y.gains[i] = {g[own + i].re / amplitude, g[own + i].im / amplitude};
     }
     y.tracked = true;
     y.trackBandwidth = choice.bandwidth;

@@ -48,6 +48,8 @@ struct EnhancedSwitches {
                                   // per block by leave-one-out cross-validation, kept where it predicts the symbols
                                   // clearly better than one gain (off: the window's phase and the taps' one gain
                                   // alone)
+    int gainTrackBlocks = 4;      // blocks on each side whose symbols the gain track runs over, 0 ... windowBlocks
+                                  // (0: the block's own; the ends of a block then have one side)
     bool endFits = true;       // the symbols at the stretch's two ends fitted to what the cancellation left there
     bool crossFade = true;     // residuals blended over the half overlap each block writes
 };

@@ -555,6 +555,21 @@ TEST(EnhancedChain, APhaseThatWandersIsTrackedPerSymbol) {
     }
 }
 
+TEST(EnhancedChain, AFadeIsFollowedFromBlockToBlock) {
+    // Amplitude +-3 dB at 0.2 Hz: the taps' one gain over the window of blocks cannot follow it (26.3 dB without
+    // the track); the track over the window's symbols, at one level for the whole run, follows it (measured 49.4).
+    const std::string recording = SharedScenes().Recording("Fade3", "qpsk,offset=-1500,symrate=2400,fade=3:0.2");
+    for (const bool track : {true, false}) {
+        const double depth = SwitchedDepth(recording, track ? "-tracked" : "-fitted", 3200.0, 2400.0, 2,
+                                           [&](EnhancedSwitches& on) { on.gainTrack = track; });
+        if (track) {
+            EXPECT_GE(depth, 46.0);
+        } else {
+            EXPECT_LT(depth, 30.0);
+        }
+    }
+}
+
 TEST(EnhancedChain, ACarrierWithNothingToTrackKeepsOneGain) {
     // Clean carriers under the noise alone (no weak signal: the gains per symbol scatter least, so a kept track
     // costs most): the track is kept in no block and the depth is that without it. A score that let the ends'

@@ -252,6 +252,43 @@ TEST(SymbolGainTrack, AWienerPhaseWalkIsTracked) {
     }
 }
 
+TEST(SymbolGainTrack, SymbolsOfNoWeightAreLeftOut) {
+    // A steady gain whose last two symbols are corrupted (a block's edge, where the filters' transients lie: 20 and
+    // 4 times the gain's size off): counted, they make a wide track look better than one gain; of weight 0 they
+    // are left out, one gain is kept, and the smoother gives them the gain of the symbols around them.
+    const int n = 410;
+    const double S = 2400.0;
+    const std::vector<double> bandwidths = ChainCandidates(S);
+    const double sigma = std::pow(10.0, -60.0 / 20.0);
+    const Cx gain{0.8, -0.3};
+    const auto d = Qpsk(n, 9);
+    auto s = Through(d, std::vector<Cx>(d.size(), gain), sigma, 900);
+    for (const int k : {n - 2, n - 1}) {
+        const Cx off = (k == n - 1 ? 20.0 : 4.0) * gain * Cx{d[k].re, d[k].im} * Cx{0.0, 1.0};
+        s[k] = {s[k].re + off.real(), s[k].im + off.imag()};
+    }
+    std::vector<double> weights(n, 1.0);
+    weights[n - 2] = 0.0;
+    weights[n - 1] = 0.0;
+    const double margin = 1.0 - 4.0 / std::sqrt(n);
+    std::vector<ComplexValue> track(n);
+    const GainTrackChoice counted =
+        ChooseGainTrack(s.data(), d.data(), n, S, bandwidths.data(), static_cast<int>(bandwidths.size()), margin,
+                        track.data());
+    EXPECT_GT(counted.bandwidth, 0.0);
+    const GainTrackChoice left =
+        ChooseGainTrack(s.data(), d.data(), n, S, bandwidths.data(), static_cast<int>(bandwidths.size()), margin,
+                        track.data(), weights.data());
+    EXPECT_EQ(left.bandwidth, 0.0);
+    std::vector<ComplexValue> z(n);
+    SymbolGains(s.data(), d.data(), n, z.data());
+    SmoothGains(z.data(), n, GainSmootherPole(100.0, S), track.data(), weights.data());
+    for (const int k : {n - 3, n - 2, n - 1}) {
+        EXPECT_NEAR(track[k].re, gain.real(), 1e-3) << k;
+        EXPECT_NEAR(track[k].im, gain.imag(), 1e-3) << k;
+    }
+}
+
 TEST(SymbolGainTrack, TooFewSymbolsTrackNothing) {
     const std::vector<ComplexValue> d = {{1.0, 0.0}, {0.0, 1.0}};
     const double bandwidths[] = {100.0};
