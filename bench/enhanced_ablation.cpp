@@ -6,7 +6,7 @@
 // environment variable ZEL_SWITCHES, which only this program reads: space-separated name=value pairs, the names
 // those of EnhancedSwitches (src/driver/settings.h): tracking, learnedPoints, pointUpdate, phaseWindow, phaseDegree,
 // timingWindow, timingDegree, windowBlocks, tapBlocks, stitching, pulseSpan, rollOffChoice, aliasSteps,
-// correctionFilter, carrierShift, gainTrack, gainTrackBlocks, endFits, crossFade. An unknown name
+// correctionFilter, carrierShift, gainTrack, gainTrackBlocks, trackedDecisions, endFits, crossFade. An unknown name
 // is refused. bench/ablation.sh runs it through bench/depth.sh with one switch off at a time.
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +33,7 @@ bool ApplySwitch(zel::EnhancedSwitches& on, const std::string& name, int value) 
         {"correctionFilter", &on.correctionFilter},
         {"carrierShift", &on.carrierShift},
         {"gainTrack", &on.gainTrack},
+        {"trackedDecisions", &on.trackedDecisions},
     };
     const std::map<std::string, int*> numbers = {
         {"phaseDegree", &on.phaseDegree}, {"timingDegree", &on.timingDegree}, {"windowBlocks", &on.windowBlocks},

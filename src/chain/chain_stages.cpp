@@ -221,6 +221,7 @@ ChainStages EnhancedStages(const EnhancedSwitches& on, int code) {
     y.correctionFilter = on.correctionFilter;
     y.gainTrack = on.gainTrack && !m.staggered;
     y.gainTrackBlocks = std::clamp(on.gainTrackBlocks, 0, y.windowBlocks);
+    y.trackedDecisions = on.trackedDecisions;
     y.endFits = on.endFits;
     y.crossFade = on.crossFade;
     return stages;

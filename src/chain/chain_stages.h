@@ -155,6 +155,7 @@ struct SymbolStages {
     int tapBlocks = 0;             // blocks on each side whose normal equations the taps share
     bool gainTrack = false;        // a complex gain per symbol where cross-validation keeps one (not offset QPSK)
     int gainTrackBlocks = 0;       // ... over the symbols of this many blocks on each side, 0 ... windowBlocks
+    bool trackedDecisions = false; // ... and the symbols decided one by one along a forward track where it pays
     bool correctionFilter = false; // the taps widened by half-symbol delays where the first blocks ask for them
     bool endFits = false;          // the symbols at the stretch's ends fitted
     bool crossFade = false;        // the joins blended

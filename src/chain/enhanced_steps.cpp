@@ -769,6 +769,41 @@ void EnhancedChain::TrackGains(const StepContext& context, int carrierFrom, int 
     SmoothGains(z.data(), total, a, g.data(), weights.data());
     // This block's decisions again with the track taken out, and the track again from them.
     std::vector<ComplexValue> level(count);
+    if (stages_.symbols.trackedDecisions) {
+        // The block's symbols decided one by one along a forward track (decision-directed: each decided on the
+        // gain the symbols before it left, which then moves towards the new symbol's own gain, with the chosen
+        // bandwidth), started from the smoothed track at the first inner symbol. Where the window's line or
+        // parabola leaves the phase a quarter turn off in places, the decisions taken on it are wrong there, and
+        // the smoothed track, drawn from them, cannot right them; the forward track follows the phase from symbol
+        // to symbol (a slip by a quarter turn turns the decisions and the gains together, the rebuilt carrier
+        // stays). Kept where the smoothed track's score on them is lower (Wiener phase noise of 10 Hz at 2400 Bd:
+        // 19.1 -> 21.3 dB, of 1 Hz 25.7 -> 27.8).
+        const double mu = 1.0 - a;
+        std::vector<ComplexValue> forward(count);
+        std::vector<ComplexValue> zf(z);
+        ComplexValue h = g[own + std::min<std::size_t>(count - 1, static_cast<std::size_t>(kGainTrackEdgeSymbols))];
+        for (std::size_t i = 0; i < count; ++i) {
+            const ComplexValue v = s[own + i];
+            const double power = h.re * h.re + h.im * h.im;
+            const ComplexValue on = power > 0.0 ? ComplexValue{(v.re * h.re + v.im * h.im) / power,
+                                                               (v.im * h.re - v.re * h.im) / power}
+                                                : v;
+            stages_.symbols.decisions(&on, &forward[i], 1, code_, y.points);
+            ComplexValue measured;
+            SymbolGains(&v, &forward[i], 1, &measured);
+            zf[own + i] = measured;
+            if (measured.re != 0.0 || measured.im != 0.0) {
+                h = {h.re + mu * (measured.re - h.re), h.im + mu * (measured.im - h.im)};
+            }
+        }
+        if (LeaveOneOutScore(zf.data(), total, a, weights.data()) <
+            LeaveOneOutScore(z.data(), total, a, weights.data())) {
+            std::copy(forward.begin(), forward.end(), y.decisions.begin());
+            std::copy(forward.begin(), forward.end(), d.begin() + static_cast<std::ptrdiff_t>(own));
+            z.swap(zf);
+            SmoothGains(z.data(), total, a, g.data(), weights.data());
+        }
+    }
     for (int pass = 0; pass < kGainTrackPasses; ++pass) {
         for (std::size_t i = 0; i < count; ++i) {
             const ComplexValue v = s[own + i];

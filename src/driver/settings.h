@@ -50,6 +50,9 @@ struct EnhancedSwitches {
                                   // alone)
     int gainTrackBlocks = 4;      // blocks on each side whose symbols the gain track runs over, 0 ... windowBlocks
                                   // (0: the block's own; the ends of a block then have one side)
+    bool trackedDecisions = true; // where a track is kept, the block's symbols decided again one by one along a
+                                  // forward track, kept where they fit the track better (off: all at once on the
+                                  // smoothed track alone)
     bool endFits = true;       // the symbols at the stretch's two ends fitted to what the cancellation left there
     bool crossFade = true;     // residuals blended over the half overlap each block writes
 };

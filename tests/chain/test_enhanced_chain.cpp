@@ -512,16 +512,28 @@ TEST(EnhancedChain, AFarCarrierIsTakenOutBeforeTheMatchedFilter) {
 
 TEST(EnhancedChain, APhaseThatWandersIsTrackedPerSymbol) {
     // Wiener phase noise of 1 Hz linewidth: the window's line or parabola leaves the phase wandering by tenths of a
-    // radian within a block; the gain tracked per symbol follows it (measured 24.9 dB; without it, 12.4 dB), with
+    // radian within a block; the gain tracked per symbol follows it (measured 27.8 dB; without it, 12.4 dB), with
     // its bandwidth reported per block. The clean scene of the same carrier tracks nothing.
     const std::string recording = SharedScenes().Recording("Wiener1", "qpsk,offset=-1500,symrate=2400,linewidth=1");
     for (const bool track : {true, false}) {
         const auto switches = [&](EnhancedSwitches& on) { on.gainTrack = track; };
         const double depth = SwitchedDepth(recording, track ? "-tracked" : "-fitted", 3200.0, 2400.0, 2, switches);
         if (track) {
-            EXPECT_GE(depth, 23.5);
+            EXPECT_GE(depth, 26.5);
         } else {
             EXPECT_LT(depth, 14.0);
+        }
+    }
+    // At 10 Hz the phase leaves the window's fit a quarter turn off in places: the symbols decided one by one along
+    // a forward track right what the smoothed track alone cannot (measured 21.3 dB; 19.1 without).
+    const std::string faster = SharedScenes().Recording("Wiener10", "qpsk,offset=-1500,symrate=2400,linewidth=10");
+    for (const bool along : {true, false}) {
+        const auto switches = [&](EnhancedSwitches& on) { on.trackedDecisions = along; };
+        const double depth = SwitchedDepth(faster, along ? "-along" : "-smoothed", 3200.0, 2400.0, 2, switches);
+        if (along) {
+            EXPECT_GE(depth, 20.8);
+        } else {
+            EXPECT_LT(depth, 20.0);
         }
     }
     // The bandwidth chosen per block, as the report gives it.
