@@ -687,7 +687,7 @@ constexpr int kGainTrackEdgeSymbols = 2;
 
 void EnhancedChain::TrackGains(const StepContext& context, int carrierFrom, int carrierTo, SymbolBlock& y) {
     const auto count = y.decisions.size();
-    if (count < 3 || y.samples.size() != count) {
+    if (count < 3 || y.samples.size() != count || y.positions.size() != count) {
         return;
     }
     StageTimer timer(Stage::kTracking);
@@ -698,6 +698,13 @@ void EnhancedChain::TrackGains(const StepContext& context, int carrierFrom, int 
     // track reaches and the carrier goes on unbroken) give those outside this block's own, their edge symbols left
     // out; this block's own all, its edge symbols of weight 0.
     const int reach = y.pathFitted ? stages_.symbols.gainTrackBlocks : 0;
+    // Neighbours' symbols at most kGainTrackTrialSymbols periods beyond the block's ends (at 2 MHz the window holds
+    // 73,728 symbols; the track's reach is far shorter).
+    const double ownFrom = static_cast<double>(context.Block().first) +
+                           (static_cast<double>(y.positions.front()) + y.timing - std::round(y.timing)) * rate_ / B;
+    const double ownTo = static_cast<double>(context.Block().first) +
+                         (static_cast<double>(y.positions.back()) + y.timing - std::round(y.timing)) * rate_ / B;
+    const double beyond = kGainTrackTrialSymbols * T;
     std::vector<ComplexValue> s;
     std::vector<ComplexValue> d;
     std::vector<double> weights;
@@ -730,7 +737,8 @@ void EnhancedChain::TrackGains(const StepContext& context, int carrierFrom, int 
                     }
                     own = times.size();
                 }
-            } else if (!inner || (!times.empty() && t < times.back() + 0.5 * T)) {
+            } else if (!inner || (!times.empty() && t < times.back() + 0.5 * T) || t < ownFrom - beyond ||
+                       t > ownTo + beyond) {
                 continue;
             }
             times.push_back(t);
