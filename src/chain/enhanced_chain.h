@@ -105,7 +105,8 @@ struct SymbolBlock {
     bool pathFitted = false;         // from the window's fit (else the block's own line)
     PolynomialFit timingFit;         // the window's timing (not fitted: the block's own)
     BlockEvents events;              // the decided symbols at their instants
-    bool tracked = false;            // a gain per symbol was kept (gains holds it)
+    bool tracked = false;            // gains hold the carrier's gain per symbol (a track kept, or one gain for the
+                                     // block at the run's level once a block before kept one)
     double trackBandwidth = 0.0;     // its smoother's bandwidth, Hz
     double trackBest = 0.0;          // the candidate of the lowest score, kept or not, Hz
     double trackRatio = 0.0;         // its score over one gain's (0: not tried)

@@ -616,7 +616,7 @@ void EnhancedChain::WindowStep(EnhancedWorkspace& ws, StepContext& context) {
 
     BlockEstimates& found = static_cast<EnhancedBlock&>(*block.state).estimates;
     found.symbols.gainTrackHz = y.trackBandwidth;
-    found.symbols.gainTrackKept = y.tracked;
+    found.symbols.gainTrackKept = y.trackBandwidth > 0.0;
     found.symbols.gainTrackBestHz = y.trackBest;
     found.symbols.gainTrackRatio = y.trackRatio;
     found.rebuiltPhase = y.path.PhaseAt(first);
@@ -769,6 +769,26 @@ void EnhancedChain::TrackGains(const StepContext& context, int carrierFrom, int 
     y.trackBest = choice.bestBandwidth;
     y.trackRatio = choice.constantScore > 0.0 ? choice.bestScore / choice.constantScore : 1.0;
     if (!(choice.bandwidth > 0.0)) {
+        if (gainScale_ > 0.0) {
+            // One gain for the block, at the run's level once a block before kept a track: the blocks of a slow
+            // fade where it turns (or of a weak one) keep none, and at 1 beside their tracked neighbours they
+            // were off the level the taps share (amplitude +-3 dB at 0.05 Hz: 47.7 dB without the track, 25.0
+            // with it so; Rician scintillation at 0.1 Hz 40.4 and 18.0).
+            ComplexValue mean{0.0, 0.0};
+            double weight = 0.0;
+            std::vector<ComplexValue> z(count);
+            SymbolGains(s.data() + own, d.data() + own, n, z.data());
+            for (std::size_t i = 0; i < count; ++i) {
+                const double w = weights[own + i];
+                mean = {mean.re + w * z[i].re, mean.im + w * z[i].im};
+                weight += w;
+            }
+            if (weight > 0.0) {
+                const ComplexValue one{mean.re / weight / gainScale_, mean.im / weight / gainScale_};
+                y.gains.assign(count, one);
+                y.tracked = true;
+            }
+        }
         return;
     }
     const double a = GainSmootherPole(choice.bandwidth, S);

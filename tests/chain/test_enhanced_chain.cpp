@@ -580,6 +580,14 @@ TEST(EnhancedChain, AFadeIsFollowedFromBlockToBlock) {
             EXPECT_LT(depth, 30.0);
         }
     }
+    // A slower fade (0.05 Hz): the blocks where it turns keep no track; they go on at the run's level beside their
+    // tracked neighbours (measured 53.2 dB; 47.7 without the track, 25.0 with those blocks left at one gain of 1).
+    const std::string slow = SharedScenes().Recording("Fade3Slow", "qpsk,offset=-1500,symrate=2400,fade=3:0.05");
+    const double fitted = SwitchedDepth(slow, "-fitted", 3200.0, 2400.0, 2,
+                                        [](EnhancedSwitches& on) { on.gainTrack = false; });
+    const double tracked = SwitchedDepth(slow, "-tracked", 3200.0, 2400.0, 2, [](EnhancedSwitches&) {});
+    EXPECT_GE(tracked, 51.0);
+    EXPECT_GT(tracked, fitted + 3.0);
 }
 
 TEST(EnhancedChain, ACarrierWithNothingToTrackKeepsOneGain) {
