@@ -258,8 +258,9 @@ private:
     // symbols step of any block (a block whose symbols were taken with another shift takes them again).
     std::atomic<double> carrierShift_{0.0};
     bool shiftDecided_ = false;
-    double gainScale_ = 0.0;              // the gain track's level for the run (window step, block order; 0: none
-                                          // kept yet)
+    double gainScale_ = 0.0;              // the gain track's level for the run: the first refined block's one gain
+                                          // since the carrier was last acquired (window step, block order; 0: none)
+    bool trackKept_ = false;              // a block since then kept a gain track (window step, block order)
     bool correctionOn_ = false;           // the first blocks asked for the correction filter
     CorrectionLayout correctionLayout_;   // its delays for the run's symbol period
     double correctionIndependence_ = 1.0; // the share of its sub-sampled values that are independent

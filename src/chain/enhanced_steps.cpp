@@ -682,6 +682,8 @@ constexpr int kGainTrackTrialSymbols = 4096;
 // to 51; they made a wide track look better than one gain and cost 7 dB). Two: three and four cost Wiener phase
 // noise at 600 Bd 0.2 and 0.8 dB (fewer symbols to track the ends from) and changed nothing on the clean carriers.
 constexpr int kGainTrackEdgeSymbols = 2;
+// A carrier searched afresh this far from the one before (over S) begins a new level for the track.
+constexpr double kGainTrackNewCarrier = 1.0 / 64.0;
 
 } // namespace
 
@@ -749,6 +751,41 @@ void EnhancedChain::TrackGains(const StepContext& context, int carrierFrom, int 
     }
     const int n = static_cast<int>(count);
     const int total = static_cast<int>(times.size());
+    // The block's one gain (the mean of its inner symbols' gains), and the run's level from the window of the first
+    // block whose carrier was refined: the level of a gain of 1 for the blocks before any kept a track. A block
+    // that searched its carrier afresh and found it elsewhere begins a new level: a carrier found S / 8 off the
+    // offset given came out of the low-pass and matched filter 5 % weaker, and held at the level before, the blocks
+    // after it lost 11 dB (a carrier found again near where it was, after a gap or a slip, keeps the level: reset
+    // there, bursts lost 4.5 dB).
+    const WalkBlock* previous = context.Neighbour(-1);
+    if (y.reacquired && previous != nullptr &&
+        std::fabs(y.own.frequency - RecordOf(*previous).own.frequency) > S * kGainTrackNewCarrier) {
+        gainScale_ = 0.0;
+        trackKept_ = false;
+    }
+    ComplexValue one{0.0, 0.0};
+    {
+        std::vector<ComplexValue> z(times.size());
+        SymbolGains(s.data(), d.data(), total, z.data());
+        ComplexValue all{0.0, 0.0};
+        double weight = 0.0;
+        double allWeight = 0.0;
+        for (std::size_t i = 0; i < times.size(); ++i) {
+            const double w = weights[i];
+            all = {all.re + w * z[i].re, all.im + w * z[i].im};
+            allWeight += w;
+            if (i >= own && i < own + count) {
+                one = {one.re + w * z[i].re, one.im + w * z[i].im};
+                weight += w;
+            }
+        }
+        one = weight > 0.0 ? ComplexValue{one.re / weight, one.im / weight} : ComplexValue{0.0, 0.0};
+        // The level over the window (a block where a burst begins holds part of the gap before it).
+        const double level = allWeight > 0.0 ? std::hypot(all.re, all.im) / allWeight : 0.0;
+        if (!(gainScale_ > 0.0) && y.refined && level > 0.0 && std::isfinite(level)) {
+            gainScale_ = level;
+        }
+    }
     double candidates[kGainTrackCandidates];
     const int tried = kGainTrackCandidates;
     for (int c = 0; c < tried; ++c) {
@@ -769,25 +806,13 @@ void EnhancedChain::TrackGains(const StepContext& context, int carrierFrom, int 
     y.trackBest = choice.bestBandwidth;
     y.trackRatio = choice.constantScore > 0.0 ? choice.bestScore / choice.constantScore : 1.0;
     if (!(choice.bandwidth > 0.0)) {
-        if (gainScale_ > 0.0) {
+        if (trackKept_ && gainScale_ > 0.0 && (one.re != 0.0 || one.im != 0.0)) {
             // One gain for the block, at the run's level once a block before kept a track: the blocks of a slow
             // fade where it turns (or of a weak one) keep none, and at 1 beside their tracked neighbours they
             // were off the level the taps share (amplitude +-3 dB at 0.05 Hz: 47.7 dB without the track, 25.0
             // with it so; Rician scintillation at 0.1 Hz 40.4 and 18.0).
-            ComplexValue mean{0.0, 0.0};
-            double weight = 0.0;
-            std::vector<ComplexValue> z(count);
-            SymbolGains(s.data() + own, d.data() + own, n, z.data());
-            for (std::size_t i = 0; i < count; ++i) {
-                const double w = weights[own + i];
-                mean = {mean.re + w * z[i].re, mean.im + w * z[i].im};
-                weight += w;
-            }
-            if (weight > 0.0) {
-                const ComplexValue one{mean.re / weight / gainScale_, mean.im / weight / gainScale_};
-                y.gains.assign(count, one);
-                y.tracked = true;
-            }
+            y.gains.assign(count, ComplexValue{one.re / gainScale_, one.im / gainScale_});
+            y.tracked = true;
         }
         return;
     }
@@ -846,24 +871,15 @@ void EnhancedChain::TrackGains(const StepContext& context, int carrierFrom, int 
         SymbolGains(s.data() + own, d.data() + own, n, z.data() + own);
         SmoothGains(z.data(), total, a, g.data(), weights.data());
     }
-    // Over one level for the whole run: the mean amplitude of the window of the first block that kept a track (the
-    // phase is kept whole: the track's mean is where the carrier's phase is against the path). The level from
-    // block to block is then the track's, not the taps': their one gain over the window of blocks cannot follow a
-    // fade (amplitude +-3 dB at 0.2 Hz: 30.6 dB with each block at its own mean level, 49.4 at the run's; Rician
-    // scintillation 31.3 and 48.5).
-    if (!(gainScale_ > 0.0)) {
-        ComplexValue mean{0.0, 0.0};
-        for (int i = 0; i < total; ++i) {
-            mean.re += g[static_cast<std::size_t>(i)].re;
-            mean.im += g[static_cast<std::size_t>(i)].im;
-        }
-        const double amplitude = std::hypot(mean.re, mean.im) / total;
-        if (!(amplitude > 0.0) || !std::isfinite(amplitude)) {
-            return;
-        }
-        gainScale_ = amplitude;
+    // Over the run's level (the phase is kept whole: the track's mean is where the carrier's phase is against the
+    // path). The level from block to block is then the track's, not the taps': their one gain over the window of
+    // blocks cannot follow a fade (amplitude +-3 dB at 0.2 Hz: 30.6 dB with each block at its own mean level, 49.4
+    // at the run's; Rician scintillation 31.3 and 48.5). A block kept before any was refined: its own level.
+    const double amplitude = gainScale_ > 0.0 ? gainScale_ : std::hypot(one.re, one.im);
+    if (!(amplitude > 0.0) || !std::isfinite(amplitude)) {
+        return;
     }
-    const double amplitude = gainScale_;
+    trackKept_ = true;
     y.gains.resize(count);
     for (std::size_t i = 0; i < count; ++i) {
         y.gains[i] = {g[own + i].re / amplitude, g[own + i].im / amplitude};
