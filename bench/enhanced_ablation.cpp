@@ -36,8 +36,12 @@ bool ApplySwitch(zel::EnhancedSwitches& on, const std::string& name, int value) 
         {"trackedDecisions", &on.trackedDecisions},
     };
     const std::map<std::string, int*> numbers = {
-        {"phaseDegree", &on.phaseDegree}, {"timingDegree", &on.timingDegree}, {"windowBlocks", &on.windowBlocks},
-        {"tapBlocks", &on.tapBlocks},     {"pulseSpan", &on.pulseSpan},       {"aliasSteps", &on.aliasSteps},
+        {"phaseDegree", &on.phaseDegree},
+        {"timingDegree", &on.timingDegree},
+        {"windowBlocks", &on.windowBlocks},
+        {"tapBlocks", &on.tapBlocks},
+        {"pulseSpan", &on.pulseSpan},
+        {"aliasSteps", &on.aliasSteps},
         {"gainTrackBlocks", &on.gainTrackBlocks},
     };
     if (const auto flag = flags.find(name); flag != flags.end()) {

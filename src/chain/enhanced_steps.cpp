@@ -838,9 +838,9 @@ void EnhancedChain::TrackGains(const StepContext& context, int carrierFrom, int 
         for (std::size_t i = 0; i < count; ++i) {
             const ComplexValue v = s[own + i];
             const double power = h.re * h.re + h.im * h.im;
-            const ComplexValue on = power > 0.0 ? ComplexValue{(v.re * h.re + v.im * h.im) / power,
-                                                               (v.im * h.re - v.re * h.im) / power}
-                                                : v;
+            const ComplexValue on =
+                power > 0.0 ? ComplexValue{(v.re * h.re + v.im * h.im) / power, (v.im * h.re - v.re * h.im) / power}
+                            : v;
             stages_.symbols.decisions(&on, &forward[i], 1, code_, y.points);
             ComplexValue measured;
             SymbolGains(&v, &forward[i], 1, &measured);
@@ -862,9 +862,9 @@ void EnhancedChain::TrackGains(const StepContext& context, int carrierFrom, int 
             const ComplexValue v = s[own + i];
             const ComplexValue h = g[own + i];
             const double power = h.re * h.re + h.im * h.im;
-            level[i] = power > 0.0 ? ComplexValue{(v.re * h.re + v.im * h.im) / power,
-                                                  (v.im * h.re - v.re * h.im) / power}
-                                   : v;
+            level[i] = power > 0.0
+                           ? ComplexValue{(v.re * h.re + v.im * h.im) / power, (v.im * h.re - v.re * h.im) / power}
+                           : v;
         }
         stages_.symbols.decisions(level.data(), y.decisions.data(), n, code_, y.points);
         std::copy(y.decisions.begin(), y.decisions.end(), d.begin() + static_cast<std::ptrdiff_t>(own));
@@ -1296,4 +1296,3 @@ void EnhancedChain::JoinStep(StepContext& context) const {
 }
 
 } // namespace zel
-

@@ -23,14 +23,11 @@ double GainSmootherPole(double bandwidth, double symbolRate) {
 
 namespace {
 
-double WeightOf(const double* weights, int k) {
-    return weights != nullptr ? weights[k] : 1.0;
-}
+double WeightOf(const double* weights, int k) { return weights != nullptr ? weights[k] : 1.0; }
 
 // Sums of the exponential kernel over the weighted z (forward and backward one-pole passes): sums[k] =
 // sum_j a^|k - j| w_j z_j and totals[k] = sum_j a^|k - j| w_j over j = 0 ... count - 1.
-void KernelSums(const ComplexValue* z, const double* weights, int count, double a, ComplexValue* sums,
-                double* totals) {
+void KernelSums(const ComplexValue* z, const double* weights, int count, double a, ComplexValue* sums, double* totals) {
     ComplexValue f{0.0, 0.0};
     double v = 0.0;
     for (int k = 0; k < count; ++k) {

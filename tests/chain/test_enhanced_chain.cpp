@@ -44,15 +44,24 @@ public:
     // weaker BPSK carrier in its band (else the noise alone).
     std::string Recording(const std::string& name, const std::string& carrier, bool weak = true) {
         if (made_.count(name) == 0) {
-            std::vector<std::string> arguments = {dir_ / (name + ".iq"), "--rate", "96000", "--samples",
-                                                  std::to_string(kSamples), "--noise", "20", "--seed", "11",
-                                                  "--ideal", dir_ / (name + ".ideal"), "--carrier",
+            std::vector<std::string> arguments = {dir_ / (name + ".iq"),
+                                                  "--rate",
+                                                  "96000",
+                                                  "--samples",
+                                                  std::to_string(kSamples),
+                                                  "--noise",
+                                                  "20",
+                                                  "--seed",
+                                                  "11",
+                                                  "--ideal",
+                                                  dir_ / (name + ".ideal"),
+                                                  "--carrier",
                                                   carrier + ",rms=4000,phase=0.3,seed=3,delay=0.37"};
             if (weak) {
                 arguments.insert(arguments.end(), {"--carrier", "bpsk,offset=-1400,symrate=150,rms=200,seed=5"});
             }
-            const test::ToolRun run = test::RunProgram(std::string(ZEL_BINARY_DIR) + "/zelgen", arguments,
-                                                       dir_.path().string(), 60.0);
+            const test::ToolRun run =
+                test::RunProgram(std::string(ZEL_BINARY_DIR) + "/zelgen", arguments, dir_.path().string(), 60.0);
             EXPECT_EQ(run.exitCode, 0) << run.stderrText;
             made_[name] = true;
         }
@@ -583,8 +592,8 @@ TEST(EnhancedChain, AFadeIsFollowedFromBlockToBlock) {
     // A slower fade (0.05 Hz): the blocks where it turns keep no track; they go on at the run's level beside their
     // tracked neighbours (measured 53.2 dB; 47.7 without the track, 25.0 with those blocks left at one gain of 1).
     const std::string slow = SharedScenes().Recording("Fade3Slow", "qpsk,offset=-1500,symrate=2400,fade=3:0.05");
-    const double fitted = SwitchedDepth(slow, "-fitted", 3200.0, 2400.0, 2,
-                                        [](EnhancedSwitches& on) { on.gainTrack = false; });
+    const double fitted =
+        SwitchedDepth(slow, "-fitted", 3200.0, 2400.0, 2, [](EnhancedSwitches& on) { on.gainTrack = false; });
     const double tracked = SwitchedDepth(slow, "-tracked", 3200.0, 2400.0, 2, [](EnhancedSwitches&) {});
     EXPECT_GE(tracked, 51.0);
     EXPECT_GT(tracked, fitted + 3.0);

@@ -272,9 +272,8 @@ TEST(SymbolGainTrack, SymbolsOfNoWeightAreLeftOut) {
     weights[n - 1] = 0.0;
     const double margin = 1.0 - 4.0 / std::sqrt(n);
     std::vector<ComplexValue> track(n);
-    const GainTrackChoice counted =
-        ChooseGainTrack(s.data(), d.data(), n, S, bandwidths.data(), static_cast<int>(bandwidths.size()), margin,
-                        track.data());
+    const GainTrackChoice counted = ChooseGainTrack(s.data(), d.data(), n, S, bandwidths.data(),
+                                                    static_cast<int>(bandwidths.size()), margin, track.data());
     EXPECT_GT(counted.bandwidth, 0.0);
     const GainTrackChoice left =
         ChooseGainTrack(s.data(), d.data(), n, S, bandwidths.data(), static_cast<int>(bandwidths.size()), margin,
