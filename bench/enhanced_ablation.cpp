@@ -7,8 +7,8 @@
 // environment variable ZEL_SWITCHES, which only this program reads: space-separated name=value pairs, the names
 // those of EnhancedSwitches (src/driver/settings.h): tracking, learnedPoints, pointUpdate, phaseWindow, phaseDegree,
 // timingWindow, timingDegree, windowBlocks, tapBlocks, stitching, pulseSpan, rollOffChoice, aliasSteps,
-// aliasOnJumps, correctionFilter, carrierShift, gainTrack, amplifierTerms, endFits, presence, crossFade. An
-// unknown name
+// aliasOnJumps, correctionFilter, carrierShift, gainTrack, gainTrackBlocks, trackedDecisions, amplifierTerms,
+// endFits, presence, crossFade. An unknown name
 // is refused. bench/ablation.sh runs it through bench/depth.sh with one switch off at a time.
 #include <cstdio>
 #include <cstdlib>
@@ -41,10 +41,16 @@ bool ApplySwitch(zel::EnhancedSwitches& on, const std::string& name, int value) 
         {"aliasOnJumps", &on.aliasOnJumps},
         {"presence", &on.presence},
         {"amplifierTerms", &on.amplifierTerms},
+        {"trackedDecisions", &on.trackedDecisions},
     };
     const std::map<std::string, int*> numbers = {
-        {"phaseDegree", &on.phaseDegree}, {"timingDegree", &on.timingDegree}, {"windowBlocks", &on.windowBlocks},
-        {"tapBlocks", &on.tapBlocks},     {"pulseSpan", &on.pulseSpan},       {"aliasSteps", &on.aliasSteps},
+        {"phaseDegree", &on.phaseDegree},
+        {"timingDegree", &on.timingDegree},
+        {"windowBlocks", &on.windowBlocks},
+        {"tapBlocks", &on.tapBlocks},
+        {"pulseSpan", &on.pulseSpan},
+        {"aliasSteps", &on.aliasSteps},
+        {"gainTrackBlocks", &on.gainTrackBlocks},
     };
     if (const auto flag = flags.find(name); flag != flags.end()) {
         *flag->second = value != 0;

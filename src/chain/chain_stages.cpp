@@ -222,6 +222,8 @@ ChainStages EnhancedStages(const EnhancedSwitches& on, int code) {
     y.correctionFilter = on.correctionFilter;
     y.gainTrack = on.gainTrack && !m.staggered;
     y.amplifierTerms = on.amplifierTerms;
+    y.gainTrackBlocks = std::clamp(on.gainTrackBlocks, 0, y.windowBlocks);
+    y.trackedDecisions = on.trackedDecisions;
     y.endFits = on.endFits;
     y.presence = on.presence && !m.staggered;
     y.crossFade = on.crossFade;

@@ -209,6 +209,8 @@ std::string EnhancedChain::Begin(const RunSettings& settings, const RunSizes& si
     ringGains_.clear();
     carrierShift_ = 0.0;
     shiftDecided_ = false;
+    gainScale_ = 0.0;
+    trackKept_ = false;
     // The symbols are set up before block 0: here when no preview is wanted (the rate is given), else from the
     // preview.
     if (PreviewLength() == 0) {

@@ -117,8 +117,11 @@ struct SymbolBlock {
     bool pathFitted = false;         // from the window's fit (else the block's own line)
     PolynomialFit timingFit;         // the window's timing (not fitted: the block's own)
     BlockEvents events;              // the decided symbols at their instants
-    bool tracked = false;            // a gain per symbol was kept (gains holds it)
+    bool tracked = false;            // gains hold the carrier's gain per symbol (a track kept, or one gain for the
+                                     // block at the run's level once a block before kept one)
     double trackBandwidth = 0.0;     // its smoother's bandwidth, Hz
+    double trackBest = 0.0;          // the candidate of the lowest score, kept or not, Hz
+    double trackRatio = 0.0;         // its score over one gain's (0: not tried)
     LargeVector<ComplexValue> gains; // per decision: the carrier's gain against the path, over its mean
                                      // amplitude in the block
     // rebuild step
@@ -263,7 +266,9 @@ private:
     AmplifierReference AmplifierValues(const SymbolBlock& record, int count) const;
     void ChooseSpan(EnhancedWorkspace& workspace, StepContext& context);
     // The gain per symbol of a block against its path (window step); the decisions taken again on it where kept.
-    void TrackGains(const WalkBlock& block, SymbolBlock& record);
+    // The track runs over the symbols of the blocks up to gainTrackBlocks on each side (within carrierFrom ...
+    // carrierTo, the offsets the carrier goes on unbroken) on the block's path.
+    void TrackGains(const StepContext& context, int carrierFrom, int carrierTo, SymbolBlock& record);
     // The reach of the correction filter in samples while it is on, else 0.
     int CorrectionReach() const { return correctionOn_ ? correctionLayout_.Reach() : 0; }
     // The part of the first blocks' tested block c that a trial rebuilds (its middle: at most `trial` samples, and
@@ -319,6 +324,9 @@ private:
     // symbols step of any block (a block whose symbols were taken with another shift takes them again).
     std::atomic<double> carrierShift_{0.0};
     bool shiftDecided_ = false;
+    double gainScale_ = 0.0;              // the gain track's level for the run: the first refined block's one gain
+                                          // since the carrier was last acquired (window step, block order; 0: none)
+    bool trackKept_ = false;              // a block since then kept a gain track (window step, block order)
     bool correctionOn_ = false;           // the first blocks asked for the correction filter
     CorrectionLayout correctionLayout_;   // its delays for the run's symbol period
     double correctionIndependence_ = 1.0; // the share of its sub-sampled values that are independent

@@ -173,6 +173,8 @@ void EnhancedChain::SymbolsStep(EnhancedWorkspace& ws, const WalkBlock& block, S
     }
     y.tracked = false;
     y.trackBandwidth = 0.0;
+    y.trackBest = 0.0;
+    y.trackRatio = 0.0;
     // Codes 6 to 8 find their carrier from the symbols themselves, in the carrier step.
     const bool lineSearch =
         stages_.symbols.learnedPoints == 0 && (block.index == 0 || stages_.symbols.searchEveryBlock);
@@ -670,12 +672,15 @@ void EnhancedChain::WindowStep(EnhancedWorkspace& ws, StepContext& context) {
         AlignRuns(block, y);
     }
     if (stages.gainTrack && !y.presenceRuns) {
-        TrackGains(block, y); // not across a burst's edges (its smoother would run through the gaps)
+        TrackGains(context, carrierFrom, carrierTo, y); // not across a burst's edges (its smoother would run through the gaps)
     }
     MakeEvents(y, block, y.path, y.timingFit, y.events);
 
     BlockEstimates& found = static_cast<EnhancedBlock&>(*block.state).estimates;
     found.symbols.gainTrackHz = y.trackBandwidth;
+    found.symbols.gainTrackKept = y.trackBandwidth > 0.0;
+    found.symbols.gainTrackBestHz = y.trackBest;
+    found.symbols.gainTrackRatio = y.trackRatio;
     found.rebuiltPhase = y.path.PhaseAt(first);
     found.rebuiltFrequency = (y.path.PhaseAt(first + 0.5) - y.path.PhaseAt(first - 0.5)) * rate_ / kTwoPi;
     SymbolEstimates& more = found.symbols;
@@ -725,85 +730,239 @@ void EnhancedChain::MakeEvents(const SymbolBlock& y, const WalkBlock& block, con
 
 namespace {
 
-// The gain track's candidate bandwidths (Hz; those above S / 8 are not tried), the share of the constant's
-// cross-validation score a candidate must stay below (1 - scale / sqrt(symbols)), and the passes of decisions taken
-// again on the track.
-constexpr double kGainTrackBandwidths[] = {1.0, 2.0, 5.0, 10.0, 20.0, 50.0, 100.0, 150.0, 200.0, 300.0, 400.0};
+// The gain track's candidate bandwidths, the share of the constant's cross-validation score a candidate must stay
+// below (1 - scale / sqrt(symbols)), and the passes of decisions taken again on the track. The widest candidate is
+// S / 4: Wiener phase noise of 1 Hz under a weak signal 26 dB down chose S / 6 to S / 4 (its random walk against the
+// noise wants a wide kernel), S / 8 as the widest lost 0.7 dB there and 3 dB at 600 Bd.
+constexpr int kGainTrackCandidates = 25;  // W = S / 4 down to S / 16384, a factor sqrt(2) apart
+constexpr double kGainTrackWidest = 0.25; // the widest W over S
 constexpr double kGainTrackMarginScale = 4.0;
 constexpr int kGainTrackPasses = 4;
-constexpr int kGainTrackTrialSymbols = 1024;
+constexpr int kGainTrackTrialSymbols = 4096;
+// Symbols at each end of a block left out of the track (weight 0, their gains from the symbols inside): the
+// low-pass and matched filter's transients corrupt them (on a clean QPSK carrier at 2400 Bd without the weak signal
+// the last symbol's gain erred by 300-365 times the others' scatter and the one before by 10-18, the first by up
+// to 51; they made a wide track look better than one gain and cost 7 dB). Two: three and four cost Wiener phase
+// noise at 600 Bd 0.2 and 0.8 dB (fewer symbols to track the ends from) and changed nothing on the clean carriers.
+constexpr int kGainTrackEdgeSymbols = 2;
+// A carrier searched afresh this far from the one before (over S) begins a new level for the track.
+constexpr double kGainTrackNewCarrier = 1.0 / 64.0;
 
 } // namespace
 
-void EnhancedChain::TrackGains(const WalkBlock& block, SymbolBlock& y) {
+void EnhancedChain::TrackGains(const StepContext& context, int carrierFrom, int carrierTo, SymbolBlock& y) {
     const auto count = y.decisions.size();
-    if (count < 3 || y.samples.size() != count) {
+    if (count < 3 || y.samples.size() != count || y.positions.size() != count) {
         return;
     }
     StageTimer timer(Stage::kTracking);
     const double S = setup_.symbolRate;
     const double B = setup_.lockedRate;
-    const double first = static_cast<double>(block.first);
-    const double fraction = y.timing - std::round(y.timing);
-    // The symbols on the block's path, at their instants as the events take them.
-    std::vector<ComplexValue> s(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        const double t = first + (static_cast<double>(y.positions[i]) + fraction) * rate_ / B;
-        s[i] = Turn(y.samples[i], -y.path.PhaseAt(t));
-    }
-    std::vector<ComplexValue> z(count);
-    const int n = static_cast<int>(count);
-    double candidates[std::size(kGainTrackBandwidths)];
-    int tried = 0;
-    for (const double W : kGainTrackBandwidths) {
-        if (W <= S / 8.0) {
-            candidates[tried++] = W;
+    const double T = rate_ / S; // samples per symbol period
+    // The window's symbols on the block's path, in time order: the blocks before and after this one (as far as the
+    // track reaches and the carrier goes on unbroken) give those outside this block's own, their edge symbols left
+    // out; this block's own all, its edge symbols of weight 0.
+    const int reach = y.pathFitted ? stages_.symbols.gainTrackBlocks : 0;
+    // Neighbours' symbols at most kGainTrackTrialSymbols periods beyond the block's ends (at 2 MHz the window holds
+    // 73,728 symbols; the track's reach is far shorter).
+    const double ownFrom = static_cast<double>(context.Block().first) +
+                           (static_cast<double>(y.positions.front()) + y.timing - std::round(y.timing)) * rate_ / B;
+    const double ownTo = static_cast<double>(context.Block().first) +
+                         (static_cast<double>(y.positions.back()) + y.timing - std::round(y.timing)) * rate_ / B;
+    const double beyond = kGainTrackTrialSymbols * T;
+    // Not across a burst's edge: a block with symbols without the carrier, or one that begins a burst (its own
+    // carrier phase), bounds the symbols the track takes.
+    for (int offset = -1; offset >= -reach && offset >= carrierFrom; --offset) {
+        const WalkBlock* other = context.Neighbour(offset);
+        if (other != nullptr && (RecordOf(*other).presenceRuns || RecordOf(*other).burstStart)) {
+            carrierFrom = offset + 1;
+            break;
         }
     }
-    y.gains.resize(count);
-    // Chosen on the block's middle symbols, at most kGainTrackTrialSymbols (at 2 MHz a block holds 8192). The
-    // margin narrows with their number n: the ratio of the scores scatters by about 1 / sqrt(n) where nothing
-    // moves (measured on the clean link scenes: down to 0.90 at 400 symbols per block, 0.77 at 100, and a clean
-    // block tracked at 50 Hz lost 8 dB there; phase noise of 1 and 10 Hz and a dish converter's mask: 0.05-0.73).
-    const int trial = std::min(n, kGainTrackTrialSymbols);
-    const int from = (n - trial) / 2;
+    for (int offset = 1; offset <= reach && offset <= carrierTo; ++offset) {
+        const WalkBlock* other = context.Neighbour(offset);
+        if (other != nullptr && (RecordOf(*other).presenceRuns || RecordOf(*other).burstStart)) {
+            carrierTo = offset - 1;
+            break;
+        }
+    }
+    std::vector<ComplexValue> s;
+    std::vector<ComplexValue> d;
+    std::vector<double> weights;
+    std::vector<double> times;
+    std::size_t own = 0;
+    for (int offset = -reach; offset <= reach; ++offset) {
+        const WalkBlock* other = context.Neighbour(offset);
+        if (other == nullptr || offset < carrierFrom || offset > carrierTo) {
+            continue;
+        }
+        const SymbolBlock& r = offset == 0 ? y : RecordOf(*other);
+        const std::size_t m = r.decisions.size();
+        if (m != r.samples.size() || m != r.positions.size()) {
+            continue;
+        }
+        const double first = static_cast<double>(other->first);
+        const double fraction = r.timing - std::round(r.timing);
+        const auto edge = static_cast<std::size_t>(kGainTrackEdgeSymbols);
+        for (std::size_t i = 0; i < m; ++i) {
+            const bool inner = i >= edge && i + edge < m;
+            const double t = first + (static_cast<double>(r.positions[i]) + fraction) * rate_ / B;
+            if (offset == 0) {
+                if (i == 0) {
+                    // This block's symbols replace what the blocks before gave of the same instants.
+                    while (!times.empty() && times.back() > t - 0.5 * T) {
+                        times.pop_back();
+                        s.pop_back();
+                        d.pop_back();
+                        weights.pop_back();
+                    }
+                    own = times.size();
+                }
+            } else if (!inner || (!times.empty() && t < times.back() + 0.5 * T) || t < ownFrom - beyond ||
+                       t > ownTo + beyond) {
+                continue;
+            }
+            times.push_back(t);
+            s.push_back(Turn(r.samples[i], -y.path.PhaseAt(t)));
+            d.push_back(r.decisions[i]);
+            weights.push_back(offset != 0 || inner ? 1.0 : 0.0);
+        }
+    }
+    const int n = static_cast<int>(count);
+    const int total = static_cast<int>(times.size());
+    // The block's one gain (the mean of its inner symbols' gains), and the run's level from the window of the first
+    // block whose carrier was refined: the level of a gain of 1 for the blocks before any kept a track. A block
+    // that searched its carrier afresh and found it elsewhere begins a new level: a carrier found S / 8 off the
+    // offset given came out of the low-pass and matched filter 5 % weaker, and held at the level before, the blocks
+    // after it lost 11 dB (a carrier found again near where it was, after a gap or a slip, keeps the level: reset
+    // there, bursts lost 4.5 dB).
+    const WalkBlock* previous = context.Neighbour(-1);
+    if (y.reacquired && previous != nullptr &&
+        std::fabs(y.own.frequency - RecordOf(*previous).own.frequency) > S * kGainTrackNewCarrier) {
+        gainScale_ = 0.0;
+        trackKept_ = false;
+    }
+    ComplexValue one{0.0, 0.0};
+    {
+        std::vector<ComplexValue> z(times.size());
+        SymbolGains(s.data(), d.data(), total, z.data());
+        ComplexValue all{0.0, 0.0};
+        double weight = 0.0;
+        double allWeight = 0.0;
+        for (std::size_t i = 0; i < times.size(); ++i) {
+            const double w = weights[i];
+            all = {all.re + w * z[i].re, all.im + w * z[i].im};
+            allWeight += w;
+            if (i >= own && i < own + count) {
+                one = {one.re + w * z[i].re, one.im + w * z[i].im};
+                weight += w;
+            }
+        }
+        one = weight > 0.0 ? ComplexValue{one.re / weight, one.im / weight} : ComplexValue{0.0, 0.0};
+        // The level over the window (a block where a burst begins holds part of the gap before it).
+        const double level = allWeight > 0.0 ? std::hypot(all.re, all.im) / allWeight : 0.0;
+        if (!(gainScale_ > 0.0) && y.refined && level > 0.0 && std::isfinite(level)) {
+            gainScale_ = level;
+        }
+    }
+    double candidates[kGainTrackCandidates];
+    const int tried = kGainTrackCandidates;
+    for (int c = 0; c < tried; ++c) {
+        candidates[c] = S * kGainTrackWidest * std::pow(0.5, 0.5 * c);
+    }
+    // Chosen on at most kGainTrackTrialSymbols of the window around this block's middle (at 2 MHz a block holds
+    // 8192). The margin narrows with their number: the ratio of the scores scatters by about 1 / sqrt(n) where
+    // nothing moves (measured on clean carriers with the exact leave-one-out score on a block's own symbols: 0.98-1
+    // at 410 symbols, down to 0.88 at 102; phase noise of 1 and 10 Hz and a dish converter's mask: 0.05-0.77; a
+    // fade of 3 dB at 0.2 Hz 0.48-1 on 1,024 symbols, kept in 23 of 32 blocks, 0.08-0.73 on 4,096, kept in all).
+    const int trial = std::min(total, kGainTrackTrialSymbols);
+    const int centre = static_cast<int>(own) + n / 2;
+    const int from = std::clamp(centre - trial / 2, 0, total - trial);
     const double margin = 1.0 - kGainTrackMarginScale / std::sqrt(static_cast<double>(trial));
-    const GainTrackChoice choice = ChooseGainTrack(s.data() + from, y.decisions.data() + from, trial, S, candidates,
-                                                   tried, margin, y.gains.data());
+    std::vector<ComplexValue> g(times.size());
+    const GainTrackChoice choice = ChooseGainTrack(s.data() + from, d.data() + from, trial, S, candidates, tried,
+                                                   margin, g.data() + from, weights.data() + from);
+    y.trackBest = choice.bestBandwidth;
+    y.trackRatio = choice.constantScore > 0.0 ? choice.bestScore / choice.constantScore : 1.0;
     if (!(choice.bandwidth > 0.0)) {
+        if (trackKept_ && gainScale_ > 0.0 && (one.re != 0.0 || one.im != 0.0)) {
+            // One gain for the block, at the run's level once a block before kept a track: the blocks of a slow
+            // fade where it turns (or of a weak one) keep none, and at 1 beside their tracked neighbours they
+            // were off the level the taps share (amplitude +-3 dB at 0.05 Hz: 47.7 dB without the track, 25.0
+            // with it so; Rician scintillation at 0.1 Hz 40.4 and 18.0).
+            y.gains.assign(count, ComplexValue{one.re / gainScale_, one.im / gainScale_});
+            y.tracked = true;
+        }
         return;
     }
-    SymbolGains(s.data(), y.decisions.data(), n, z.data());
-    SmoothGains(z.data(), n, GainSmootherPole(choice.bandwidth, S), y.gains.data());
-    // The decisions again with the track taken out, and the track again from them.
     const double a = GainSmootherPole(choice.bandwidth, S);
+    std::vector<ComplexValue> z(times.size());
+    SymbolGains(s.data(), d.data(), total, z.data());
+    SmoothGains(z.data(), total, a, g.data(), weights.data());
+    // This block's decisions again with the track taken out, and the track again from them.
     std::vector<ComplexValue> level(count);
+    if (stages_.symbols.trackedDecisions) {
+        // The block's symbols decided one by one along a forward track (decision-directed: each decided on the
+        // gain the symbols before it left, which then moves towards the new symbol's own gain, with the chosen
+        // bandwidth), started from the smoothed track at the first inner symbol. Where the window's line or
+        // parabola leaves the phase a quarter turn off in places, the decisions taken on it are wrong there, and
+        // the smoothed track, drawn from them, cannot right them; the forward track follows the phase from symbol
+        // to symbol (a slip by a quarter turn turns the decisions and the gains together, the rebuilt carrier
+        // stays). Kept where the smoothed track's score on them is lower (Wiener phase noise of 10 Hz at 2400 Bd:
+        // 19.1 -> 21.3 dB, of 1 Hz 25.7 -> 27.8).
+        const double mu = 1.0 - a;
+        std::vector<ComplexValue> forward(count);
+        std::vector<ComplexValue> zf(z);
+        ComplexValue h = g[own + std::min<std::size_t>(count - 1, static_cast<std::size_t>(kGainTrackEdgeSymbols))];
+        for (std::size_t i = 0; i < count; ++i) {
+            const ComplexValue v = s[own + i];
+            const double power = h.re * h.re + h.im * h.im;
+            const ComplexValue on =
+                power > 0.0 ? ComplexValue{(v.re * h.re + v.im * h.im) / power, (v.im * h.re - v.re * h.im) / power}
+                            : v;
+            stages_.symbols.decisions(&on, &forward[i], 1, code_, y.points);
+            ComplexValue measured;
+            SymbolGains(&v, &forward[i], 1, &measured);
+            zf[own + i] = measured;
+            if (measured.re != 0.0 || measured.im != 0.0) {
+                h = {h.re + mu * (measured.re - h.re), h.im + mu * (measured.im - h.im)};
+            }
+        }
+        if (LeaveOneOutScore(zf.data(), total, a, weights.data()) <
+            LeaveOneOutScore(z.data(), total, a, weights.data())) {
+            std::copy(forward.begin(), forward.end(), y.decisions.begin());
+            std::copy(forward.begin(), forward.end(), d.begin() + static_cast<std::ptrdiff_t>(own));
+            z.swap(zf);
+            SmoothGains(z.data(), total, a, g.data(), weights.data());
+        }
+    }
     for (int pass = 0; pass < kGainTrackPasses; ++pass) {
         for (std::size_t i = 0; i < count; ++i) {
-            const ComplexValue g = y.gains[i];
-            const double power = g.re * g.re + g.im * g.im;
-            level[i] = power > 0.0 ? ComplexValue{(s[i].re * g.re + s[i].im * g.im) / power,
-                                                  (s[i].im * g.re - s[i].re * g.im) / power}
-                                   : s[i];
+            const ComplexValue v = s[own + i];
+            const ComplexValue h = g[own + i];
+            const double power = h.re * h.re + h.im * h.im;
+            level[i] = power > 0.0
+                           ? ComplexValue{(v.re * h.re + v.im * h.im) / power, (v.im * h.re - v.re * h.im) / power}
+                           : v;
         }
         stages_.symbols.decisions(level.data(), y.decisions.data(), n, code_, y.points);
         TakeTrueSymbols(y);
-        SymbolGains(s.data(), y.decisions.data(), n, z.data());
-        SmoothGains(z.data(), n, a, y.gains.data());
+        std::copy(y.decisions.begin(), y.decisions.end(), d.begin() + static_cast<std::ptrdiff_t>(own));
+        SymbolGains(s.data() + own, d.data() + own, n, z.data() + own);
+        SmoothGains(z.data(), total, a, g.data(), weights.data());
     }
-    // At the block's own mean amplitude (the level from block to block is the taps'; the phase is kept whole: the
-    // track's mean is where the carrier's phase is against the path).
-    ComplexValue mean{0.0, 0.0};
-    for (const ComplexValue& g : y.gains) {
-        mean.re += g.re;
-        mean.im += g.im;
-    }
-    const double amplitude = std::hypot(mean.re, mean.im) / n;
+    // Over the run's level (the phase is kept whole: the track's mean is where the carrier's phase is against the
+    // path). The level from block to block is then the track's, not the taps': their one gain over the window of
+    // blocks cannot follow a fade (amplitude +-3 dB at 0.2 Hz: 30.6 dB with each block at its own mean level, 49.4
+    // at the run's; Rician scintillation 31.3 and 48.5). A block kept before any was refined: its own level.
+    const double amplitude = gainScale_ > 0.0 ? gainScale_ : std::hypot(one.re, one.im);
     if (!(amplitude > 0.0) || !std::isfinite(amplitude)) {
         return;
     }
-    for (ComplexValue& g : y.gains) {
-        g = {g.re / amplitude, g.im / amplitude};
+    trackKept_ = true;
+    y.gains.resize(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        y.gains[i] = {g[own + i].re / amplitude, g[own + i].im / amplitude};
     }
     y.tracked = true;
     y.trackBandwidth = choice.bandwidth;

@@ -28,6 +28,10 @@ struct SymbolEstimates {
     double pulseRollOff = 0.0;    // its root-raised-cosine roll-off (chosen from the first blocks, or 0.35)
     double pulseOutsideDb = 0.0;  // its energy beyond +-1 symbol period over its whole energy, dB
     double gainTrackHz = 0.0;     // the bandwidth of the gain tracked per symbol, Hz (0: none, one gain)
+    bool gainTrackKept = false;   // the track was kept (its cross-validation score beat one gain's by the margin)
+    double gainTrackBestHz = 0.0; // the candidate bandwidth of the lowest score, kept or not, Hz (0: none below
+                                  // one gain's)
+    double gainTrackRatio = 0.0;  // its score over one gain's (1: none lower; 0: no track tried)
     double correctionSpan = 0.0;  // the correction filter's reach, symbol periods each side (0: the five taps alone)
     int amplifierTerms = 0;       // amplifier terms the block's taps were joined by: 0 none, 1 |s|^2 s, 2 |s|^2 s and
                                   // |s|^4 s, 6 both at three delays (amplifier_terms.h)

@@ -48,10 +48,15 @@ struct EnhancedSwitches {
                                // nominal 0.35; a span given fixes both)
     bool correctionFilter = true; // the rebuilt carrier's taps widened by half-symbol delays (echoes, group-delay
                                   // ripple) where an information criterion asks for them (off: the five taps alone)
-    bool gainTrack = false;       // a complex gain per symbol (phase noise, fading), smoothed with a bandwidth chosen
-                                  // per block by cross-validation, where it predicts the symbols better than one gain
-                                  // (off: the window's phase and the taps' one gain alone). Off by default: on clean
-                                  // carriers at 600 Bd its choice still keeps noisy tracks (8PSK: 60.9 -> 41.3 dB)
+    bool gainTrack = true;        // a complex gain per symbol (phase noise, fading), smoothed with a bandwidth chosen
+                                  // per block by leave-one-out cross-validation, kept where it predicts the symbols
+                                  // clearly better than one gain (off: the window's phase and the taps' one gain
+                                  // alone)
+    int gainTrackBlocks = 4;      // blocks on each side whose symbols the gain track runs over, 0 ... windowBlocks
+                                  // (0: the block's own; the ends of a block then have one side)
+    bool trackedDecisions = true; // where a track is kept, the block's symbols decided again one by one along a
+                                  // forward track, kept where they fit the track better (off: all at once on the
+                                  // smoothed track alone)
     bool amplifierTerms = true;   // the taps joined by terms |s|^2k s of the rebuilt carrier s (an amplifier near
                                   // saturation) where a cross-validated criterion asks for them, on the first blocks
                                   // and then per window (off: the linear taps alone)

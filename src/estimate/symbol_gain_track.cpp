@@ -21,74 +21,135 @@ double GainSmootherPole(double bandwidth, double symbolRate) {
     return std::exp(-6.283185307179586 * bandwidth / symbolRate);
 }
 
-void SmoothGains(const ComplexValue* z, int count, double a, ComplexValue* out) {
+namespace {
+
+double WeightOf(const double* weights, int k) { return weights != nullptr ? weights[k] : 1.0; }
+
+// Sums of the exponential kernel over the weighted z (forward and backward one-pole passes): sums[k] =
+// sum_j a^|k - j| w_j z_j and totals[k] = sum_j a^|k - j| w_j over j = 0 ... count - 1.
+void KernelSums(const ComplexValue* z, const double* weights, int count, double a, ComplexValue* sums, double* totals) {
+    ComplexValue f{0.0, 0.0};
+    double v = 0.0;
+    for (int k = 0; k < count; ++k) {
+        const double w = WeightOf(weights, k);
+        f = {a * f.re + w * z[k].re, a * f.im + w * z[k].im};
+        v = a * v + w;
+        sums[k] = f;
+        totals[k] = v;
+    }
+    ComplexValue b{0.0, 0.0};
+    double u = 0.0;
+    for (int k = count - 1; k >= 0; --k) {
+        // The backward pass without z_k itself (the forward one holds it).
+        const double w = WeightOf(weights, k);
+        sums[k] = {sums[k].re + a * b.re, sums[k].im + a * b.im};
+        totals[k] += a * u;
+        b = {a * b.re + w * z[k].re, a * b.im + w * z[k].im};
+        u = a * u + w;
+    }
+}
+
+} // namespace
+
+void SmoothGains(const ComplexValue* z, int count, double a, ComplexValue* out, const double* weights) {
     if (count <= 0) {
         return;
     }
-    const double b = 1.0 - a;
-    ComplexValue f = z[0];
-    out[0] = f;
-    for (int k = 1; k < count; ++k) {
-        f = {a * f.re + b * z[k].re, a * f.im + b * z[k].im};
-        out[k] = f;
+    std::vector<ComplexValue> sums(static_cast<std::size_t>(count));
+    std::vector<double> totals(static_cast<std::size_t>(count));
+    KernelSums(z, weights, count, a, sums.data(), totals.data());
+    for (int k = 0; k < count; ++k) {
+        const auto i = static_cast<std::size_t>(k);
+        const double w = totals[i];
+        out[k] = w > 0.0 ? ComplexValue{sums[i].re / w, sums[i].im / w} : ComplexValue{0.0, 0.0};
     }
-    ComplexValue g = out[count - 1];
-    for (int k = count - 2; k >= 0; --k) {
-        g = {a * g.re + b * out[k].re, a * g.im + b * out[k].im};
-        out[k] = g;
+}
+
+double LeaveOneOutScore(const ComplexValue* z, int count, double a, const double* weights) {
+    if (count < 2) {
+        return 0.0;
     }
+    std::vector<ComplexValue> sums(static_cast<std::size_t>(count));
+    std::vector<double> totals(static_cast<std::size_t>(count));
+    KernelSums(z, weights, count, a, sums.data(), totals.data());
+    double left = 0.0;
+    double weight = 0.0;
+    for (int k = 0; k < count; ++k) {
+        const auto i = static_cast<std::size_t>(k);
+        const double w = WeightOf(weights, k);
+        const double others = totals[i] - w;
+        if (!(w > 0.0) || !(others > 0.0)) {
+            continue;
+        }
+        const double re = z[k].re - (sums[i].re - w * z[k].re) / others;
+        const double im = z[k].im - (sums[i].im - w * z[k].im) / others;
+        left += w * (re * re + im * im);
+        weight += w;
+    }
+    return weight > 0.0 ? left / weight : 0.0;
+}
+
+double ConstantLeaveOneOutScore(const ComplexValue* z, int count, const double* weights) {
+    if (count < 2) {
+        return 0.0;
+    }
+    ComplexValue total{0.0, 0.0};
+    double all = 0.0;
+    for (int k = 0; k < count; ++k) {
+        const double w = WeightOf(weights, k);
+        total.re += w * z[k].re;
+        total.im += w * z[k].im;
+        all += w;
+    }
+    double left = 0.0;
+    double weight = 0.0;
+    for (int k = 0; k < count; ++k) {
+        const double w = WeightOf(weights, k);
+        const double others = all - w;
+        if (!(w > 0.0) || !(others > 0.0)) {
+            continue;
+        }
+        const double re = z[k].re - (total.re - w * z[k].re) / others;
+        const double im = z[k].im - (total.im - w * z[k].im) / others;
+        left += w * (re * re + im * im);
+        weight += w;
+    }
+    return weight > 0.0 ? left / weight : 0.0;
 }
 
 GainTrackChoice ChooseGainTrack(const ComplexValue* symbols, const ComplexValue* decisions, int count,
                                 double symbolRate, const double* bandwidths, int candidates, double margin,
-                                ComplexValue* gains) {
+                                ComplexValue* gains, const double* weights) {
     GainTrackChoice choice;
     if (count < 3 || !(symbolRate > 0.0)) {
         return choice;
     }
     std::vector<ComplexValue> z(static_cast<std::size_t>(count));
-    std::vector<ComplexValue> g(static_cast<std::size_t>(count));
     SymbolGains(symbols, decisions, count, z.data());
-    ComplexValue mean{0.0, 0.0};
-    for (const ComplexValue& v : z) {
-        mean.re += v.re;
-        mean.im += v.im;
-    }
-    mean = {mean.re / count, mean.im / count};
-    double spread = 0.0;
-    for (const ComplexValue& v : z) {
-        spread += (v.re - mean.re) * (v.re - mean.re) + (v.im - mean.im) * (v.im - mean.im);
-    }
-    const double inflate = static_cast<double>(count) / (count - 1);
-    choice.constantScore = spread / count * inflate * inflate;
+    choice.constantScore = ConstantLeaveOneOutScore(z.data(), count, weights);
     choice.score = choice.constantScore;
     if (!(choice.constantScore > 0.0) || !std::isfinite(choice.constantScore)) {
         return choice;
     }
-    double best = margin * choice.constantScore;
+    double lowest = choice.constantScore;
+    double kept = 0.0;
     for (int c = 0; c < candidates; ++c) {
         const double W = bandwidths[c];
         if (!(W > 0.0)) {
             continue;
         }
-        const double a = GainSmootherPole(W, symbolRate);
-        SmoothGains(z.data(), count, a, g.data());
-        double left = 0.0;
-        for (int k = 0; k < count; ++k) {
-            const double re = z[static_cast<std::size_t>(k)].re - g[static_cast<std::size_t>(k)].re;
-            const double im = z[static_cast<std::size_t>(k)].im - g[static_cast<std::size_t>(k)].im;
-            left += re * re + im * im;
-        }
-        const double h0 = (1.0 - a) / (1.0 + a);
-        const double score = left / count / ((1.0 - h0) * (1.0 - h0));
-        if (score < best) {
-            best = score;
-            choice.bandwidth = W;
-            choice.score = score;
+        const double score = LeaveOneOutScore(z.data(), count, GainSmootherPole(W, symbolRate), weights);
+        if (score < lowest) {
+            lowest = score;
+            kept = W;
         }
     }
-    if (choice.bandwidth > 0.0) {
-        SmoothGains(z.data(), count, GainSmootherPole(choice.bandwidth, symbolRate), gains);
+    choice.bestBandwidth = kept;
+    choice.bestScore = lowest;
+    if (kept > 0.0 && lowest < margin * choice.constantScore) {
+        choice.bandwidth = kept;
+        choice.score = lowest;
+        SmoothGains(z.data(), count, GainSmootherPole(kept, symbolRate), gains, weights);
     }
     return choice;
 }

@@ -74,6 +74,9 @@ Json BlockEntry(const BlockRow& row) {
             more["segments"] = y.segments;
             more["present_segments"] = y.presentSegments;
             more["amplifier_terms"] = y.amplifierTerms;
+            more["gain_track_kept"] = y.gainTrackKept;
+            more["gain_track_best_hz"] = y.gainTrackBestHz;
+            more["gain_track_score_ratio"] = y.gainTrackRatio;
             if (y.aliasCandidates > 0) {
                 more["alias_candidates"] = y.aliasCandidates;
                 more["alias_kept"] = y.aliasKept;

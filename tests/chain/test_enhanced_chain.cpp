@@ -42,16 +42,28 @@ constexpr std::int64_t kSamples = 500000;
 // carrier. Each recording is made once for the whole suite.
 class Scenes {
 public:
-    // carrier: zelgen's description of the strong carrier after its modulation, offset and symbol rate.
-    std::string Recording(const std::string& name, const std::string& carrier) {
+    // carrier: zelgen's description of the strong carrier after its modulation, offset and symbol rate; weak: the
+    // weaker BPSK carrier in its band (else the noise alone).
+    std::string Recording(const std::string& name, const std::string& carrier, bool weak = true) {
         if (made_.count(name) == 0) {
+            std::vector<std::string> arguments = {dir_ / (name + ".iq"),
+                                                  "--rate",
+                                                  "96000",
+                                                  "--samples",
+                                                  std::to_string(kSamples),
+                                                  "--noise",
+                                                  "20",
+                                                  "--seed",
+                                                  "11",
+                                                  "--ideal",
+                                                  dir_ / (name + ".ideal"),
+                                                  "--carrier",
+                                                  carrier + ",rms=4000,phase=0.3,seed=3,delay=0.37"};
+            if (weak) {
+                arguments.insert(arguments.end(), {"--carrier", "bpsk,offset=-1400,symrate=150,rms=200,seed=5"});
+            }
             const test::ToolRun run =
-                test::RunProgram(std::string(ZEL_BINARY_DIR) + "/zelgen",
-                                 {dir_ / (name + ".iq"), "--rate", "96000", "--samples", std::to_string(kSamples),
-                                  "--noise", "20", "--seed", "11", "--ideal", dir_ / (name + ".ideal"), "--carrier",
-                                  carrier + ",rms=4000,phase=0.3,seed=3,delay=0.37", "--carrier",
-                                  "bpsk,offset=-1400,symrate=150,rms=200,seed=5"},
-                                 dir_.path().string(), 60.0);
+                test::RunProgram(std::string(ZEL_BINARY_DIR) + "/zelgen", arguments, dir_.path().string(), 60.0);
             EXPECT_EQ(run.exitCode, 0) << run.stderrText;
             made_[name] = true;
         }
@@ -592,20 +604,31 @@ TEST(EnhancedChain, AFarCarrierIsTakenOutBeforeTheMatchedFilter) {
 
 TEST(EnhancedChain, APhaseThatWandersIsTrackedPerSymbol) {
     // Wiener phase noise of 1 Hz linewidth: the window's line or parabola leaves the phase wandering by tenths of a
-    // radian within a block; the gain tracked per symbol follows it (measured 24.9 dB; without it, 12.4 dB), with
+    // radian within a block; the gain tracked per symbol follows it (measured 27.8 dB; without it, 12.4 dB), with
     // its bandwidth reported per block. The clean scene of the same carrier tracks nothing.
     const std::string recording = SharedScenes().Recording("Wiener1", "qpsk,offset=-1500,symrate=2400,linewidth=1");
     for (const bool track : {true, false}) {
         const auto switches = [&](EnhancedSwitches& on) { on.gainTrack = track; };
         const double depth = SwitchedDepth(recording, track ? "-tracked" : "-fitted", 3200.0, 2400.0, 2, switches);
         if (track) {
-            EXPECT_GE(depth, 23.5);
+            EXPECT_GE(depth, 26.5);
         } else {
             EXPECT_LT(depth, 14.0);
         }
     }
-    // The bandwidth chosen per block, as the report gives it (the track is off by default: it still costs clean
-    // 600 Bd carriers depth).
+    // At 10 Hz the phase leaves the window's fit a quarter turn off in places: the symbols decided one by one along
+    // a forward track right what the smoothed track alone cannot (measured 21.3 dB; 19.1 without).
+    const std::string faster = SharedScenes().Recording("Wiener10", "qpsk,offset=-1500,symrate=2400,linewidth=10");
+    for (const bool along : {true, false}) {
+        const auto switches = [&](EnhancedSwitches& on) { on.trackedDecisions = along; };
+        const double depth = SwitchedDepth(faster, along ? "-along" : "-smoothed", 3200.0, 2400.0, 2, switches);
+        if (along) {
+            EXPECT_GE(depth, 20.8);
+        } else {
+            EXPECT_LT(depth, 20.0);
+        }
+    }
+    // The bandwidth chosen per block, as the report gives it.
     const std::string clean = SharedScenes().Recording("Qpsk2430", "qpsk,offset=-1500,symrate=2430");
     for (const auto& [name, rate] : {std::pair{recording, 2400.0}, std::pair{clean, 2430.0}}) {
         test::Settings s = test::Settings()
@@ -625,10 +648,12 @@ TEST(EnhancedChain, APhaseThatWandersIsTrackedPerSymbol) {
         ASSERT_FALSE(observer.blocks.empty());
         for (const test::NotedBlock& block : observer.blocks) {
             const double bandwidth = block.estimates.symbols.gainTrackHz;
+            EXPECT_EQ(block.estimates.symbols.gainTrackKept, bandwidth > 0.0) << block.index;
             if (name == clean) {
                 EXPECT_EQ(bandwidth, 0.0) << block.index;
             } else {
                 EXPECT_GE(bandwidth, 50.0) << block.index;
+                EXPECT_LT(block.estimates.symbols.gainTrackRatio, 0.8) << block.index;
             }
         }
     }
@@ -696,6 +721,9 @@ TEST(EnhancedChain, NothingIsRebuiltWhereABurstsCarrierIsOff) {
             test::Settings s = SceneSettings(recording, 3200.0, 2400.0, 2);
             s.Output(recording + (presence ? "-present" : "-throughout") + ".out");
             s.Get().chain.switches.presence = presence;
+            // (without presence, the one gain of the taps: a gain tracked per symbol also falls to nothing in
+            // the gaps, +0.2 to +0.5 dB there, but cancels the bursts 15-20 dB less deep)
+            s.Get().chain.switches.gainTrack = presence;
             std::string error;
             ASSERT_EQ(RunCancellation(s, error), RunStatus::kSuccess) << error;
             const std::vector<IqSample> r = ReadSamples(s.Get().outputPath);
@@ -744,6 +772,62 @@ TEST(EnhancedChain, NothingIsRebuiltWhereABurstsCarrierIsOff) {
     const nlohmann::json& burstBlock = report["blocks"][4]["enhanced"];
     EXPECT_GT(burstBlock["segments"].get<int>(), 0);
     EXPECT_EQ(burstBlock["present_segments"].get<int>(), burstBlock["segments"].get<int>());
+}
+
+TEST(EnhancedChain, AFadeIsFollowedFromBlockToBlock) {
+    // Amplitude +-3 dB at 0.2 Hz: the taps' one gain over the window of blocks cannot follow it (26.3 dB without
+    // the track); the track over the window's symbols, at one level for the whole run, follows it (measured 49.4).
+    const std::string recording = SharedScenes().Recording("Fade3", "qpsk,offset=-1500,symrate=2400,fade=3:0.2");
+    for (const bool track : {true, false}) {
+        const double depth = SwitchedDepth(recording, track ? "-tracked" : "-fitted", 3200.0, 2400.0, 2,
+                                           [&](EnhancedSwitches& on) { on.gainTrack = track; });
+        if (track) {
+            EXPECT_GE(depth, 46.0);
+        } else {
+            EXPECT_LT(depth, 30.0);
+        }
+    }
+    // A slower fade (0.05 Hz): the blocks where it turns keep no track; they go on at the run's level beside their
+    // tracked neighbours (measured 53.2 dB; 47.7 without the track, 25.0 with those blocks left at one gain of 1).
+    const std::string slow = SharedScenes().Recording("Fade3Slow", "qpsk,offset=-1500,symrate=2400,fade=3:0.05");
+    const double fitted =
+        SwitchedDepth(slow, "-fitted", 3200.0, 2400.0, 2, [](EnhancedSwitches& on) { on.gainTrack = false; });
+    const double tracked = SwitchedDepth(slow, "-tracked", 3200.0, 2400.0, 2, [](EnhancedSwitches&) {});
+    EXPECT_GE(tracked, 51.0);
+    EXPECT_GT(tracked, fitted + 3.0);
+}
+
+TEST(EnhancedChain, ACarrierWithNothingToTrackKeepsOneGain) {
+    // Clean carriers under the noise alone (no weak signal: the gains per symbol scatter least, so a kept track
+    // costs most): the track is kept in no block and the depth is that without it. A score that let the ends'
+    // transients or the smoother's end weights pass kept wide tracks here (8PSK at 600 Bd 59.0 -> 46.2 dB, QPSK at
+    // 2400 Bd 67.8 -> 52.8).
+    struct Case {
+        const char* name;
+        const char* carrier;
+        double bandwidth;
+        double symbolRate;
+        int code;
+    };
+    for (const Case& c : {Case{"Bare8psk600", "8psk,offset=-1500,symrate=600", 810.0, 600.0, 4},
+                          Case{"BareQpsk2400", "qpsk,offset=-1500,symrate=2400", 3200.0, 2400.0, 2}}) {
+        const std::string recording = SharedScenes().Recording(c.name, c.carrier, false);
+        const double fitted = SwitchedDepth(recording, "-fitted", c.bandwidth, c.symbolRate, c.code,
+                                            [](EnhancedSwitches& on) { on.gainTrack = false; });
+        test::Settings s = SceneSettings(recording, c.bandwidth, c.symbolRate, c.code);
+        s.Output(recording + "-tracked.out");
+        s.Get().chain.switches.gainTrack = true;
+        EnhancedChain chain(s.Get().chain);
+        test::NotingObserver observer;
+        std::string error;
+        ASSERT_EQ(RunCancellation(s, chain, error, &observer), RunStatus::kSuccess) << error;
+        ASSERT_FALSE(observer.blocks.empty());
+        for (const test::NotedBlock& block : observer.blocks) {
+            EXPECT_FALSE(block.estimates.symbols.gainTrackKept) << c.name << " " << block.index;
+            EXPECT_EQ(block.estimates.symbols.gainTrackHz, 0.0) << c.name << " " << block.index;
+        }
+        EXPECT_NEAR(Suppression(recording, s.Get().outputPath), fitted, 0.05) << c.name;
+    }
 }
 
 TEST(EnhancedChain, EverySwitchTakesEffect) {

@@ -82,6 +82,9 @@ struct FedRecorder {
         y.segments = 26;
         y.presentSegments = 19;
         y.amplifierTerms = 6;
+        y.gainTrackKept = true;
+        y.gainTrackBestHz = 20.0;
+        y.gainTrackRatio = 0.375;
         y.aliasCandidates = 3;
         y.aliasKept = -1;
         y.aliasResidualDb = {-30.5, -12.0, -11.25};
@@ -198,7 +201,10 @@ TEST(ReportJson, BlocksReadBackToTheSameBits) {
     EXPECT_EQ(y["alias_kept"], -1);
     EXPECT_EQ(y["alias_residual_db"], Json::parse("[-30.5, -12.0, -11.25]"));
     EXPECT_EQ(y["amplifier_terms"], 6);
-    EXPECT_EQ(y.size(), 23u);
+    EXPECT_EQ(y["gain_track_kept"], true);
+    EXPECT_EQ(y["gain_track_best_hz"].get<double>(), 20.0);
+    EXPECT_EQ(y["gain_track_score_ratio"].get<double>(), 0.375);
+    EXPECT_EQ(y.size(), 26u);
     // A constant 100 is all at 0 Hz: full band and carrier band alike; 10 is 20 dB lower.
     const double received = PowerDbfs(10000.0);
     EXPECT_EQ(b["power_dbfs"]["received"]["full_band"].get<double>(), received);
