@@ -672,7 +672,8 @@ void EnhancedChain::WindowStep(EnhancedWorkspace& ws, StepContext& context) {
         AlignRuns(block, y);
     }
     if (stages.gainTrack && !y.presenceRuns) {
-        TrackGains(context, carrierFrom, carrierTo, y); // not across a burst's edges (its smoother would run through the gaps)
+        // (not across a burst's edges: its smoother would run through the gaps)
+        TrackGains(context, carrierFrom, carrierTo, y);
     }
     MakeEvents(y, block, y.path, y.timingFit, y.events);
 
