@@ -679,9 +679,11 @@ void EnhancedChain::WindowStep(EnhancedWorkspace& ws, StepContext& context) {
         timings[count] = *m.timing;
         ++count;
     }
-    // A window that reaches fewer than J blocks on one side reads its fits at its end: there each degree must earn
-    // its place (FitChosenPolynomial), down to a constant.
-    const bool oneSided = stages.endWindow && J > 0 && (ahead < J || context.Neighbour(-J) == nullptr);
+    // A window of the stretch's last blocks reads its fits at its end: there each degree must earn its place
+    // (FitChosenPolynomial), down to a constant, where the window holds its 2 J + 1 blocks. Not in the first
+    // blocks' windows of J + 1 ... 2 J blocks: the test then too often took a drifting carrier's clock or phase
+    // for a lower degree (bench/depth.sh, the first 1,000 samples: 16APSK at 1000 Bd drifting 52.0 -> 44.2 dB).
+    const bool oneSided = stages.endWindow && J > 0 && ahead < J && count >= 2 * J + 1;
     if (stages.endWindow) {
         // This block's records, for the windows of the stretch's last blocks (at most J more than the window's own).
         windowHistory_.push_back({y.carrier, y.timingRecord, y.reacquired || y.burstStart});
