@@ -25,7 +25,7 @@ link)
     ;;
 *) echo "ablation.sh: SUITE is depth or link, not '$suite'" >&2; exit 2 ;;
 esac
-configs=${CONFIGS:-"full stitching=0 endFits=0 phaseWindow=0 phaseDegree=1 phaseDegree=2 timingWindow=0 tapBlocks=0 tracking=0 learnedPoints=0 pointUpdate=0 crossFade=0 pulseSpan=24 windowBlocks=2,tapBlocks=2 windowBlocks=8,tapBlocks=8"}
+configs=${CONFIGS:-"full stitching=0 endFits=0 endWindow=0 phaseWindow=0 phaseDegree=1 phaseDegree=2 timingWindow=0 tapBlocks=0 tracking=0 learnedPoints=0 pointUpdate=0 crossFade=0 pulseSpan=24 windowBlocks=2,tapBlocks=2 windowBlocks=8,tapBlocks=8"}
 [[ -x $build/enhanced_ablation ]] || { echo "ablation.sh: $build/enhanced_ablation is missing; build the release tree with the benchmarks first" >&2; exit 2; }
 results=$(mktemp)
 trap 'rm -f "$results"' EXIT

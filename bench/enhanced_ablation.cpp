@@ -6,7 +6,7 @@
 // The command line is zelcancel's (it runs the same chain, through the same driver); the switches come from the
 // environment variable ZEL_SWITCHES, which only this program reads: space-separated name=value pairs, the names
 // those of EnhancedSwitches (src/driver/settings.h): tracking, learnedPoints, pointUpdate, phaseWindow, phaseDegree,
-// timingWindow, timingDegree, windowBlocks, tapBlocks, stitching, pulseSpan, rollOffChoice, aliasSteps,
+// timingWindow, timingDegree, windowBlocks, endWindow, tapBlocks, stitching, pulseSpan, rollOffChoice, aliasSteps,
 // aliasOnJumps, correctionFilter, carrierShift, gainTrack, gainTrackBlocks, trackedDecisions, amplifierTerms,
 // endFits, presence, crossFade. An unknown name
 // is refused. bench/ablation.sh runs it through bench/depth.sh with one switch off at a time.
@@ -31,6 +31,7 @@ bool ApplySwitch(zel::EnhancedSwitches& on, const std::string& name, int value) 
         {"pointUpdate", &on.pointUpdate},
         {"phaseWindow", &on.phaseWindow},
         {"timingWindow", &on.timingWindow},
+        {"endWindow", &on.endWindow},
         {"stitching", &on.stitching},
         {"endFits", &on.endFits},
         {"crossFade", &on.crossFade},

@@ -215,6 +215,7 @@ ChainStages EnhancedStages(const EnhancedSwitches& on, int code) {
     y.phaseDegree = std::clamp(on.phaseDegree, -1, 3);
     y.timingWindow = on.timingWindow && y.windowBlocks > 0;
     y.timingDegree = std::clamp(on.timingDegree, 0, 3);
+    y.endWindow = on.endWindow && (y.phaseWindow || y.timingWindow);
     y.stitching = on.stitching;
     y.pulseSpan = std::clamp(on.pulseSpan, 0, kMaxPulseSpan);
     y.rollOffChoice = on.rollOffChoice;

@@ -151,6 +151,7 @@ struct SymbolStages {
     int phaseDegree = -1;          // -1: a line unless a parabola is clearly better; 0 ... 3 fixed
     bool timingWindow = false;     // the symbol timing fitted over the window (else each block's own)
     int timingDegree = 1;
+    bool endWindow = false;        // the window keeps 2 J + 1 blocks near the stretch's end; timing weighed by symbols
     bool stitching = false;        // a block rebuilt from its neighbours' symbols too
     int pulseSpan = 0;             // symbol periods each side of the rebuilt pulse; 0: chosen on the first blocks
     bool rollOffChoice = false;    // ... and its roll-off with it (else 0.35)

@@ -203,6 +203,7 @@ std::string EnhancedChain::Begin(const RunSettings& settings, const RunSizes& si
     presenceLevel_ = 0.0;
     endedPresent_ = true;
     pulseTable_.reset();
+    windowHistory_.clear();
     correctionOn_ = false;
     amplifierOn_ = false;
     ringBounds_.clear();

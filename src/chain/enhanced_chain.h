@@ -8,7 +8,9 @@
 //                                       decided, the carrier refined from them, the lock tested; the learned
 //                                       points moved
 //   2 window    block order, J back and ahead   the carrier's phase and the symbol timing fitted over the
-//                                       window; where cross-validation keeps one, a gain per symbol against
+//                                       window (near the stretch's last block up to 2 J back, from the
+//                                       step's own records, so that it keeps 2 J + 1 blocks; where it is
+//                                       one-sided, the degrees chosen); where cross-validation keeps one, a gain per symbol against
 //                                       that path (its decisions taken again on it); the decided symbols as
 //                                       events at their instants (the first
 //                                       block also chooses the rebuilt pulse's span and roll-off, and whether
@@ -28,6 +30,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -95,11 +98,11 @@ struct SymbolBlock {
     CarrierEstimate coarse{0.0, 0.0};    // the carrier the symbols were decided with
     CarrierEstimate own{0.0, 0.0};       // refined from the decisions
     bool refined = false;
-    bool reacquired = false;        // a carried carrier lost the decisions and the block searched afresh
-    double coherence = 0.0;         // the refinement's segment coherence
-    double spread = 0.0;            // the symbols' mean squared distance from their decisions (refined
-                                    // carrier, best gain), over the decisions' mean power
-    BlockCarrierRecord carrier;     // for the window's phase fit
+    bool reacquired = false;    // a carried carrier lost the decisions and the block searched afresh
+    double coherence = 0.0;     // the refinement's segment coherence
+    double spread = 0.0;        // the symbols' mean squared distance from their decisions (refined
+                                // carrier, best gain), over the decisions' mean power
+    BlockCarrierRecord carrier; // for the window's phase fit
     // carrier step, the carrier's presence (with the presence stage)
     int segments = 0;                      // segments of symbols presence was decided for
     int presentSegments = 0;               // ... where the carrier was there
@@ -109,9 +112,9 @@ struct SymbolBlock {
     bool burstStart = false;               // the block's last run begins a burst: a new carrier for the window
     std::vector<std::pair<int, int>> runs; // the runs: first and last symbol
     std::vector<std::pair<int, int>> gaps; // block samples [from, to) without the carrier (the rebuild is 0 there)
-    BlockTimingRecord timingRecord; // for the window's timing fit
-    LearnedConstellation points;    // codes 6 to 8 with the gain track: the points the block was decided
-                                    // on (later blocks move them before its window step may run)
+    BlockTimingRecord timingRecord;        // for the window's timing fit
+    LearnedConstellation points;           // codes 6 to 8 with the gain track: the points the block was decided
+                                           // on (later blocks move them before its window step may run)
     // window step
     CarrierPath path;                // the carrier the block is rebuilt with (rad, stretch samples)
     bool pathFitted = false;         // from the window's fit (else the block's own line)
@@ -320,6 +323,14 @@ private:
     bool endedPresent_ = true;                 // the carrier was there at the block before's last symbol
     std::optional<PulseTable> pulseTable_;     // the rebuilt pulse, once its span is chosen
     double pulseRollOff_ = 0.35;               // its roll-off
+    // The window step's records of the last 2 J blocks before the block it fits (block order, oldest first): the
+    // windows of the stretch's last blocks reach further back than the J blocks the pipeline holds.
+    struct WindowRecord {
+        BlockCarrierRecord carrier;
+        BlockTimingRecord timing;
+        bool begins = false; // the block began a new carrier (searched afresh, or a burst)
+    };
+    std::deque<WindowRecord> windowHistory_;
     // The carrier shift (Hz) of the blocks after the first carrier step: written in block order, read by the
     // symbols step of any block (a block whose symbols were taken with another shift takes them again).
     std::atomic<double> carrierShift_{0.0};

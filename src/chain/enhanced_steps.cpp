@@ -416,6 +416,7 @@ void EnhancedChain::CarrierStep(EnhancedWorkspace& ws, const WalkBlock& block, E
     y.timingRecord.middle = static_cast<double>(block.first) + block.count / 2.0;
     y.timingRecord.delta = u - std::floor(u);
     y.timingRecord.valid = std::isfinite(u);
+    y.timingRecord.weight = stages.endWindow ? std::max(static_cast<double>(y.samples.size()), 1.0) : 1.0;
     if (y.presenceRuns && 2 * y.presentSegments < y.segments) {
         y.timingRecord.valid = false; // the carrier is off in most of the block: its timing is mostly the noise's
     }
@@ -617,17 +618,49 @@ void EnhancedChain::WindowStep(EnhancedWorkspace& ws, StepContext& context) {
     SymbolBlock& y = RecordOf(block);
     const SymbolStages& stages = stages_.symbols;
     const int J = stages.windowBlocks;
+    // Near the stretch's last block the window takes as many blocks more before it as are missing after it (from
+    // the records of the blocks that went through this step before), so that its fits keep 2 J + 1 blocks: a
+    // polynomial read at the end of a one-sided window of J + 1 blocks scatters several times more than one
+    // read near the middle of 2 J + 1.
+    if (context.Neighbour(-1) == nullptr) {
+        windowHistory_.clear(); // the stretch's first block
+    }
+    int ahead = 0;
+    while (ahead < J && context.Neighbour(ahead + 1) != nullptr) {
+        ++ahead;
+    }
+    const int held = static_cast<int>(windowHistory_.size()); // offsets -1 ... -held, newest first
+    const int from = stages.endWindow ? -std::min(J + (J - ahead), std::max(held, J)) : -J;
+    // The window's blocks by offset: the carrier and timing records, and whether the block began a new carrier.
+    struct Member {
+        const BlockCarrierRecord* carrier = nullptr;
+        const BlockTimingRecord* timing = nullptr;
+        bool begins = false;
+    };
+    const auto member = [&](int offset) {
+        Member m;
+        if (offset >= -J) {
+            const WalkBlock* other = context.Neighbour(offset);
+            if (other != nullptr) {
+                const SymbolBlock& r = RecordOf(*other);
+                m = {&r.carrier, &r.timingRecord, r.reacquired || r.burstStart};
+            }
+        } else if (-offset <= held) {
+            const WindowRecord& r = windowHistory_[static_cast<std::size_t>(held + offset)];
+            m = {&r.carrier, &r.timing, r.begins};
+        }
+        return m;
+    };
     BlockCarrierRecord carriers[2 * kMaxWindowBlocks + 1];
     BlockTimingRecord timings[2 * kMaxWindowBlocks + 1];
     int count = 0;
     int centre = 0;
     // A block that had to search its carrier afresh begins a new carrier: the phase is fitted on one side of it
     // only (the timing goes on).
-    int carrierFrom = -J;
+    int carrierFrom = from;
     int carrierTo = J;
-    for (int offset = -J; offset <= J; ++offset) {
-        const WalkBlock* other = context.Neighbour(offset);
-        if (other != nullptr && (RecordOf(*other).reacquired || RecordOf(*other).burstStart)) {
+    for (int offset = from; offset <= J; ++offset) {
+        if (member(offset).begins) {
             if (offset <= 0) {
                 carrierFrom = offset;
             } else if (carrierTo == J) {
@@ -635,26 +668,38 @@ void EnhancedChain::WindowStep(EnhancedWorkspace& ws, StepContext& context) {
             }
         }
     }
-    for (int offset = -J; offset <= J; ++offset) {
-        const WalkBlock* other = context.Neighbour(offset);
-        if (other == nullptr) {
+    for (int offset = from; offset <= J; ++offset) {
+        const Member m = member(offset);
+        if (m.carrier == nullptr) {
             continue;
         }
         if (offset == 0) {
             centre = count;
         }
-        const SymbolBlock& r = RecordOf(*other);
-        carriers[count] = r.carrier;
-        carriers[count].valid = r.carrier.valid && offset >= carrierFrom && offset <= carrierTo;
-        timings[count] = r.timingRecord;
+        carriers[count] = *m.carrier;
+        carriers[count].valid = m.carrier->valid && offset >= carrierFrom && offset <= carrierTo;
+        timings[count] = *m.timing;
         ++count;
+    }
+    // A window of the stretch's last blocks reads its fits at its end: there each degree must earn its place
+    // (FitChosenPolynomial), down to a constant, where the window holds its 2 J + 1 blocks. Not in the first
+    // blocks' windows of J + 1 ... 2 J blocks: the test then too often took a drifting carrier's clock or phase
+    // for a lower degree (bench/depth.sh, the first 1,000 samples: 16APSK at 1000 Bd drifting 52.0 -> 44.2 dB).
+    const bool oneSided = stages.endWindow && J > 0 && ahead < J && count >= 2 * J + 1;
+    if (stages.endWindow) {
+        // This block's records, for the windows of the stretch's last blocks (at most J more than the window's own).
+        windowHistory_.push_back({y.carrier, y.timingRecord, y.reacquired || y.burstStart});
+        if (static_cast<int>(windowHistory_.size()) > 2 * J) {
+            windowHistory_.pop_front();
+        }
     }
     const double first = static_cast<double>(block.first);
     y.path = CarrierPath::Line(y.own, first, rate_);
     y.pathFitted = false;
     int degree = 0;
     if (stages.phaseWindow) {
-        const WindowCarrier w = FitWindowCarrier(carriers, count, centre, rate_, stages.foldPower, stages.phaseDegree);
+        const WindowCarrier w =
+            FitWindowCarrier(carriers, count, centre, rate_, stages.foldPower, stages.phaseDegree, oneSided ? 0 : 1);
         if (w.fitted) {
             y.path.centre = w.fit.centre;
             for (int k = 0; k < 4; ++k) {
@@ -666,7 +711,8 @@ void EnhancedChain::WindowStep(EnhancedWorkspace& ws, StepContext& context) {
     }
     y.timingFit = PolynomialFit{};
     if (stages.timingWindow) {
-        y.timingFit = FitWindowTiming(timings, count, centre, stages.timingFold, stages.timingDegree);
+        y.timingFit = FitWindowTiming(timings, count, centre, stages.timingFold, stages.timingDegree,
+                                      oneSided ? 0 : stages.timingDegree);
     }
     if (y.presenceRuns) {
         AlignRuns(block, y);

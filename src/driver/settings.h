@@ -40,6 +40,9 @@ struct EnhancedSwitches {
     bool timingWindow = true;  // the symbol timing fitted over the window (off: each block's own timing)
     int timingDegree = 1;      // that fit's polynomial, 0 ... 3
     int windowBlocks = 4;      // J: blocks on each side of the carrier and timing window, 0 ... kMaxWindowBlocks
+    bool endWindow = true;     // near the stretch's last block the window keeps its 2 J + 1 blocks, taking as many
+                               // more before as are missing after, and the timing fit weighs each block by its
+                               // symbols (off: J before and what there is after, each block's timing alike)
     int tapBlocks = 4;         // blocks on each side whose normal equations the least-squares taps share,
                                // 0 ... kMaxWindowBlocks (0: each block's own taps)
     bool stitching = true;     // each block rebuilt from its neighbours' symbols as well (off: from its own only)

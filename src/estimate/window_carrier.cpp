@@ -1,5 +1,6 @@
 #include "estimate/window_carrier.h"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -7,7 +8,7 @@ namespace zel {
 namespace {
 
 constexpr double kTwoPi = 6.283185307179586;
-constexpr double kParabolaF = 10.0;
+constexpr double kChoiceF = 10.0; // F above which a fit's next degree is taken
 
 // Block c's own line times M at absolute time t.
 double OwnLine(const BlockCarrierRecord& r, double t, double rate, int M) {
@@ -16,8 +17,8 @@ double OwnLine(const BlockCarrierRecord& r, double t, double rate, int M) {
 
 } // namespace
 
-WindowCarrier FitWindowCarrier(const BlockCarrierRecord* records, int count, int centre, double rate, int M,
-                               int degree) {
+WindowCarrier FitWindowCarrier(const BlockCarrierRecord* records, int count, int centre, double rate, int M, int degree,
+                               int lowest) {
     WindowCarrier result;
     if (centre < 0 || centre >= count) {
         return result;
@@ -64,24 +65,9 @@ WindowCarrier FitWindowCarrier(const BlockCarrierRecord* records, int count, int
         }
     }
     const int count2 = static_cast<int>(points.size());
-    PolynomialFit fit;
-    if (degree >= 0) {
-        fit = FitWrappedPolynomial(points.data(), count2, own.start, degree, kTwoPi);
-    } else {
-        // A line, unless the parabola explains clearly more: F = (SSR1 - SSR2) / (SSR2 / (n - 3)) above 10.
-        const PolynomialFit line = FitWrappedPolynomial(points.data(), count2, own.start, 1, kTwoPi);
-        const PolynomialFit parabola = FitWrappedPolynomial(points.data(), count2, own.start, 2, kTwoPi);
-        fit = line;
-        if (parabola.fitted && line.fitted && count2 > 3) {
-            const double ssr1 = line.rms * line.rms;
-            const double ssr2 = parabola.rms * parabola.rms;
-            if (ssr2 == 0.0 || (ssr1 - ssr2) > kParabolaF * ssr2 / (count2 - 3)) {
-                fit = parabola;
-            }
-        } else if (parabola.fitted) {
-            fit = parabola;
-        }
-    }
+    const PolynomialFit fit = degree >= 0 ? FitWrappedPolynomial(points.data(), count2, own.start, degree, kTwoPi)
+                                          : FitChosenPolynomial(points.data(), count2, own.start,
+                                                                std::clamp(lowest, 0, 1), 2, kTwoPi, kChoiceF);
     if (!fit.fitted) {
         return result;
     }
@@ -102,14 +88,17 @@ WindowCarrier FitWindowCarrier(const BlockCarrierRecord* records, int count, int
     return result;
 }
 
-PolynomialFit FitWindowTiming(const BlockTimingRecord* records, int count, int centre, int q, int degree) {
+PolynomialFit FitWindowTiming(const BlockTimingRecord* records, int count, int centre, int q, int degree, int lowest) {
     std::vector<FitPoint> points;
     if (centre < 0 || centre >= count || !records[centre].valid) {
         return PolynomialFit{};
     }
     // Unwrap outward from the centre block, each block against the last one kept.
     const double anchor = q * records[centre].delta;
-    points.push_back({records[centre].middle, anchor, 1.0, anchor});
+    const auto weightOf = [](const BlockTimingRecord& r) {
+        return std::isfinite(r.weight) && r.weight > 0.0 ? r.weight : 0.0;
+    };
+    points.push_back({records[centre].middle, anchor, weightOf(records[centre]), anchor});
     for (int direction : {1, -1}) {
         double previous = anchor;
         for (int c = centre + direction; c >= 0 && c < count; c += direction) {
@@ -117,18 +106,19 @@ PolynomialFit FitWindowTiming(const BlockTimingRecord* records, int count, int c
                 continue;
             }
             const double value = NearestBranch(q * records[c].delta, previous, 1.0);
-            points.push_back({records[c].middle, value, 1.0, value});
+            points.push_back({records[c].middle, value, weightOf(records[c]), value});
             previous = value;
         }
     }
-    return FitWrappedPolynomial(points.data(), static_cast<int>(points.size()), records[centre].middle, degree, 1.0);
+    return FitChosenPolynomial(points.data(), static_cast<int>(points.size()), records[centre].middle,
+                               std::min(lowest, degree), degree, 1.0, kChoiceF);
 }
 
 double PlaceInstant(const PolynomialFit& fit, int q, double instant, double symbolRate, double rate) {
     // Twice: the second pass reads the fitted timing at the placed instant rather than at the one given.
     double placed = instant;
     for (int pass = 0; pass < 2; ++pass) {
-        const double u = instant * symbolRate / rate; // symbol periods from the stretch's first sample
+        const double u = instant * symbolRate / rate;  // symbol periods from the stretch's first sample
         const double target = fit.ValueAt(placed) / q; // where symbols lie, modulo 1 / q
         placed = instant + NearestBranch(target - u, 0.0, 1.0 / q) * rate / symbolRate;
     }

@@ -14,12 +14,14 @@
 // parabola's value at the window's ends (the stretch's last blocks, where the window is one-sided) scatters several
 // times more than a line's. Degree -1 chooses per window: the parabola when it explains clearly more than the line
 // (F = (SSR1 - SSR2) / (SSR2 / (n - 3)) above 10, SSR the weighted sums of squared distances, n the points), else
-// the line.
+// the line; `lowest` 0 lets it choose the constant as well, by the same test against the line (where the fit is
+// read at the window's end, a line's needless slope costs more than anywhere else).
 //
 // Timing. Each block brings the time of its middle and its symbol timing as a fraction of a symbol period,
 // delta_b = frac(s_b S / rate + tau_b / sps) for the estimator's tau_b in symbol-grid samples. q delta (q = 2 for
 // offset QPSK, whose two rails the estimator may swap, else 1) is unwrapped from block to block (period 1) and
-// fitted by a polynomial in time (degree 1: a symbol clock off the rate given is a straight line). PlaceInstant
+// fitted by a polynomial in time (degree 1: a symbol clock off the rate given is a straight line), each block with
+// its weight (a short block's timing, measured on fewer symbols, counts for less). PlaceInstant
 // then moves a symbol instant to the nearest time where the fitted timing says a symbol lies.
 #pragma once
 
@@ -47,19 +49,22 @@ struct WindowCarrier {
 };
 
 // records[0 ... count - 1] in block order, centre the index of the block to fit; rate in Hz; M >= 1; degree -1
-// (chosen) or 0 ... 3.
-WindowCarrier FitWindowCarrier(const BlockCarrierRecord* records, int count, int centre, double rate, int M,
-                               int degree);
+// (chosen) or 0 ... 3; lowest 0 or 1, the lowest degree -1 chooses.
+WindowCarrier FitWindowCarrier(const BlockCarrierRecord* records, int count, int centre, double rate, int M, int degree,
+                               int lowest = 1);
 
 struct BlockTimingRecord {
     double middle = 0.0; // the block's middle, recording samples from the stretch's first sample
     double delta = 0.0;  // symbol periods, [0, 1)
     bool valid = false;
+    double weight = 1.0; // > 0: the block's share in the fit (for instance its symbols)
 };
 
-// The fit of q delta against time (unwrapped with period 1); not fitted when fewer than degree + 1 blocks are
-// valid.
-PolynomialFit FitWindowTiming(const BlockTimingRecord* records, int count, int centre, int q, int degree);
+// The fit of q delta against time (unwrapped with period 1), of the given degree or, for lowest < degree, of the
+// degree chosen from lowest ... degree (FitChosenPolynomial, F above 10); not fitted when fewer than lowest + 1
+// blocks are valid.
+PolynomialFit FitWindowTiming(const BlockTimingRecord* records, int count, int centre, int q, int degree,
+                              int lowest = kMaxFitDegree);
 
 // The instant nearest `instant` (recording samples) at which the fitted timing places a symbol (or a rail, q = 2):
 // instant + T d, T = rate / S, d the fitted delta (q delta / q) minus instant S / rate, wrapped to within 1/(2q)

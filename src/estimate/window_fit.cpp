@@ -126,4 +126,32 @@ PolynomialFit FitWrappedPolynomial(const FitPoint* points, int count, double cen
     return fit;
 }
 
+PolynomialFit FitChosenPolynomial(const FitPoint* points, int count, double centre, int lowest, int highest,
+                                  double period, double threshold) {
+    lowest = std::clamp(lowest, 0, kMaxFitDegree);
+    highest = std::clamp(highest, lowest, kMaxFitDegree);
+    int n = 0;
+    for (int i = 0; i < count; ++i) {
+        n += points[i].weight > 0.0 ? 1 : 0;
+    }
+    PolynomialFit kept;
+    for (int d = lowest; d <= highest; ++d) {
+        const PolynomialFit next = FitWrappedPolynomial(points, count, centre, d, period);
+        if (!next.fitted) {
+            break;
+        }
+        if (!kept.fitted) {
+            kept = next;
+            continue;
+        }
+        const double ssr = kept.rms * kept.rms;
+        const double ssrNext = next.rms * next.rms;
+        const int freedom = n - (d + 1);
+        if (freedom <= 0 || ssrNext == 0.0 || (ssr - ssrNext) > threshold * ssrNext / freedom) {
+            kept = next;
+        }
+    }
+    return kept;
+}
+
 } // namespace zel

@@ -40,6 +40,14 @@ struct PolynomialFit {
 // count >= 0 points; degree 0 ... kMaxFitDegree (clamped); period > 0.
 PolynomialFit FitWrappedPolynomial(const FitPoint* points, int count, double centre, int degree, double period);
 
+// The degree chosen from lowest ... highest (0 ... kMaxFitDegree): starting from the lowest, degree d + 1 replaces
+// the fit kept when it explains clearly more, F = (SSR_d - SSR_d+1) / (SSR_d+1 / (n - d - 2)) above `threshold`
+// (SSR the weighted sums of squared distances, n the weighted points); a degree that cannot be fitted is not taken.
+// Where the polynomial is read at the end of its points (an extrapolation) a needless higher degree costs most: a
+// line's value at the end of its points scatters four times more than at their middle, a constant's only as much.
+PolynomialFit FitChosenPolynomial(const FitPoint* points, int count, double centre, int lowest, int highest,
+                                  double period, double threshold);
+
 // value moved by whole periods to within period / 2 of reference.
 double NearestBranch(double value, double reference, double period);
 

@@ -416,10 +416,11 @@ TEST(EnhancedChain, WhatTheBlocksFound) {
         EXPECT_GT(y.coherence, 0.99);
         EXPECT_TRUE(e.carrierRefined);
         EXPECT_NEAR(e.rebuiltFrequency, 0.0, 0.05);
-        // The window holds up to 4 blocks on each side, fewer at the stretch's ends.
+        // The window holds up to 4 blocks on each side, fewer after the stretch's first blocks; near its last
+        // blocks as many more before as are missing after.
         EXPECT_TRUE(y.windowFitted);
-        EXPECT_EQ(y.windowBlocks, static_cast<int>(std::min<std::size_t>({b, 4}) + 1 +
-                                                   std::min<std::size_t>(results.size() - 1 - b, 4)));
+        const std::size_t after = std::min<std::size_t>(results.size() - 1 - b, 4);
+        EXPECT_EQ(y.windowBlocks, static_cast<int>(std::min<std::size_t>(b, 8 - after) + 1 + after));
         EXPECT_TRUE(y.timingFitted);
         EXPECT_LT(std::fabs(y.symbolClockPpm), 20.0);
         EXPECT_TRUE(y.constellation.empty());
@@ -663,7 +664,9 @@ TEST(EnhancedChain, TheEndsReachTheMiddlesDepth) {
     // The first and the last 1,000 samples within 6 dB of the depth over samples 200,000 ... 299,999: the symbols
     // beyond the ends fitted through the canceller's taps, whitened by the residual's own spectrum and taken onto
     // the constellation where their pulses lie inside (measured, first / last / middle: 16QAM at 1000 Bd
-    // 50.9 / 49.5 / 53.6 dB, 16APSK at 2400 Bd 55.7 / 53.3 / 57.3; before, 35.9 / 40.9 and 39.6 / 46.6).
+    // 50.9 / 49.5 / 53.6 dB, 16APSK at 2400 Bd 55.7 / 53.3 / 57.3; before, 35.9 / 40.9 and 39.6 / 46.6); and the
+    // last block's window kept at 2 J + 1 blocks, its degrees chosen (BPSK at 1000 Bd 53.8 / 53.2 / 57.0, QPSK at
+    // 2400 Bd 54.9 / 57.1 / 57.5; with J blocks before and a fixed degree, 53.6 / 45.3 and 53.2 / 49.8).
     struct Case {
         const char* name;
         const char* carrier;
@@ -672,7 +675,9 @@ TEST(EnhancedChain, TheEndsReachTheMiddlesDepth) {
         int code;
     };
     for (const Case& c : {Case{"Qam1000", "16qam,offset=-1500,symrate=1000", 1400.0, 1000.0, 5},
-                          Case{"Apsk2400", "16apsk,offset=-1500,symrate=2400", 3200.0, 2400.0, 7}}) {
+                          Case{"Apsk2400", "16apsk,offset=-1500,symrate=2400", 3200.0, 2400.0, 7},
+                          Case{"Bpsk1000", "bpsk,offset=-1500,symrate=1000", 1400.0, 1000.0, 1},
+                          Case{"Qpsk2400", "qpsk,offset=-1500,symrate=2400", 3200.0, 2400.0, 2}}) {
         const std::string recording = SharedScenes().Recording(c.name, c.carrier);
         test::Settings s = SceneSettings(recording, c.bandwidth, c.symbolRate, c.code);
         s.Output(recording + "-ends.out");
@@ -860,6 +865,7 @@ TEST(EnhancedChain, EverySwitchTakesEffect) {
         {"timing window", 2, [](EnhancedSwitches& on) { on.timingWindow = false; }},
         {"timing degree", 2, [](EnhancedSwitches& on) { on.timingDegree = 0; }},
         {"window blocks", 2, [](EnhancedSwitches& on) { on.windowBlocks = 2; }},
+        {"end window", 2, [](EnhancedSwitches& on) { on.endWindow = false; }},
         {"tap blocks", 2, [](EnhancedSwitches& on) { on.tapBlocks = 0; }},
         {"stitching", 2, [](EnhancedSwitches& on) { on.stitching = false; }},
         {"pulse span", 2, [](EnhancedSwitches& on) { on.pulseSpan = 8; }},

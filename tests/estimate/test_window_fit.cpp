@@ -28,32 +28,57 @@ TEST(FitWrappedPolynomial, RecoversPolynomialsFromWrappedValues) {
                 v = v * (t - 5000.0) + truth[k];
             }
             // Wrapped into (-pi, pi]; the guide is the truth moved by up to 1 rad.
-            points.push_back({t, std::remainder(v, kTwoPi), 1.0 + i % 3, v + std::sin(i) });
+            points.push_back({t, std::remainder(v, kTwoPi), 1.0 + i % 3, v + std::sin(i)});
         }
         points.push_back({4000.0, 100.0, 0.0, 0.0}); // weight 0: ignored
-        const PolynomialFit fit = FitWrappedPolynomial(points.data(), static_cast<int>(points.size()), 5000.0, degree,
-                                                       kTwoPi);
+        const PolynomialFit fit =
+            FitWrappedPolynomial(points.data(), static_cast<int>(points.size()), 5000.0, degree, kTwoPi);
         ASSERT_TRUE(fit.fitted) << degree;
         for (int k = 0; k <= degree; ++k) {
             EXPECT_NEAR(fit.coefficients[k], truth[k], 1e-9 * std::pow(1e-3, k)) << "degree " << degree << " c" << k;
         }
         EXPECT_LT(fit.rms, 1e-9);
-        EXPECT_NEAR(fit.SlopeAt(7000.0), degree >= 1 ? truth[1] + (degree >= 2 ? 2 * truth[2] * 2000.0 : 0.0) +
-                                                           (degree >= 3 ? 3 * truth[3] * 4e6 : 0.0)
-                                                     : 0.0,
+        EXPECT_NEAR(fit.SlopeAt(7000.0),
+                    degree >= 1 ? truth[1] + (degree >= 2 ? 2 * truth[2] * 2000.0 : 0.0) +
+                                      (degree >= 3 ? 3 * truth[3] * 4e6 : 0.0)
+                                : 0.0,
                     1e-12);
     }
 }
 
 TEST(FitWrappedPolynomial, RefusesWhatItCannotFit) {
     const std::vector<FitPoint> two = {{0.0, 1.0, 1.0, 1.0}, {1.0, 2.0, 1.0, 2.0}, {1.0, 2.5, 1.0, 2.5}};
-    EXPECT_FALSE(FitWrappedPolynomial(two.data(), 3, 0.0, 2, kTwoPi).fitted);  // two distinct times
+    EXPECT_FALSE(FitWrappedPolynomial(two.data(), 3, 0.0, 2, kTwoPi).fitted); // two distinct times
     EXPECT_TRUE(FitWrappedPolynomial(two.data(), 3, 0.0, 1, kTwoPi).fitted);
     const std::vector<FitPoint> bad = {{0.0, NAN, 1.0, 0.0}, {1.0, 2.0, 1.0, 2.0}};
     EXPECT_FALSE(FitWrappedPolynomial(bad.data(), 2, 0.0, 1, kTwoPi).fitted);
     const std::vector<FitPoint> weightless = {{0.0, 1.0, 0.0, 1.0}, {1.0, 2.0, 0.0, 2.0}};
     EXPECT_FALSE(FitWrappedPolynomial(weightless.data(), 2, 0.0, 1, kTwoPi).fitted);
     EXPECT_FALSE(FitWrappedPolynomial(nullptr, 0, 0.0, 0, kTwoPi).fitted);
+}
+
+// The chosen degree: a constant with small alternating errors stays a constant; a line or a parabola that clearly
+// explains more is taken, and no higher degree than asked for.
+TEST(FitChosenPolynomial, TakesADegreeOnlyWhenItExplainsClearlyMore) {
+    struct Case {
+        double slope;
+        double curvature;
+        int lowest;
+        int highest;
+        int degree; // expected
+    };
+    for (const Case& c : {Case{0.0, 0.0, 0, 2, 0}, Case{1e-3, 0.0, 0, 2, 1}, Case{1e-3, 1e-5, 0, 2, 2},
+                          Case{1e-3, 1e-5, 1, 1, 1}, Case{0.0, 0.0, 1, 2, 1}}) {
+        std::vector<FitPoint> points;
+        for (int i = 0; i < 9; ++i) {
+            const double u = (i - 4) * 100.0;
+            const double v = 0.5 + c.slope * u + c.curvature * u * u + (i % 2 == 0 ? 1e-3 : -1e-3);
+            points.push_back({1000.0 + u, v, 1.0, v});
+        }
+        const PolynomialFit fit = FitChosenPolynomial(points.data(), 9, 1400.0, c.lowest, c.highest, kTwoPi, 10.0);
+        ASSERT_TRUE(fit.fitted);
+        EXPECT_EQ(fit.degree, c.degree) << c.slope << " " << c.curvature << " " << c.lowest;
+    }
 }
 
 // Blocks of a carrier drifting at 2 Hz/s, each with its own tangent line as its estimate and its decisions turned
@@ -131,7 +156,8 @@ TEST(FitWindowTiming, FollowsAClockOffItsRate) {
 // phase is the carrier's plus the statistic's own line phase / P (a constant the learned constellation absorbs).
 TEST(FindSymbolCarrier, FindsTheCarrierOfApskAndQamClouds) {
     const double S = 1000.0;
-    const std::vector<ComplexValue> apsk = test::UnitPower(test::RingPoints({4, 12}, {1.0, 2.0}, {M_PI / 4, M_PI / 12}));
+    const std::vector<ComplexValue> apsk =
+        test::UnitPower(test::RingPoints({4, 12}, {1.0, 2.0}, {M_PI / 4, M_PI / 12}));
     std::vector<ComplexValue> v29;
     for (int k = 0; k < 4; ++k) {
         for (const ComplexValue p : {ComplexValue{1, 1}, ComplexValue{3, 0}, ComplexValue{3, 3}, ComplexValue{5, 0}}) {
