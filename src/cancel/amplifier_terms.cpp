@@ -1,6 +1,7 @@
 #include "cancel/amplifier_terms.h"
 
 #include "cancel/nested_cholesky.h"
+#include "cancel/normal_sums.h"
 
 #include <algorithm>
 #include <cmath>
@@ -97,19 +98,7 @@ AmplifierNormal AccumulateAmplifierNormal(const ComplexValue* received, const Am
             continue;
         }
         Columns(reference, n, layout, inversePower, a);
-        const ComplexValue x = received[n];
-        normal.power += x.re * x.re + x.im * x.im;
-        normal.samples += 1.0;
-        for (int i = 0; i < columns; ++i) {
-            // conj(a_i) x and conj(a_i) a_j
-            normal.h[i].re += a[i].re * x.re + a[i].im * x.im;
-            normal.h[i].im += a[i].re * x.im - a[i].im * x.re;
-            ComplexValue* row = normal.G[i];
-            for (int j = i; j < columns; ++j) {
-                row[j].re += a[i].re * a[j].re + a[i].im * a[j].im;
-                row[j].im += a[i].re * a[j].im - a[i].im * a[j].re;
-            }
-        }
+        AddToNormal(a, columns, received[n], normal);
     }
     return normal;
 }

@@ -1,6 +1,7 @@
 #include "cancel/correction_filter.h"
 
 #include "cancel/nested_cholesky.h"
+#include "cancel/normal_sums.h"
 
 #include <algorithm>
 #include <cmath>
@@ -41,19 +42,7 @@ CorrectionNormal AccumulateCorrectionNormal(const ComplexValue* received, const 
         for (int j = 0; j < K; ++j) {
             a[j] = reference[n - delays[j]];
         }
-        const ComplexValue x = received[n];
-        normal.power += x.re * x.re + x.im * x.im;
-        normal.samples += 1.0;
-        for (int i = 0; i < K; ++i) {
-            // conj(a_i) x and conj(a_i) a_j
-            normal.h[i].re += a[i].re * x.re + a[i].im * x.im;
-            normal.h[i].im += a[i].re * x.im - a[i].im * x.re;
-            ComplexValue* row = normal.G[i];
-            for (int j = i; j < K; ++j) {
-                row[j].re += a[i].re * a[j].re + a[i].im * a[j].im;
-                row[j].im += a[i].re * a[j].im - a[i].im * a[j].re;
-            }
-        }
+        AddToNormal(a, K, received[n], normal);
     }
     return normal;
 }
