@@ -59,18 +59,7 @@ void EnhancedChain::MarkPresence(EnhancedWorkspace& ws, const WalkBlock& block, 
     }
     StageTimer timer(Stage::kTracking);
     y.presenceRuns = true;
-    for (int i = 0; i < n;) {
-        if (found.present[static_cast<std::size_t>(i)] == 0) {
-            ++i;
-            continue;
-        }
-        int j = i;
-        while (j + 1 < n && found.present[static_cast<std::size_t>(j + 1)] != 0) {
-            ++j;
-        }
-        y.runs.emplace_back(i, j);
-        i = j + 1;
-    }
+    y.runs = PresentRuns(found);
     // Each run's phase against the block's refined line (the M-th power, then from its own decisions), its
     // symbols decided on it; the decisions then turned onto the last run's phase, which the block's line follows
     // from here on (the next block continues the last run). Its symbols are turned by the line first.
@@ -208,19 +197,7 @@ void EnhancedChain::KeepPresentPoints(LargeVector<ComplexValue>& cloud, std::siz
     }
     // The runs, each turned onto the last one's phase, compacted.
     ComplexValue* v = cloud.data() + from;
-    std::vector<std::pair<int, int>> runs;
-    for (int i = 0; i < n;) {
-        if (found.present[static_cast<std::size_t>(i)] == 0) {
-            ++i;
-            continue;
-        }
-        int j = i;
-        while (j + 1 < n && found.present[static_cast<std::size_t>(j + 1)] != 0) {
-            ++j;
-        }
-        runs.emplace_back(i, j);
-        i = j + 1;
-    }
+    const std::vector<std::pair<int, int>> runs = PresentRuns(found);
     int kept = 0;
     double sum = 0.0;
     for (const auto& [a, b] : runs) {

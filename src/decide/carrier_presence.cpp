@@ -96,4 +96,22 @@ double CarrierLevel(const double* powers, int n, int segment, double floor) {
     return std::max(p[at], floor);
 }
 
+std::vector<std::pair<int, int>> PresentRuns(const CarrierPresence& found) {
+    std::vector<std::pair<int, int>> runs;
+    const int n = static_cast<int>(found.present.size());
+    for (int i = 0; i < n;) {
+        if (found.present[static_cast<std::size_t>(i)] == 0) {
+            ++i;
+            continue;
+        }
+        int j = i;
+        while (j + 1 < n && found.present[static_cast<std::size_t>(j + 1)] != 0) {
+            ++j;
+        }
+        runs.emplace_back(i, j);
+        i = j + 1;
+    }
+    return runs;
+}
+
 } // namespace zel

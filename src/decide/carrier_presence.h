@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace zel {
@@ -34,6 +35,9 @@ struct CarrierPresence {
 
 // n >= 0, segment >= 1, level > 0 (a level of 0 or less or not finite: every symbol present).
 CarrierPresence FindCarrierPresence(const double* powers, int n, int segment, double level, bool startPresent);
+
+// The runs of present symbols: first and last index of each, in order.
+std::vector<std::pair<int, int>> PresentRuns(const CarrierPresence& found);
 
 // The carrier's level from a block's symbol powers: the 90th percentile of its segments' mean powers (a block
 // whose gaps hold fewer than a tenth of its segments gives the level of its bursts), but no lower than `floor` (the

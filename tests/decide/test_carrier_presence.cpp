@@ -106,6 +106,25 @@ TEST(CarrierPresence, AnEmptyBlock) {
     EXPECT_EQ(CarrierLevel(nullptr, 0, kPresenceSegment, 1.0), 0.0);
 }
 
+TEST(PresentRuns, FirstAndLastOfEachRun) {
+    struct Case {
+        std::vector<std::uint8_t> present;
+        std::vector<std::pair<int, int>> runs;
+    };
+    const Case cases[] = {
+        {{}, {}},
+        {{0, 0, 0}, {}},
+        {{1, 1, 1}, {{0, 2}}},
+        {{1, 0, 1, 1, 0}, {{0, 0}, {2, 3}}},
+        {{0, 1, 1, 0, 0, 1}, {{1, 2}, {5, 5}}},
+    };
+    for (const Case& c : cases) {
+        CarrierPresence found;
+        found.present = c.present;
+        EXPECT_EQ(PresentRuns(found), c.runs);
+    }
+}
+
 TEST(CarrierLevel, TheBurstsLevelUnlessTheBlockBeforesIsHigher) {
     // 10 segments: 8 at power 2, two gaps at 1e-4 (segment means, powers per symbol alike within a segment).
     std::vector<double> p = Powers(160, 2.0, 32, 64, 1e-4);
