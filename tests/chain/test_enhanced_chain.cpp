@@ -660,6 +660,15 @@ TEST(EnhancedChain, APhaseThatWandersIsTrackedPerSymbol) {
     }
 }
 
+// A scene of one carrier (zelgen's --carrier text) and how it is run.
+struct CarrierCase {
+    const char* name;
+    const char* carrier;
+    double bandwidth;
+    double symbolRate;
+    int code;
+};
+
 TEST(EnhancedChain, TheEndsReachTheMiddlesDepth) {
     // The first and the last 1,000 samples within 6 dB of the depth over samples 200,000 ... 299,999: the symbols
     // beyond the ends fitted through the canceller's taps, whitened by the residual's own spectrum and taken onto
@@ -667,17 +676,10 @@ TEST(EnhancedChain, TheEndsReachTheMiddlesDepth) {
     // 50.9 / 49.5 / 53.6 dB, 16APSK at 2400 Bd 55.7 / 53.3 / 57.3; before, 35.9 / 40.9 and 39.6 / 46.6); and the
     // last block's window kept at 2 J + 1 blocks, its degrees chosen (BPSK at 1000 Bd 53.8 / 53.2 / 57.0, QPSK at
     // 2400 Bd 54.9 / 57.1 / 57.5; with J blocks before and a fixed degree, 53.6 / 45.3 and 53.2 / 49.8).
-    struct Case {
-        const char* name;
-        const char* carrier;
-        double bandwidth;
-        double symbolRate;
-        int code;
-    };
-    for (const Case& c : {Case{"Qam1000", "16qam,offset=-1500,symrate=1000", 1400.0, 1000.0, 5},
-                          Case{"Apsk2400", "16apsk,offset=-1500,symrate=2400", 3200.0, 2400.0, 7},
-                          Case{"Bpsk1000", "bpsk,offset=-1500,symrate=1000", 1400.0, 1000.0, 1},
-                          Case{"Qpsk2400", "qpsk,offset=-1500,symrate=2400", 3200.0, 2400.0, 2}}) {
+    for (const CarrierCase& c : {CarrierCase{"Qam1000", "16qam,offset=-1500,symrate=1000", 1400.0, 1000.0, 5},
+                                 CarrierCase{"Apsk2400", "16apsk,offset=-1500,symrate=2400", 3200.0, 2400.0, 7},
+                                 CarrierCase{"Bpsk1000", "bpsk,offset=-1500,symrate=1000", 1400.0, 1000.0, 1},
+                                 CarrierCase{"Qpsk2400", "qpsk,offset=-1500,symrate=2400", 3200.0, 2400.0, 2}}) {
         const std::string recording = SharedScenes().Recording(c.name, c.carrier);
         test::Settings s = SceneSettings(recording, c.bandwidth, c.symbolRate, c.code);
         s.Output(recording + "-ends.out");
@@ -807,15 +809,8 @@ TEST(EnhancedChain, ACarrierWithNothingToTrackKeepsOneGain) {
     // costs most): the track is kept in no block and the depth is that without it. A score that let the ends'
     // transients or the smoother's end weights pass kept wide tracks here (8PSK at 600 Bd 59.0 -> 46.2 dB, QPSK at
     // 2400 Bd 67.8 -> 52.8).
-    struct Case {
-        const char* name;
-        const char* carrier;
-        double bandwidth;
-        double symbolRate;
-        int code;
-    };
-    for (const Case& c : {Case{"Bare8psk600", "8psk,offset=-1500,symrate=600", 810.0, 600.0, 4},
-                          Case{"BareQpsk2400", "qpsk,offset=-1500,symrate=2400", 3200.0, 2400.0, 2}}) {
+    for (const CarrierCase& c : {CarrierCase{"Bare8psk600", "8psk,offset=-1500,symrate=600", 810.0, 600.0, 4},
+                                 CarrierCase{"BareQpsk2400", "qpsk,offset=-1500,symrate=2400", 3200.0, 2400.0, 2}}) {
         const std::string recording = SharedScenes().Recording(c.name, c.carrier, false);
         const double fitted = SwitchedDepth(recording, "-fitted", c.bandwidth, c.symbolRate, c.code,
                                             [](EnhancedSwitches& on) { on.gainTrack = false; });
