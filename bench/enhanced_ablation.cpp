@@ -37,6 +37,7 @@ bool ApplySwitch(zel::EnhancedSwitches& on, const std::string& name, int value) 
         {"crossFade", &on.crossFade},
         {"rollOffChoice", &on.rollOffChoice},
         {"correctionFilter", &on.correctionFilter},
+        {"whitenedTaps", &on.whitenedTaps},
         {"carrierShift", &on.carrierShift},
         {"gainTrack", &on.gainTrack},
         {"aliasOnJumps", &on.aliasOnJumps},

@@ -221,6 +221,7 @@ ChainStages EnhancedStages(const EnhancedSwitches& on, int code) {
     y.rollOffChoice = on.rollOffChoice;
     y.tapBlocks = std::clamp(on.tapBlocks, 0, kMaxWindowBlocks);
     y.correctionFilter = on.correctionFilter;
+    y.whitenedTaps = on.whitenedTaps;
     y.gainTrack = on.gainTrack && !m.staggered;
     y.amplifierTerms = on.amplifierTerms;
     y.gainTrackBlocks = std::clamp(on.gainTrackBlocks, 0, y.windowBlocks);

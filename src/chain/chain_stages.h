@@ -159,6 +159,7 @@ struct SymbolStages {
     bool gainTrack = false;        // a complex gain per symbol where cross-validation keeps one (not offset QPSK)
     int gainTrackBlocks = 0;       // ... over the symbols of this many blocks on each side, 0 ... windowBlocks
     bool trackedDecisions = false; // ... and the symbols decided one by one along a forward track where it pays
+    bool whitenedTaps = false;     // the five taps' equations whitened by each block's residual spectrum
     bool correctionFilter = false; // the taps widened by half-symbol delays where the first blocks ask for them
     bool amplifierTerms = false;   // the taps joined by an amplifier's terms where the first blocks and the window ask
     bool endFits = false;          // the symbols at the stretch's ends fitted

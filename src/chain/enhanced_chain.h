@@ -132,6 +132,9 @@ struct SymbolBlock {
                                             // the correction filter on, the rebuild carried on by its reach D on
                                             // each side (E + 2 D values, the block's first sample at D)
     TapNormal normal;                       // the block's least-squares normal equations
+    TapNormal whitened;                     // ... whitened by its residual's spectrum (with hasWhitened)
+    bool hasWhitened = false;
+    bool tapsWhitened = false;              // taps step: the window's whitened equations gave the taps
     CorrectionNormal correction;            // the correction filter's (with the correction filter on)
     std::vector<AmplifierNormal> amplifier; // the taps' and the amplifier terms' together (one, with the terms on)
     std::vector<ComplexValue> edges;        // with the terms on and the correction filter off: the rebuild carried
@@ -274,6 +277,8 @@ private:
     void TrackGains(const StepContext& context, int carrierFrom, int carrierTo, SymbolBlock& record);
     // The reach of the correction filter in samples while it is on, else 0.
     int CorrectionReach() const { return correctionOn_ ? correctionLayout_.Reach() : 0; }
+    // The whitened taps' equations take every this many samples (1: every one).
+    int WhiteningStep() const;
     // The part of the first blocks' tested block c that a trial rebuilds (its middle: at most `trial` samples, and
     // `extra` more on each side within a block), its own and its neighbours' events stitched into workspace.kept for
     // a pulse of `span` symbol periods.

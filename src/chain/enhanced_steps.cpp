@@ -15,6 +15,7 @@
 #include "cancel/edge_fit.h"
 #include "cancel/join_blend.h"
 #include "cancel/ring_gains.h"
+#include "cancel/whitened_taps.h"
 #include "cancel/window_least_squares.h"
 #include "chain/enhanced_chain.h"
 #include "decide/symbol_oracle.h"
@@ -42,6 +43,18 @@ constexpr double kEndSpan = 10.0;
 constexpr int kEndWhiteningOrder = 16;
 constexpr int kEndWhiteningSamples = 1024; // at least this many away from the end, else the whole block
 constexpr double kEndDecided = 1.0;
+// The taps' whitening: where a symbol period holds at least 4 kMinTapDecimation samples, boxcar sums every
+// kTapWhiteningPerSymbol-th of a period whitened by a filter of kTapWhiteningOrder taps (a band that narrow against
+// the sample rate needs that many; sums every quarter period lose nothing measurable: clean QPSK at 2400 Bd 66.2 dB
+// against 66.2 with every sample); else every sample, by a filter of kTapWhiteningRateOrder taps (1 MHz at 250 kBd:
+// 69.4 dB with 4 taps, 69.5 with 16, at a quarter of the cost).
+constexpr int kTapWhiteningOrder = 16;
+constexpr double kTapWhiteningPerSymbol = 4.0;
+constexpr int kMinTapDecimation = 5;
+constexpr int kTapWhiteningRateOrder = 4;
+// Below this many samples per symbol period the taps are not whitened: the band fills most of the sample rate, the
+// whitening gains little (1 MHz at 250 kBd: 68.7 -> 69.4 dB) and it cost a fifth more run time there.
+constexpr double kMinTapWhiteningPeriod = 8.0;
 constexpr int kMaxEdgePoints = 64;
 // The symbol carrier search reaches this far around the given offset, at most S / 24 (Hz).
 constexpr double kSymbolCarrierReach = 25.0;
@@ -1469,6 +1482,11 @@ AmplifierReference EnhancedChain::AmplifierValues(const SymbolBlock& y, int coun
     return {reference, y.edges.data() + R, y.edges.data() + R, R};
 }
 
+int EnhancedChain::WhiteningStep() const {
+    const int step = static_cast<int>(rate_ / setup_.symbolRate / kTapWhiteningPerSymbol);
+    return step >= kMinTapDecimation ? step : 1;
+}
+
 void EnhancedChain::EventsStep(EnhancedWorkspace& ws, StepContext& context) const {
     const WalkBlock& block = context.Block();
     SymbolBlock& y = RecordOf(block);
@@ -1501,6 +1519,14 @@ void EnhancedChain::EventsStep(EnhancedWorkspace& ws, StepContext& context) cons
     if (!amplifierOn_) {
         // (with the amplifier terms on, their equations hold the five taps' as well)
         y.normal = AccumulateTapNormal(block.received, reference, block.count);
+        // (a stretch across a gap has no one spectrum)
+        y.hasWhitened =
+            stages_.symbols.whitenedTaps && rate_ / setup_.symbolRate >= kMinTapWhiteningPeriod && y.gaps.empty();
+        if (y.hasWhitened) {
+            y.whitened = AccumulateWhitenedTapNormal(block.received, reference, block.count,
+                                                     WhiteningStep() > 1 ? kTapWhiteningOrder : kTapWhiteningRateOrder,
+                                                     WhiteningStep());
+        }
     }
     if (correctionOn_) {
         y.correction = AccumulateCorrectionNormal(block.received, reference, block.count, correctionLayout_);
@@ -1529,7 +1555,16 @@ void EnhancedChain::TapsStep(StepContext& context) const {
             const WalkBlock* other = context.Neighbour(offset);
             normals[count++] = other != nullptr ? &RecordOf(*other).normal : nullptr;
         }
-        solved = SolveWindowTaps(normals, count, kWindowTapLoading, taps);
+        // The whitened equations where the window's blocks all have them.
+        const TapNormal* whitened[2 * kMaxWindowBlocks + 1];
+        bool all = true;
+        for (int b = 0; b < count; ++b) {
+            const SymbolBlock* record = normals[b] != nullptr ? &RecordOf(*context.Neighbour(b - K)) : nullptr;
+            whitened[b] = record != nullptr && record->hasWhitened ? &record->whitened : nullptr;
+            all = all && (normals[b] == nullptr || whitened[b] != nullptr);
+        }
+        solved = SolveWindowTaps(all ? whitened : normals, count, kWindowTapLoading, taps);
+        y.tapsWhitened = all && solved;
     }
     // The correction filter: the window's widened taps where its criterion keeps a span beyond the five.
     CorrectionFit correction;
@@ -1586,6 +1621,7 @@ void EnhancedChain::TapsStep(StepContext& context) const {
         widened ? correctionLayout_.Delay(correctionLayout_.Taps(correction.span) - 2) * setup_.symbolRate / rate_
                 : 0.0;
     more.amplifierTerms = AmplifierLayout::Terms(amplifier.model);
+    more.tapsWhitened = y.tapsWhitened && solved && !joined && !widened;
     more.startFitted = false;
     more.endFitted = false;
     // The canceller's filter on the rebuilt carrier, for the edge fits' regressors.

@@ -32,6 +32,7 @@ struct SymbolEstimates {
     double gainTrackBestHz = 0.0; // the candidate bandwidth of the lowest score, kept or not, Hz (0: none below
                                   // one gain's)
     double gainTrackRatio = 0.0;  // its score over one gain's (1: none lower; 0: no track tried)
+    bool tapsWhitened = false;    // the window's taps solved from equations whitened by the residual's spectrum
     double correctionSpan = 0.0;  // the correction filter's reach, symbol periods each side (0: the five taps alone)
     int amplifierTerms = 0;       // amplifier terms the block's taps were joined by: 0 none, 1 |s|^2 s, 2 |s|^2 s and
                                   // |s|^4 s, 6 both at three delays (amplifier_terms.h)

@@ -49,6 +49,9 @@ struct EnhancedSwitches {
     int pulseSpan = 0;         // symbol periods on each side of the rebuilt pulse; 0: chosen from the first blocks
     bool rollOffChoice = true; // the rebuilt pulse's roll-off chosen from the first blocks with its span (off: the
                                // nominal 0.35; a span given fixes both)
+    bool whitenedTaps = true;  // the five taps' normal equations whitened by each block's own residual spectrum
+                               // (generalised least squares: a narrow-band signal in the band leaks less into
+                               // them; off: plain least squares)
     bool correctionFilter = true; // the rebuilt carrier's taps widened by half-symbol delays (echoes, group-delay
                                   // ripple) where an information criterion asks for them (off: the five taps alone)
     bool gainTrack = true;        // a complex gain per symbol (phase noise, fading), smoothed with a bandwidth chosen

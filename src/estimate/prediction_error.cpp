@@ -5,7 +5,8 @@
 
 namespace zel {
 
-bool FitPredictionError(const ComplexValue* x, int from, int to, int order, PredictionErrorFilter& filter) {
+bool FitPredictionError(const ComplexValue* x, int from, int to, int order, PredictionErrorFilter& filter,
+                        double floor) {
     using Cx = std::complex<double>;
     const int p = std::clamp(order, 0, kMaxPredictionOrder);
     filter = PredictionErrorFilter{};
@@ -21,6 +22,9 @@ bool FitPredictionError(const ComplexValue* x, int from, int to, int order, Pred
             sum += Cx{x[n + k].re, x[n + k].im} * Cx{x[n].re, -x[n].im};
         }
         r[k] = sum / static_cast<double>(N);
+    }
+    if (floor > 0.0) {
+        r[0] *= 1.0 + floor;
     }
     filter.power = r[0].real();
     if (!(r[0].real() > 0.0) || !std::isfinite(r[0].real()) || N < 2 * (p + 1)) {

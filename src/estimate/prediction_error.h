@@ -28,6 +28,9 @@ struct PredictionErrorFilter {
 };
 
 // order 0 ... kMaxPredictionOrder (clamped); 0 <= from <= to.
-bool FitPredictionError(const ComplexValue* x, int from, int to, int order, PredictionErrorFilter& filter);
+// floor >= 0: r(0) taken as (1 + floor) r(0), as if white noise of floor r(0) were added (it bounds how far the filter
+// lifts a part of the spectrum that holds next to nothing).
+bool FitPredictionError(const ComplexValue* x, int from, int to, int order, PredictionErrorFilter& filter,
+                        double floor = 0.0);
 
 } // namespace zel

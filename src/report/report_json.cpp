@@ -70,6 +70,7 @@ Json BlockEntry(const BlockRow& row) {
             more["pulse_roll_off"] = y.pulseRollOff;
             more["pulse_outside_1_symbol_db"] = y.pulseOutsideDb;
             more["correction_span_symbols"] = y.correctionSpan;
+            more["taps_whitened"] = y.tapsWhitened;
             more["gain_track_hz"] = y.gainTrackHz;
             more["segments"] = y.segments;
             more["present_segments"] = y.presentSegments;

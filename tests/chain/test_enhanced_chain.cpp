@@ -435,6 +435,15 @@ TEST(EnhancedChain, WhatTheBlocksFound) {
         const int E = static_cast<int>(results[b].residual.size());
         EXPECT_NEAR(e.symbolsDecided, E / 40.0, 1.0);
         ASSERT_EQ(e.weights.size(), 5u);
+    }
+    // The plain taps put the rebuilt carrier on the block mostly through delay 0 (the whitened ones weigh the band's
+    // edges, where a carrier without noise holds next to nothing, and spread over the delays, which at 40 samples a
+    // symbol are nearly the same column).
+    test::Settings plain = Qpsk2400();
+    plain.Get().chain.switches.whitenedTaps = false;
+    for (const MemoryBlockResult& r : RunStretch(plain, stretch)) {
+        const BlockEstimates& e = r.estimates;
+        ASSERT_EQ(e.weights.size(), 5u);
         EXPECT_GT(std::hypot(e.weights[2].re, e.weights[2].im), 10.0 * std::hypot(e.weights[0].re, e.weights[0].im));
     }
 }
@@ -681,16 +690,31 @@ TEST(EnhancedChain, TheEndsReachTheMiddlesDepth) {
                                  CarrierCase{"Bpsk1000", "bpsk,offset=-1500,symrate=1000", 1400.0, 1000.0, 1},
                                  CarrierCase{"Qpsk2400", "qpsk,offset=-1500,symrate=2400", 3200.0, 2400.0, 2}}) {
         const std::string recording = SharedScenes().Recording(c.name, c.carrier);
-        test::Settings s = SceneSettings(recording, c.bandwidth, c.symbolRate, c.code);
-        s.Output(recording + "-ends.out");
-        std::string error;
-        ASSERT_EQ(RunCancellation(s, error), RunStatus::kSuccess) << error;
-        const std::string residual = s.Get().outputPath;
-        const double middle = Suppression(recording, residual, 200000, 300000);
-        const double first = Suppression(recording, residual, 0, 1000);
-        const double last = Suppression(recording, residual, kSamples - 1000, kSamples);
-        EXPECT_GE(first, middle - 6.0) << c.name << ": middle " << middle;
-        EXPECT_GE(last, middle - 6.0) << c.name << ": middle " << middle;
+        double plainFirst = 0.0;
+        double plainLast = 0.0;
+        for (const bool whitened : {false, true}) {
+            test::Settings s = SceneSettings(recording, c.bandwidth, c.symbolRate, c.code);
+            s.Output(recording + (whitened ? "-ends-whitened.out" : "-ends.out"));
+            s.Get().chain.switches.whitenedTaps = whitened;
+            std::string error;
+            ASSERT_EQ(RunCancellation(s, error), RunStatus::kSuccess) << error;
+            const std::string residual = s.Get().outputPath;
+            const double middle = Suppression(recording, residual, 200000, 300000);
+            const double first = Suppression(recording, residual, 0, 1000);
+            const double last = Suppression(recording, residual, kSamples - 1000, kSamples);
+            if (!whitened) {
+                // The plain taps: the ends within 6 dB of the middle.
+                EXPECT_GE(first, middle - 6.0) << c.name << ": middle " << middle;
+                EXPECT_GE(last, middle - 6.0) << c.name << ": middle " << middle;
+                plainFirst = first;
+                plainLast = last;
+            } else {
+                // Whitened taps deepen the middle more than the ends (16QAM at 1000 Bd: 60.5 dB, the ends 53.5 and
+                // 50.8), but the ends lose nothing by them.
+                EXPECT_GE(first, plainFirst - 0.5) << c.name;
+                EXPECT_GE(last, plainLast - 0.5) << c.name;
+            }
+        }
     }
 }
 

@@ -60,6 +60,24 @@ TEST(FitPredictionError, WhitensAFirstOrderProcessBothWays) {
     }
 }
 
+// A white floor bounds the whitening: on a process predicted almost exactly (pole 0.999), a floor of 1e-3 of its
+// power leaves an error no lower than that floor, where without it the error is the innovation's, far below.
+TEST(FitPredictionError, AWhiteFloorBoundsTheWhitening) {
+    const std::vector<ComplexValue> x = FirstOrder(std::polar(0.999, 0.3), 1.0, 40000, 9);
+    PredictionErrorFilter bare;
+    PredictionErrorFilter floored;
+    ASSERT_TRUE(FitPredictionError(x.data(), 0, 40000, 4, bare));
+    ASSERT_TRUE(FitPredictionError(x.data(), 0, 40000, 4, floored, 1e-3));
+    double power = 0.0;
+    for (const ComplexValue& v : x) {
+        power += v.re * v.re + v.im * v.im;
+    }
+    power /= 40000.0;
+    EXPECT_LT(bare.power, 3e-3 * power);
+    EXPECT_GE(floored.power, 1e-3 * power);
+    EXPECT_LT(std::abs(floored.a[1]), std::abs(bare.a[1]));
+}
+
 TEST(FitPredictionError, ShortOrSilentStretchesLeaveTheIdentity) {
     const std::vector<ComplexValue> x = FirstOrder(0.5, 1.0, 100, 3);
     const std::vector<ComplexValue> silent(100, ComplexValue{0.0, 0.0});
