@@ -28,18 +28,7 @@ ComplexValue FoldedSum(const ComplexValue* v, int n, int M) {
 } // namespace
 
 double FoldedRunPhase(const ComplexValue* z, const ComplexValue* d, int n, int M) {
-    if (n <= 0 || M < 1) {
-        return 0.0;
-    }
-    const ComplexValue a = FoldedSum(z, n, M);
-    const ComplexValue b = FoldedSum(d, n, M);
-    if (!(a.re * a.re + a.im * a.im > 0.0) || !(b.re * b.re + b.im * b.im > 0.0)) {
-        return 0.0;
-    }
-    double theta = (std::atan2(a.im, a.re) - std::atan2(b.im, b.re)) / M;
-    const double period = 2.0 * kPi / M;
-    theta -= period * std::floor(theta / period + 0.5);
-    return theta;
+    return RunPhaseStep(d, n, z, n, M); // the turn from the decisions' folded phase to the symbols'
 }
 
 double RunPhaseStep(const ComplexValue* a, int na, const ComplexValue* b, int nb, int M) {
