@@ -132,6 +132,18 @@ std::string_view Extension(std::string_view path) {
 // A finite number above 0, the whole text (decimal, with an optional fraction or exponent).
 std::optional<double> ParsePositive(const char* text);
 
+// An option's value in Hz, above 0, taken into `into`; else its refusal, "OPTION needs WHAT in Hz above 0 (got
+// 'TEXT')".
+template <typename Target>
+std::string TakeHertz(const char* option, const char* what, const char* text, Target& into) {
+    const std::optional<double> hz = text != nullptr ? ParsePositive(text) : std::nullopt;
+    if (!hz) {
+        return std::string(option) + " needs " + what + " in Hz above 0 (got '" + Shown(text) + "')";
+    }
+    into = *hz;
+    return {};
+}
+
 // Every option, in the order --help lists them. A new option is one row here and the field it writes.
 const OptionRow kOptions[] = {
     {{"--threads", nullptr, "N",
@@ -207,12 +219,7 @@ const OptionRow kOptions[] = {
       "the width of the picture's frequency axis around the carrier (default: 4 bandwidths)"},
      ValueRule::kNext,
      [](const char* text, OptionTarget& t) -> std::string {
-         const std::optional<double> span = text != nullptr ? ParsePositive(text) : std::nullopt;
-         if (!span) {
-             return "--plot-span needs a frequency span in Hz above 0 (got '" + Shown(text) + "')";
-         }
-         t.settings.report.plotSpan = *span;
-         return {};
+         return TakeHertz("--plot-span", "a frequency span", text, t.settings.report.plotSpan);
      }},
     {{"--sigmf", nullptr, nullptr,
       "write SigMF metadata for the residual beside it (its name with .sigmf-meta); without\n"
@@ -239,24 +246,14 @@ const OptionRow kOptions[] = {
       "picture, report and metadata then show absolute frequencies"},
      ValueRule::kNext,
      [](const char* text, OptionTarget& t) -> std::string {
-         const std::optional<double> hz = text != nullptr ? ParsePositive(text) : std::nullopt;
-         if (!hz) {
-             return "--center-frequency needs a frequency in Hz above 0 (got '" + Shown(text) + "')";
-         }
-         t.settings.frequencies.centre = *hz;
-         return {};
+         return TakeHertz("--center-frequency", "a frequency", text, t.settings.frequencies.centre);
      }},
     {{"--carrier-frequency", nullptr, "HZ",
       "the carrier's absolute frequency, with CARRIER_OFFSET '-' (needs the centre frequency);\n"
       "a CARRIER_OFFSET outside +-SAMPLE_RATE/2 is also read as absolute when the centre is known"},
      ValueRule::kNext,
      [](const char* text, OptionTarget& t) -> std::string {
-         const std::optional<double> hz = text != nullptr ? ParsePositive(text) : std::nullopt;
-         if (!hz) {
-             return "--carrier-frequency needs a frequency in Hz above 0 (got '" + Shown(text) + "')";
-         }
-         t.settings.frequencies.carrier = *hz;
-         return {};
+         return TakeHertz("--carrier-frequency", "a frequency", text, t.settings.frequencies.carrier);
      }},
     {{"--no-memory-check", nullptr, nullptr, "run even when the memory estimate exceeds what the machine can give"},
      ValueRule::kNone,
