@@ -60,9 +60,9 @@ void Decimate(const ComplexValue* received, const ComplexValue* reference, int c
 } // namespace
 
 TapNormal AccumulateWhitenedTapNormal(const ComplexValue* received, const ComplexValue* reference, int count, int order,
-                                      int step) {
+                                      int step, const TapNormal* known) {
     step = std::max(step, 1);
-    const auto plain = [&]() { return AccumulateTapNormal(received, reference, count); };
+    const auto plain = [&]() { return known != nullptr ? *known : AccumulateTapNormal(received, reference, count); };
     const int p = std::clamp(order, 1, kMaxPredictionOrder);
     if (count < 4 * (p + K)) {
         return plain();
@@ -89,7 +89,8 @@ TapNormal AccumulateWhitenedTapNormal(const ComplexValue* received, const Comple
     const int from = (M - length) / 2;
     const int lo = std::max(0, (from - 1) * step);
     const int hi = std::min(count, (from + length) * step + K);
-    TapNormal solving = AccumulateTapNormal(received + lo, reference + lo, hi - lo);
+    // (a stretch that spans the block: its plain equations)
+    TapNormal solving = lo == 0 && hi == count ? plain() : AccumulateTapNormal(received + lo, reference + lo, hi - lo);
     ComplexValue c[K];
     if (!SolveTapSystem(solving.G, solving.h, kFirstPassLoad, c)) {
         return plain();

@@ -26,8 +26,9 @@ namespace zel {
 inline constexpr int kWhiteningStretch = 16384;
 
 // order 1 ... kMaxPredictionOrder (estimate/prediction_error.h); count >= 0; step >= 1: the whitened equations
-// take every step-th sample (a band far narrower than the sample rate loses little by it).
+// take every step-th sample (a band far narrower than the sample rate loses little by it). known: the block's plain
+// equations where the caller has them (AccumulateTapNormal of the same arguments), else null.
 TapNormal AccumulateWhitenedTapNormal(const ComplexValue* received, const ComplexValue* reference, int count, int order,
-                                      int step = 1);
+                                      int step = 1, const TapNormal* known = nullptr);
 
 } // namespace zel

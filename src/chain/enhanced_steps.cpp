@@ -1525,7 +1525,7 @@ void EnhancedChain::EventsStep(EnhancedWorkspace& ws, StepContext& context) cons
         if (y.hasWhitened) {
             y.whitened = AccumulateWhitenedTapNormal(block.received, reference, block.count,
                                                      WhiteningStep() > 1 ? kTapWhiteningOrder : kTapWhiteningRateOrder,
-                                                     WhiteningStep());
+                                                     WhiteningStep(), &y.normal);
         }
     }
     if (correctionOn_) {
