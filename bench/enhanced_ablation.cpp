@@ -7,7 +7,7 @@
 // environment variable ZEL_SWITCHES, which only this program reads: space-separated name=value pairs, the names
 // those of EnhancedSwitches (src/driver/settings.h): tracking, learnedPoints, pointUpdate, phaseWindow, phaseDegree,
 // timingWindow, timingDegree, windowBlocks, endWindow, tapBlocks, stitching, pulseSpan, rollOffChoice, aliasSteps,
-// aliasOnJumps, correctionFilter, carrierShift, gainTrack, gainTrackBlocks, trackedDecisions, amplifierTerms,
+// aliasOnJumps, correctionFilter, carrierShift, gainTrack, gainTrackBlocks, trackedDecisions, cleanedTrack, amplifierTerms,
 // endFits, presence, crossFade. An unknown name
 // is refused. bench/ablation.sh runs it through bench/depth.sh with one switch off at a time.
 #include <cstdio>
@@ -44,6 +44,7 @@ bool ApplySwitch(zel::EnhancedSwitches& on, const std::string& name, int value) 
         {"presence", &on.presence},
         {"amplifierTerms", &on.amplifierTerms},
         {"trackedDecisions", &on.trackedDecisions},
+        {"cleanedTrack", &on.cleanedTrack},
     };
     const std::map<std::string, int*> numbers = {
         {"phaseDegree", &on.phaseDegree},

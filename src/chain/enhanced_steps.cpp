@@ -23,6 +23,7 @@
 #include "dsp/block_filter.h"
 #include "dsp/oscillator.h"
 #include "estimate/carrier_tracking.h"
+#include "estimate/predictable_interference.h"
 #include "estimate/symbol_carrier.h"
 #include "estimate/symbol_gain_track.h"
 
@@ -792,10 +793,12 @@ namespace {
 
 // The gain track's candidate bandwidths, the share of the constant's cross-validation score a candidate must stay
 // below (1 - scale / sqrt(symbols)), and the passes of decisions taken again on the track. The widest candidate is
-// S / 4: Wiener phase noise of 1 Hz under a weak signal 26 dB down chose S / 6 to S / 4 (its random walk against the
-// noise wants a wide kernel), S / 8 as the widest lost 0.7 dB there and 3 dB at 600 Bd.
-constexpr int kGainTrackCandidates = 25;  // W = S / 4 down to S / 16384, a factor sqrt(2) apart
-constexpr double kGainTrackWidest = 0.25; // the widest W over S
+// 0.35 S: Wiener phase noise of 1 Hz under a weak signal 26 dB down chose S / 6 to S / 4 from the symbols as they
+// are (its random walk against the noise wants a wide kernel; S / 8 as the widest lost 0.7 dB there and 3 dB at 600
+// Bd), and the widest there was from the cleaned symbols; against S / 4 as the widest, 0.35 S gained 0.2 dB there,
+// 0.5 dB at 10 Hz and 0.4 dB at 1 Hz and 600 Bd, S / 2 0.1 dB less at 1 Hz.
+constexpr int kGainTrackCandidates = 25;  // W = 0.35 S down to 0.35 S / 4096, a factor sqrt(2) apart
+constexpr double kGainTrackWidest = 0.35; // the widest W over S
 constexpr double kGainTrackMarginScale = 4.0;
 constexpr int kGainTrackPasses = 4;
 constexpr int kGainTrackTrialSymbols = 4096;
@@ -805,6 +808,10 @@ constexpr int kGainTrackTrialSymbols = 4096;
 // to 51; they made a wide track look better than one gain and cost 7 dB). Two: three and four cost Wiener phase
 // noise at 600 Bd 0.2 and 0.8 dB (fewer symbols to track the ends from) and changed nothing on the clean carriers.
 constexpr int kGainTrackEdgeSymbols = 2;
+// The prediction-error filter that finds what the symbols' neighbours predict of the rest under them: its order
+// and white floor (the whitened taps' 16 and 10^-3).
+constexpr int kTrackCleaningOrder = 16;
+constexpr double kTrackCleaningFloor = 1e-3;
 // A carrier searched afresh this far from the one before (over S) begins a new level for the track.
 constexpr double kGainTrackNewCarrier = 1.0 / 64.0;
 
@@ -903,6 +910,7 @@ void EnhancedChain::TrackGains(const StepContext& context, int carrierFrom, int 
         trackKept_ = false;
     }
     ComplexValue one{0.0, 0.0};
+    ComplexValue mean{0.0, 0.0};
     {
         std::vector<ComplexValue> z(times.size());
         SymbolGains(s.data(), d.data(), total, z.data());
@@ -919,6 +927,7 @@ void EnhancedChain::TrackGains(const StepContext& context, int carrierFrom, int 
             }
         }
         one = weight > 0.0 ? ComplexValue{one.re / weight, one.im / weight} : ComplexValue{0.0, 0.0};
+        mean = allWeight > 0.0 ? ComplexValue{all.re / allWeight, all.im / allWeight} : ComplexValue{0.0, 0.0};
         // The level over the window (a block where a burst begins holds part of the gap before it).
         const double level = allWeight > 0.0 ? std::hypot(all.re, all.im) / allWeight : 0.0;
         if (!(gainScale_ > 0.0) && y.refined && level > 0.0 && std::isfinite(level)) {
@@ -940,8 +949,57 @@ void EnhancedChain::TrackGains(const StepContext& context, int carrierFrom, int 
     const int from = std::clamp(centre - trial / 2, 0, total - trial);
     const double margin = 1.0 - kGainTrackMarginScale / std::sqrt(static_cast<double>(trial));
     std::vector<ComplexValue> g(times.size());
-    const GainTrackChoice choice = ChooseGainTrack(s.data() + from, d.data() + from, trial, S, candidates, tried,
-                                                   margin, g.data() + from, weights.data() + from);
+    std::vector<ComplexValue> z(times.size());
+    GainTrackChoice choice = ChooseGainTrack(s.data() + from, d.data() + from, trial, S, candidates, tried, margin,
+                                             g.data() + from, weights.data() + from);
+    // The symbols the track is drawn from: with the part of what lies under them that their neighbours predict
+    // taken away, against the best gain there is (the track just chosen, else the window's one gain; then the
+    // track drawn from them), and the track chosen again on them. A weak narrow-band signal under the carrier
+    // moves the symbols' gains as much as a good receiver's phase noise does, and its own spectrum gives it away.
+    std::vector<ComplexValue> clean(s);
+    const bool cleaned = stages_.symbols.cleanedTrack;
+    const auto cleanAgainst = [&](const ComplexValue* gains) {
+        CleanPredictableInterference(s.data(), d.data(), gains, mean, total, weights.data(), kTrackCleaningOrder,
+                                     kTrackCleaningFloor, clean.data());
+    };
+    if (cleaned) {
+        const ComplexValue* against = nullptr;
+        if (choice.bandwidth > 0.0) {
+            SymbolGains(s.data(), d.data(), total, z.data());
+            SmoothGains(z.data(), total, GainSmootherPole(choice.bandwidth, S), g.data(), weights.data());
+            against = g.data();
+        }
+        cleanAgainst(against);
+        choice = ChooseGainTrack(clean.data() + from, d.data() + from, trial, S, candidates, tried, margin,
+                                 g.data() + from, weights.data() + from);
+        if (against == nullptr && choice.bandwidth > 0.0) {
+            // A track the symbols as they are did not ask for is kept only where it predicts them, too, better than
+            // one gain (its prediction at k drawn from the other cleaned symbols, whose noise is not k's). On clean
+            // carriers (BPSK at 1000 Bd, QPSK at 2430 Bd) the cleaned symbols alone kept tracks in two or three
+            // blocks (score ratios 0.80-0.90) and the runs lost 3.3 and 4.5 dB; a good receiver's phase noise
+            // keeps them in every block (0.79-0.86), and they pass this test.
+            std::vector<ComplexValue> raw(static_cast<std::size_t>(trial));
+            SymbolGains(s.data() + from, d.data() + from, trial, raw.data());
+            SymbolGains(clean.data() + from, d.data() + from, trial, z.data() + from);
+            const double tracked = LeaveOneOutScore(z.data() + from, trial, GainSmootherPole(choice.bandwidth, S),
+                                                    weights.data() + from, raw.data());
+            const double constant = ConstantLeaveOneOutScore(z.data() + from, trial, weights.data() + from, raw.data());
+            if (!(tracked < constant)) {
+                choice.bandwidth = 0.0;
+            }
+        }
+        // The block's one gain from them as well.
+        SymbolGains(clean.data() + own, d.data() + own, n, z.data() + own);
+        ComplexValue sum{0.0, 0.0};
+        double weight = 0.0;
+        for (std::size_t i = own; i < own + count; ++i) {
+            sum = {sum.re + weights[i] * z[i].re, sum.im + weights[i] * z[i].im};
+            weight += weights[i];
+        }
+        if (weight > 0.0) {
+            one = {sum.re / weight, sum.im / weight};
+        }
+    }
     y.trackBest = choice.bestBandwidth;
     y.trackRatio = choice.constantScore > 0.0 ? choice.bestScore / choice.constantScore : 1.0;
     if (!(choice.bandwidth > 0.0)) {
@@ -956,9 +1014,13 @@ void EnhancedChain::TrackGains(const StepContext& context, int carrierFrom, int 
         return;
     }
     const double a = GainSmootherPole(choice.bandwidth, S);
-    std::vector<ComplexValue> z(times.size());
-    SymbolGains(s.data(), d.data(), total, z.data());
+    SymbolGains(clean.data(), d.data(), total, z.data());
     SmoothGains(z.data(), total, a, g.data(), weights.data());
+    if (cleaned) {
+        cleanAgainst(g.data());
+        SymbolGains(clean.data(), d.data(), total, z.data());
+        SmoothGains(z.data(), total, a, g.data(), weights.data());
+    }
     // This block's decisions again with the track taken out, and the track again from them.
     std::vector<ComplexValue> level(count);
     if (stages_.symbols.trackedDecisions) {
@@ -981,8 +1043,11 @@ void EnhancedChain::TrackGains(const StepContext& context, int carrierFrom, int 
                 power > 0.0 ? ComplexValue{(v.re * h.re + v.im * h.im) / power, (v.im * h.re - v.re * h.im) / power}
                             : v;
             stages_.symbols.decisions(&on, &forward[i], 1, code_, y.points);
+            // Decided on the symbol as it is, the gain measured on it cleaned (decided on the cleaned symbols,
+            // Wiener phase noise of 1 Hz lost 0.5 dB: the prediction of what lies under a symbol carries its
+            // neighbours' gain errors into it).
             ComplexValue measured;
-            SymbolGains(&v, &forward[i], 1, &measured);
+            SymbolGains(&clean[own + i], &forward[i], 1, &measured);
             zf[own + i] = measured;
             if (measured.re != 0.0 || measured.im != 0.0) {
                 h = {h.re + mu * (measured.re - h.re), h.im + mu * (measured.im - h.im)};
@@ -1008,7 +1073,12 @@ void EnhancedChain::TrackGains(const StepContext& context, int carrierFrom, int 
         stages_.symbols.decisions(level.data(), y.decisions.data(), n, code_, y.points);
         TakeTrueSymbols(y);
         std::copy(y.decisions.begin(), y.decisions.end(), d.begin() + static_cast<std::ptrdiff_t>(own));
-        SymbolGains(s.data() + own, d.data() + own, n, z.data() + own);
+        if (cleaned) {
+            cleanAgainst(g.data());
+            SymbolGains(clean.data(), d.data(), total, z.data());
+        } else {
+            SymbolGains(s.data() + own, d.data() + own, n, z.data() + own);
+        }
         SmoothGains(z.data(), total, a, g.data(), weights.data());
     }
     // Over the run's level (the phase is kept whole: the track's mean is where the carrier's phase is against the

@@ -60,6 +60,9 @@ struct EnhancedSwitches {
                                   // alone)
     int gainTrackBlocks = 4;      // blocks on each side whose symbols the gain track runs over, 0 ... windowBlocks
                                   // (0: the block's own; the ends of a block then have one side)
+    bool cleanedTrack = true;     // the gain track drawn from the symbols with the part of what lies under them that
+                                  // their neighbours predict (a narrow-band signal under the carrier) taken away
+                                  // (off: from the symbols as they are)
     bool trackedDecisions = true; // where a track is kept, the block's symbols decided again one by one along a
                                   // forward track, kept where they fit the track better (off: all at once on the
                                   // smoothed track alone)

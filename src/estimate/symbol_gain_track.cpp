@@ -65,7 +65,7 @@ void SmoothGains(const ComplexValue* z, int count, double a, ComplexValue* out, 
     }
 }
 
-double LeaveOneOutScore(const ComplexValue* z, int count, double a, const double* weights) {
+double LeaveOneOutScore(const ComplexValue* z, int count, double a, const double* weights, const ComplexValue* target) {
     if (count < 2) {
         return 0.0;
     }
@@ -81,15 +81,16 @@ double LeaveOneOutScore(const ComplexValue* z, int count, double a, const double
         if (!(w > 0.0) || !(others > 0.0)) {
             continue;
         }
-        const double re = z[k].re - (sums[i].re - w * z[k].re) / others;
-        const double im = z[k].im - (sums[i].im - w * z[k].im) / others;
+        const ComplexValue t = target != nullptr ? target[k] : z[k];
+        const double re = t.re - (sums[i].re - w * z[k].re) / others;
+        const double im = t.im - (sums[i].im - w * z[k].im) / others;
         left += w * (re * re + im * im);
         weight += w;
     }
     return weight > 0.0 ? left / weight : 0.0;
 }
 
-double ConstantLeaveOneOutScore(const ComplexValue* z, int count, const double* weights) {
+double ConstantLeaveOneOutScore(const ComplexValue* z, int count, const double* weights, const ComplexValue* target) {
     if (count < 2) {
         return 0.0;
     }
@@ -109,8 +110,9 @@ double ConstantLeaveOneOutScore(const ComplexValue* z, int count, const double* 
         if (!(w > 0.0) || !(others > 0.0)) {
             continue;
         }
-        const double re = z[k].re - (total.re - w * z[k].re) / others;
-        const double im = z[k].im - (total.im - w * z[k].im) / others;
+        const ComplexValue t = target != nullptr ? target[k] : z[k];
+        const double re = t.re - (total.re - w * z[k].re) / others;
+        const double im = t.im - (total.im - w * z[k].im) / others;
         left += w * (re * re + im * im);
         weight += w;
     }

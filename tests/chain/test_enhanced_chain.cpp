@@ -669,6 +669,35 @@ TEST(EnhancedChain, APhaseThatWandersIsTrackedPerSymbol) {
     }
 }
 
+TEST(EnhancedChain, TheTrackIsDrawnFromSymbolsWithTheWeakSignalTakenOut) {
+    // A good receiver's phase noise (0.5 degrees RMS, most of it within a few hundred Hz) under the weak BPSK
+    // signal 26 dB down: drawn from the symbols as they are, the track sees the weak signal more than the phase and
+    // is kept nowhere; with what the symbols' neighbours predict of the rest under them taken away, it is kept and
+    // follows the phase (measured 43.6 dB; 41.5 without). A fade of 3 dB at 0.2 Hz is tracked either way, more
+    // closely so (55.5 dB; 49.8).
+    struct Case {
+        const char* name;
+        const char* carrier;
+        double cleanedFloor;
+        double plainCeiling;
+    };
+    for (const Case& c :
+         {Case{"MaskReceiver", "qpsk,offset=-1500,symrate=2400,pnmask=100:-70/1000:-85/10000:-95/100000:-110", 43.0,
+               42.0},
+          Case{"Fade3", "qpsk,offset=-1500,symrate=2400,fade=3:0.2", 54.0, 51.0}}) {
+        const std::string recording = SharedScenes().Recording(c.name, c.carrier);
+        for (const bool cleaned : {true, false}) {
+            const auto switches = [&](EnhancedSwitches& on) { on.cleanedTrack = cleaned; };
+            const double depth = SwitchedDepth(recording, cleaned ? "-cleaned" : "-plain", 3200.0, 2400.0, 2, switches);
+            if (cleaned) {
+                EXPECT_GE(depth, c.cleanedFloor) << c.name;
+            } else {
+                EXPECT_LT(depth, c.plainCeiling) << c.name;
+            }
+        }
+    }
+}
+
 // A scene of one carrier (zelgen's --carrier text) and how it is run.
 struct CarrierCase {
     const char* name;
