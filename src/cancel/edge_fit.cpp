@@ -221,6 +221,31 @@ int FitEdgeSymbols(ComplexValue* residual, int length, int from, int to, bool at
         residual[i].re -= fitted.real();
         residual[i].im -= fitted.imag();
     }
+    // The fitted amplitudes' pulses reach further into the block than the fit's samples: taken out there too, as
+    // far as the pulse spans (else the symbols beyond the end left their tails, and a decision corrected at the end
+    // its old one's, in the periods before the fitted ones).
+    double nearest = instants[0];
+    for (int u = 1; u < U; ++u) {
+        nearest = atStart ? std::max(nearest, instants[u]) : std::min(nearest, instants[u]);
+    }
+    const double reach = model.pulse->Span() * T;
+    const int extraFrom =
+        atStart ? to : std::clamp(static_cast<int>(std::floor(nearest - model.start - reach)) - dHigh, 0, from);
+    const int extraTo =
+        atStart ? std::clamp(static_cast<int>(std::ceil(nearest - model.start + reach)) - dLow + 1, to, length) : from;
+    for (int i = extraFrom; i < extraTo; ++i) {
+        Cx fitted = 0.0;
+        for (int j = 0; j < model.tapCount; ++j) {
+            const double t = model.start + i - model.delays[j];
+            Cx sum = 0.0;
+            for (int u = 0; u < U; ++u) {
+                sum += beta[u] * model.pulse->At((t - instants[u]) / T);
+            }
+            fitted += Cx{model.taps[j].re, model.taps[j].im} * std::polar(1.0, model.carrier->PhaseAt(t)) * sum;
+        }
+        residual[i].re -= fitted.real();
+        residual[i].im -= fitted.imag();
+    }
     return U;
 }
 

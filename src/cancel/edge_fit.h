@@ -20,8 +20,9 @@
 //   the symbols' mean power: the least mean-square error estimate of symbols of that power in noise of that
 //   spectrum, which keeps amplitudes of instants far outside (whose regressors barely reach in) from explaining
 //   what else the recording holds there.
-// It subtracts sum_u beta_u g_u (unwhitened) from the residual over [from, to) and returns the number of amplitudes
-// fitted (0 when nothing was changed: no instants, an empty range, no model, a filter of no power or a system that
+// It subtracts sum_u beta_u g_u (unwhitened) from the residual over [from, to) and on into the block as far as the
+// amplitudes' pulses reach (at the end: back to the instant nearest the inside less the pulse's span and the filter's
+// delays, at the start forward so), within [0, length), and returns the number of amplitudes fitted (0 when nothing was changed: no instants, an empty range, no model, a filter of no power or a system that
 // cannot be solved).
 #pragma once
 

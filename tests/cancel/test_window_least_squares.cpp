@@ -83,9 +83,10 @@ TEST(SolveWindowTaps, SharesTheTapsOverTheWindow) {
     EXPECT_EQ(shared[2].re, 0.0);
 }
 
-// A carrier of QPSK symbols whose rebuild stops 1.5 symbols before the block's end (the symbols after are not
-// decided): fitting the amplitudes at the instants from there to 2.5 symbols beyond the end takes the error in the
-// last six symbol periods down by more than 30 dB; a huge loading changes (almost) nothing.
+// A carrier of QPSK symbols up to 2.5 symbols beyond the block's end whose rebuild stops 1.5 symbols before it (the
+// symbols after are not decided): fitting the amplitudes at the instants from there to the last takes the error in
+// the last six symbol periods down by more than 30 dB, and their pulses' tails before those periods with it; a huge
+// loading changes (almost) nothing.
 TEST(FitEdgeSymbols, RecoversTheSymbolsAtTheEnd) {
     const double rate = 96000.0;
     const double S = 2400.0;
@@ -97,7 +98,7 @@ TEST(FitEdgeSymbols, RecoversTheSymbolsAtTheEnd) {
     std::uniform_int_distribution<int> bit(0, 1);
     std::vector<SymbolEvent> all;
     std::vector<SymbolEvent> decided;
-    for (int k = -20; k < 130; ++k) {
+    for (int k = -20; (k + 0.3) * T <= E + 2.5 * T; ++k) {
         const double t = (k + 0.3) * T;
         const Cx v = Cx{bit(random) ? 1.0 : -1.0, bit(random) ? 1.0 : -1.0} * std::polar(1000.0, path.PhaseAt(t));
         const SymbolEvent e = MakeEvent(t, {v.real(), v.imag()}, 2.0 * S / rate, 0.0, E);
@@ -145,9 +146,23 @@ TEST(FitEdgeSymbols, RecoversTheSymbolsAtTheEnd) {
     PredictionErrorFilter white;
     white.a[0] = 1.0;
     white.power = 1e-6;
+    const std::vector<ComplexValue> unfitted = residual;
     EXPECT_EQ(FitEdgeSymbols(residual.data(), E, from, E, false, instants.data(), 4, model, white, 1.0), 4);
     EXPECT_LT(power(residual), before * 1e-3);
-    EXPECT_EQ(residual[from - 1].re, x[from - 1].re - rebuilt[from - 1].re); // nothing outside [from, E)
+    // Before the fitted samples the missing symbols' pulses (span 16) leave their tails: taken out too, as far as
+    // they reach back from the first instant, and nothing further back.
+    const int reach = static_cast<int>(std::floor(instants.front() - 16 * T));
+    double tails = 0.0;
+    double tailsLeft = 0.0;
+    for (int n = reach + 1; n < from; ++n) {
+        tails += std::norm(Cx{unfitted[n].re, unfitted[n].im});
+        tailsLeft += std::norm(Cx{residual[n].re, residual[n].im});
+    }
+    EXPECT_LT(tailsLeft, tails * 1e-2);
+    for (int n = 0; n < reach; ++n) {
+        ASSERT_EQ(residual[n].re, unfitted[n].re) << n;
+        ASSERT_EQ(residual[n].im, unfitted[n].im) << n;
+    }
     white.power = 1e12;
     FitEdgeSymbols(damped.data(), E, from, E, false, instants.data(), 4, model, white, 1.0);
     EXPECT_GT(power(damped), before * 0.99);
@@ -258,7 +273,8 @@ TEST(FitEdgeSymbols, WhiteningAndDecisionsTakeTheEndDown) {
         EXPECT_EQ(
             FitEdgeSymbols(r.data(), E, from, E, false, instants.data(), count, model, *c.whitener, 2.0, c.decisions),
             count);
-        EXPECT_EQ(r[from - 1].re, residual[from - 1].re); // nothing outside [from, E)
+        const int reach = static_cast<int>(std::floor(instants.front() - 16 * T)) - 2; // span 16, delays to 2
+        EXPECT_EQ(r[reach - 1].re, residual[reach - 1].re); // nothing before the pulses' reach
         errors[i++] = left(r);
     }
     const double before = left(residual);
