@@ -812,6 +812,7 @@ constexpr int kGainTrackEdgeSymbols = 2;
 // and white floor (the whitened taps' 16 and 10^-3).
 constexpr int kTrackCleaningOrder = 16;
 constexpr double kTrackCleaningFloor = 1e-3;
+constexpr int kTrackCleaningMargin = 1024; // symbols cleaned on each side of a block's own
 // A carrier searched afresh this far from the one before (over S) begins a new level for the track.
 constexpr double kGainTrackNewCarrier = 1.0 / 64.0;
 
@@ -958,9 +959,15 @@ void EnhancedChain::TrackGains(const StepContext& context, int carrierFrom, int 
     // moves the symbols' gains as much as a good receiver's phase noise does, and its own spectrum gives it away.
     std::vector<ComplexValue> clean(s);
     const bool cleaned = stages_.symbols.cleanedTrack;
-    const auto cleanAgainst = [&](const ComplexValue* gains) {
-        CleanPredictableInterference(s.data(), d.data(), gains, mean, total, weights.data(), kTrackCleaningOrder,
-                                     kTrackCleaningFloor, clean.data());
+    // Over the symbols the choice is made on, and where a track is kept (or a block before kept one) this block's
+    // own with kTrackCleaningMargin on each side; the others as they are (at 1 MHz the window holds nine blocks of
+    // 16,384 symbols: cleaned all, the run took 1.3 times as long).
+    const int cleanFrom = std::max(0, std::min(from, static_cast<int>(own) - kTrackCleaningMargin));
+    const int cleanTo = std::min(total, std::max(from + trial, static_cast<int>(own) + n + kTrackCleaningMargin));
+    const auto cleanAgainst = [&](const ComplexValue* gains, int lo, int hi) {
+        CleanPredictableInterference(s.data() + lo, d.data() + lo, gains != nullptr ? gains + lo : nullptr, mean,
+                                     hi - lo, weights.data() + lo, kTrackCleaningOrder, kTrackCleaningFloor,
+                                     clean.data() + lo);
     };
     if (cleaned) {
         const ComplexValue* against = nullptr;
@@ -968,8 +975,10 @@ void EnhancedChain::TrackGains(const StepContext& context, int carrierFrom, int 
             SymbolGains(s.data(), d.data(), total, z.data());
             SmoothGains(z.data(), total, GainSmootherPole(choice.bandwidth, S), g.data(), weights.data());
             against = g.data();
+            cleanAgainst(against, cleanFrom, cleanTo);
+        } else {
+            cleanAgainst(nullptr, from, from + trial);
         }
-        cleanAgainst(against);
         choice = ChooseGainTrack(clean.data() + from, d.data() + from, trial, S, candidates, tried, margin,
                                  g.data() + from, weights.data() + from);
         if (against == nullptr && choice.bandwidth > 0.0) {
@@ -987,6 +996,10 @@ void EnhancedChain::TrackGains(const StepContext& context, int carrierFrom, int 
             if (!(tracked < constant)) {
                 choice.bandwidth = 0.0;
             }
+        }
+        if (against == nullptr && (choice.bandwidth > 0.0 || trackKept_) &&
+            (cleanFrom < from || cleanTo > from + trial)) {
+            cleanAgainst(nullptr, cleanFrom, cleanTo);
         }
         // The block's one gain from them as well.
         SymbolGains(clean.data() + own, d.data() + own, n, z.data() + own);
@@ -1017,7 +1030,7 @@ void EnhancedChain::TrackGains(const StepContext& context, int carrierFrom, int 
     SymbolGains(clean.data(), d.data(), total, z.data());
     SmoothGains(z.data(), total, a, g.data(), weights.data());
     if (cleaned) {
-        cleanAgainst(g.data());
+        cleanAgainst(g.data(), cleanFrom, cleanTo);
         SymbolGains(clean.data(), d.data(), total, z.data());
         SmoothGains(z.data(), total, a, g.data(), weights.data());
     }
@@ -1074,7 +1087,7 @@ void EnhancedChain::TrackGains(const StepContext& context, int carrierFrom, int 
         TakeTrueSymbols(y);
         std::copy(y.decisions.begin(), y.decisions.end(), d.begin() + static_cast<std::ptrdiff_t>(own));
         if (cleaned) {
-            cleanAgainst(g.data());
+            cleanAgainst(g.data(), cleanFrom, cleanTo);
             SymbolGains(clean.data(), d.data(), total, z.data());
         } else {
             SymbolGains(s.data() + own, d.data() + own, n, z.data() + own);

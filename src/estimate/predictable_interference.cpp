@@ -41,29 +41,36 @@ bool CleanPredictableInterference(const ComplexValue* symbols, const ComplexValu
         if (m == 0) {
             continue;
         }
-        Cx cross = 0.0;
+        double re = 0.0;
+        double im = 0.0;
         double power = 0.0;
         for (int k = std::max(0, m); k < count && k - m < count; ++k) {
             if (weights != nullptr && !(weights[k] > 0.0)) {
                 continue;
             }
-            const Cx dk{decisions[k - m].re, decisions[k - m].im};
-            cross += Cx{e[k].re, e[k].im} * std::conj(dk);
-            power += std::norm(dk);
+            const ComplexValue dk = decisions[k - m];
+            // e_k conj(d_{k-m})
+            re += e[k].re * dk.re + e[k].im * dk.im;
+            im += e[k].im * dk.re - e[k].re * dk.im;
+            power += dk.re * dk.re + dk.im * dk.im;
         }
-        isi[m + kIsiReach] = power > 0.0 ? cross / power : Cx{0.0};
+        isi[m + kIsiReach] = power > 0.0 ? Cx{re / power, im / power} : Cx{0.0};
     }
     for (int k = 0; k < count; ++k) {
         if (weights != nullptr && !(weights[k] > 0.0)) {
             continue;
         }
-        Cx rest{e[k].re, e[k].im};
+        double re = e[k].re;
+        double im = e[k].im;
         for (int m = -kIsiReach; m <= kIsiReach; ++m) {
             if (m != 0 && k - m >= 0 && k - m < count) {
-                rest -= isi[m + kIsiReach] * Cx{decisions[k - m].re, decisions[k - m].im};
+                const Cx c = isi[m + kIsiReach];
+                const ComplexValue dk = decisions[k - m];
+                re -= c.real() * dk.re - c.imag() * dk.im;
+                im -= c.real() * dk.im + c.imag() * dk.re;
             }
         }
-        e[k] = {rest.real(), rest.imag()};
+        e[k] = {re, im};
     }
     PredictionErrorFilter filter;
     if (weighed < 2 * (p + 1) || !FitPredictionError(e.data(), 0, count, p, filter, floor) || filter.order < 1) {
@@ -82,11 +89,18 @@ bool CleanPredictableInterference(const ComplexValue* symbols, const ComplexValu
     for (int k = 0; k < count; ++k) {
         Cx w = 0.0;
         if (k >= q && k + q < count) {
-            // rho_{-m} = conj(rho_m).
+            // rho_{-m} = conj(rho_m): w = -(1 / rho_0) sum_m rho_m e_{k+m} + conj(rho_m) e_{k-m}, written out.
+            double re = 0.0;
+            double im = 0.0;
             for (int m = 1; m <= q; ++m) {
-                w -= rho[m] * at(k + m) + std::conj(rho[m]) * at(k - m);
+                const double pr = rho[m].real();
+                const double pi = rho[m].imag();
+                const ComplexValue u = e[static_cast<std::size_t>(k + m)];
+                const ComplexValue v = e[static_cast<std::size_t>(k - m)];
+                re += (pr * u.re - pi * u.im) + (pr * v.re + pi * v.im);
+                im += (pr * u.im + pi * u.re) + (pr * v.im - pi * v.re);
             }
-            w /= rho0;
+            w = Cx{-re / rho0, -im / rho0};
         } else if (k < q) {
             for (int i = 1; i <= q && k + i < count; ++i) {
                 w -= std::conj(a[i]) * at(k + i);
