@@ -7,7 +7,7 @@
 // environment variable ZEL_SWITCHES, which only this program reads: space-separated name=value pairs, the names
 // those of EnhancedSwitches (src/driver/settings.h): tracking, learnedPoints, pointUpdate, phaseWindow, phaseDegree,
 // timingWindow, timingDegree, windowBlocks, endWindow, tapBlocks, stitching, pulseSpan, rollOffChoice, aliasSteps,
-// aliasOnJumps, correctionFilter, carrierShift, gainTrack, gainTrackBlocks, trackedDecisions, cleanedTrack, amplifierTerms,
+// aliasOnJumps, correctionFilter, carrierShift, gainTrack, gainTrackBlocks, trackedDecisions, cleanedTrack, sampleTrack, amplifierTerms,
 // endFits, presence, crossFade. An unknown name
 // is refused. bench/ablation.sh runs it through bench/depth.sh with one switch off at a time.
 #include <cstdio>
@@ -45,6 +45,7 @@ bool ApplySwitch(zel::EnhancedSwitches& on, const std::string& name, int value) 
         {"amplifierTerms", &on.amplifierTerms},
         {"trackedDecisions", &on.trackedDecisions},
         {"cleanedTrack", &on.cleanedTrack},
+        {"sampleTrack", &on.sampleTrack},
     };
     const std::map<std::string, int*> numbers = {
         {"phaseDegree", &on.phaseDegree},

@@ -227,6 +227,7 @@ ChainStages EnhancedStages(const EnhancedSwitches& on, int code) {
     y.gainTrackBlocks = std::clamp(on.gainTrackBlocks, 0, y.windowBlocks);
     y.trackedDecisions = on.trackedDecisions;
     y.cleanedTrack = on.cleanedTrack;
+    y.sampleTrack = on.sampleTrack;
     y.endFits = on.endFits;
     y.presence = on.presence && !m.staggered;
     y.crossFade = on.crossFade;

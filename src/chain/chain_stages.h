@@ -159,6 +159,7 @@ struct SymbolStages {
     bool gainTrack = false;        // a complex gain per symbol where cross-validation keeps one (not offset QPSK)
     int gainTrackBlocks = 0;       // ... over the symbols of this many blocks on each side, 0 ... windowBlocks
     bool cleanedTrack = false;     // ... drawn from the symbols with their predictable interference taken away
+    bool sampleTrack = false;      // ... and, where it is at its widest, the gain above the symbol rate per sample
     bool trackedDecisions = false; // ... and the symbols decided one by one along a forward track where it pays
     bool whitenedTaps = false;     // the five taps' equations whitened by each block's residual spectrum
     bool correctionFilter = false; // the taps widened by half-symbol delays where the first blocks ask for them

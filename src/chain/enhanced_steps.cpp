@@ -24,6 +24,7 @@
 #include "dsp/oscillator.h"
 #include "estimate/carrier_tracking.h"
 #include "estimate/predictable_interference.h"
+#include "estimate/sample_gain_track.h"
 #include "estimate/symbol_carrier.h"
 #include "estimate/symbol_gain_track.h"
 
@@ -808,6 +809,12 @@ constexpr int kGainTrackTrialSymbols = 4096;
 // to 51; they made a wide track look better than one gain and cost 7 dB). Two: three and four cost Wiener phase
 // noise at 600 Bd 0.2 and 0.8 dB (fewer symbols to track the ends from) and changed nothing on the clean carriers.
 constexpr int kGainTrackEdgeSymbols = 2;
+// The gain tracked sample by sample: where the gain per symbol was kept at one of its two widest candidates (at the
+// widest alone, the converter's mask gained 2.8 dB, not 4.7), from the symbol rate up to kSampleTrackTop of the
+// sample rate (at 2400 Bd and 96 kHz: up to 8 S, the mask 0.3 dB less; from 1.5 S up to 0.4 of the rate, the mask
+// 0.2 dB more and Wiener phase noise of 10 Hz 0.5 dB less).
+constexpr double kSampleTrackGate = kGainTrackWidest * 0.7071 * 0.999;
+constexpr double kSampleTrackTop = 0.25;
 // The prediction-error filter that finds what the symbols' neighbours predict of the rest under them: its order
 // and white floor (the whitened taps' 16 and 10^-3).
 constexpr int kTrackCleaningOrder = 16;
@@ -1729,6 +1736,22 @@ void EnhancedChain::TapsStep(StepContext& context) const {
         applied = correction.taps;
     }
     const bool subtracted = joined || widened || solved;
+    // Phase noise as fast as the gain per symbol can follow reaches beyond half the symbol rate, where a gain per
+    // symbol cannot: the gain between the symbol rate and a quarter of the sample rate, sample by sample against
+    // what was subtracted (below the symbol rate what else the recording holds, times the carrier's symbols, is as
+    // strong as the gain; above it only the noise is). Not by a cross-validated choice: the samples' scores followed
+    // those products rather than the gain (sample_gain_track.h). A dish converter's phase noise went from 26.7 to
+    // 31.4 dB, Wiener phase noise of 10 Hz from 21.6 to 23.5; with every kept track, a good receiver's mask, whose
+    // track is narrow, lost 6 dB, and a fade 18.
+    const double topBand = kSampleTrackTop * rate_;
+    more.sampleTrackHz = 0.0;
+    const double S = setup_.symbolRate;
+    if (stages_.symbols.sampleTrack && subtracted && y.gaps.empty() && y.trackBandwidth >= kSampleTrackGate * S &&
+        topBand > 2.0 * S) {
+        StageTimer timer(Stage::kTracking);
+        TakeOutSampleGain(block.received, residual, block.count, rate_, S, topBand);
+        more.sampleTrackHz = topBand;
+    }
     const bool padded = !joined && !widened; // the plain taps took the rebuilt carrier as 0 beyond the block
     if (!y.gaps.empty() && subtracted) {
         StageTimer timer(Stage::kEndFits);

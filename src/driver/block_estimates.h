@@ -33,6 +33,8 @@ struct SymbolEstimates {
                                   // one gain's)
     double gainTrackRatio = 0.0;  // its score over one gain's (1: none lower; 0: no track tried)
     bool tapsWhitened = false;    // the window's taps solved from equations whitened by the residual's spectrum
+    double sampleTrackHz = 0.0;   // the band (from the symbol rate up to this, Hz) of the gain tracked sample by
+                                  // sample after the subtraction (0: none)
     double correctionSpan = 0.0;  // the correction filter's reach, symbol periods each side (0: the five taps alone)
     int amplifierTerms = 0;       // amplifier terms the block's taps were joined by: 0 none, 1 |s|^2 s, 2 |s|^2 s and
                                   // |s|^4 s, 6 both at three delays (amplifier_terms.h)

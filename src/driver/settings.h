@@ -63,6 +63,10 @@ struct EnhancedSwitches {
     bool cleanedTrack = true;     // the gain track drawn from the symbols with the part of what lies under them that
                                   // their neighbours predict (a narrow-band signal under the carrier) taken away
                                   // (off: from the symbols as they are)
+    bool sampleTrack = true;      // where the gain track is kept at one of its two widest bandwidths (the phase moves
+                                  // as fast as a gain per symbol can follow), the carrier's gain between the symbol
+                                  // rate and a quarter of the sample rate tracked sample by sample against what
+                                  // was subtracted, and taken out (off: the gain per symbol alone)
     bool trackedDecisions = true; // where a track is kept, the block's symbols decided again one by one along a
                                   // forward track, kept where they fit the track better (off: all at once on the
                                   // smoothed track alone)

@@ -78,6 +78,7 @@ Json BlockEntry(const BlockRow& row) {
             more["gain_track_kept"] = y.gainTrackKept;
             more["gain_track_best_hz"] = y.gainTrackBestHz;
             more["gain_track_score_ratio"] = y.gainTrackRatio;
+            more["sample_track_hz"] = y.sampleTrackHz;
             if (y.aliasCandidates > 0) {
                 more["alias_candidates"] = y.aliasCandidates;
                 more["alias_kept"] = y.aliasKept;

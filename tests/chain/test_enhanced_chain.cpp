@@ -661,6 +661,7 @@ TEST(EnhancedChain, APhaseThatWandersIsTrackedPerSymbol) {
             EXPECT_EQ(block.estimates.symbols.gainTrackKept, bandwidth > 0.0) << block.index;
             if (name == clean) {
                 EXPECT_EQ(bandwidth, 0.0) << block.index;
+                EXPECT_EQ(block.estimates.symbols.sampleTrackHz, 0.0) << block.index;
             } else {
                 EXPECT_GE(bandwidth, 50.0) << block.index;
                 EXPECT_LT(block.estimates.symbols.gainTrackRatio, 0.8) << block.index;
@@ -694,6 +695,45 @@ TEST(EnhancedChain, TheTrackIsDrawnFromSymbolsWithTheWeakSignalTakenOut) {
             } else {
                 EXPECT_LT(depth, c.plainCeiling) << c.name;
             }
+        }
+    }
+}
+
+TEST(EnhancedChain, PhaseNoiseAboveTheSymbolRateIsTrackedPerSample) {
+    // A dish converter's phase noise (-70 dBc/Hz at 1 kHz, -75 at 10 kHz: 4.3 degrees RMS, about -27 dBc of it above
+    // half the symbol rate): the gain per symbol is kept at its widest, and the gain between the symbol rate and a
+    // quarter of the sample rate, tracked sample by sample, takes what it cannot (measured 31.4 dB; 26.7 without).
+    // A good receiver's mask keeps a narrow track and nothing per sample (43.6 dB either way).
+    const std::string converter = SharedScenes().Recording(
+        "MaskConverter", "qpsk,offset=-1500,symrate=2400,pnmask=100:-50/1000:-70/10000:-75/100000:-85");
+    for (const bool perSample : {true, false}) {
+        const auto switches = [&](EnhancedSwitches& on) { on.sampleTrack = perSample; };
+        const double depth = SwitchedDepth(converter, perSample ? "-samples" : "-symbols", 3200.0, 2400.0, 2, switches);
+        if (perSample) {
+            EXPECT_GE(depth, 30.5);
+        } else {
+            EXPECT_LT(depth, 28.0);
+        }
+    }
+    const std::string receiver = SharedScenes().Recording(
+        "MaskReceiver", "qpsk,offset=-1500,symrate=2400,pnmask=100:-70/1000:-85/10000:-95/100000:-110");
+    for (const std::string& name : {converter, receiver}) {
+        test::Settings s = SceneSettings(name, 3200.0, 2400.0, 2);
+        s.Output(name + "-sample-track.out");
+        EnhancedChain chain(s.Get().chain);
+        test::NotingObserver observer;
+        std::string error;
+        ASSERT_EQ(RunCancellation(s, chain, error, &observer), RunStatus::kSuccess) << error;
+        int tracked = 0;
+        for (const test::NotedBlock& block : observer.blocks) {
+            const double top = block.estimates.symbols.sampleTrackHz;
+            EXPECT_TRUE(top == 0.0 || top == 24000.0) << block.index;
+            tracked += top > 0.0 ? 1 : 0;
+        }
+        if (name == converter) {
+            EXPECT_GE(tracked, static_cast<int>(observer.blocks.size()) / 2);
+        } else {
+            EXPECT_EQ(tracked, 0);
         }
     }
 }

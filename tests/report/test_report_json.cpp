@@ -79,6 +79,7 @@ struct FedRecorder {
         y.pulseOutsideDb = -17.5;
         y.correctionSpan = 2.5;
         y.tapsWhitened = true;
+        y.sampleTrackHz = 24000.0;
         y.gainTrackHz = 20.0;
         y.segments = 26;
         y.presentSegments = 19;
@@ -196,6 +197,7 @@ TEST(ReportJson, BlocksReadBackToTheSameBits) {
     EXPECT_EQ(y["pulse_outside_1_symbol_db"].get<double>(), -17.5);
     EXPECT_EQ(y["correction_span_symbols"].get<double>(), 2.5);
     EXPECT_EQ(y["taps_whitened"], true);
+    EXPECT_EQ(y["sample_track_hz"], 24000.0);
     EXPECT_EQ(y["gain_track_hz"].get<double>(), 20.0);
     EXPECT_EQ(y["segments"], 26);
     EXPECT_EQ(y["present_segments"], 19);
@@ -206,7 +208,7 @@ TEST(ReportJson, BlocksReadBackToTheSameBits) {
     EXPECT_EQ(y["gain_track_kept"], true);
     EXPECT_EQ(y["gain_track_best_hz"].get<double>(), 20.0);
     EXPECT_EQ(y["gain_track_score_ratio"].get<double>(), 0.375);
-    EXPECT_EQ(y.size(), 27u);
+    EXPECT_EQ(y.size(), 28u);
     // A constant 100 is all at 0 Hz: full band and carrier band alike; 10 is 20 dB lower.
     const double received = PowerDbfs(10000.0);
     EXPECT_EQ(b["power_dbfs"]["received"]["full_band"].get<double>(), received);
