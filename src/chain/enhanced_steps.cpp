@@ -32,6 +32,13 @@ namespace zel {
 namespace {
 
 constexpr double kTwoPi = 6.283185307179586;
+// A carrier searched afresh within this much of the carried one's prediction (radians: its phase at the block's start,
+// folded by the decisions' ambiguity, and the phase its frequency moves over the block) is the carried one found
+// again (a slip or a jump moves it further: with the frequency within S / 64 alone, all of a satellite link together
+// fell from 19.3 to 10.0 dB, and a carrier 20 Hz higher from block 6 on was fitted across the jump; the carried
+// prediction holds the block before's own error: 0.03 kept most of the cuts, 0.05 ... 0.2 gained 2.1 ... 2.8 dB on the
+// co-channel scene).
+constexpr double kSameCarrierPhase = 0.1;
 // The window taps' diagonal loading, relative to the trace of the summed normal equations: enough to keep a
 // nearly singular system solvable, far too little to bias taps fitted over thousands of samples.
 constexpr double kWindowTapLoading = 1e-9;
@@ -396,7 +403,17 @@ void EnhancedChain::CarrierStep(EnhancedWorkspace& ws, const WalkBlock& block, E
         DecideAndRefine(ws, search(), y);
         if (y.refined && (lost || y.spread < trackedSpread)) {
             searched = true;
-            y.reacquired = true;
+            // Found again where the carried one said it would be (its phase at the block's start, folded by M, and
+            // its frequency, which over the block moves the phase by as little): the same carrier, and the window's
+            // fits go on through this block. A second carrier 10 dB below in the band spread the symbols past the
+            // lock's limit in half the blocks; each then began a new carrier, the phase was fitted on one side of
+            // it only and jumped by a hundredth of a radian from block to block (38.7 dB; 41.0 so, and 6 dB below
+            // 22.9 -> 23.1).
+            const double M = stages.foldPower;
+            const double turn = std::remainder(M * (y.own.phase - predicted.phase), kTwoPi) / M;
+            const double drift = kTwoPi * (y.own.frequency - predicted.frequency) * block.count / rate_;
+            y.reacquired =
+                lost || !carriedValid_ || std::fabs(turn) > kSameCarrierPhase || std::fabs(drift) > kSameCarrierPhase;
         } else {
             DecideAndRefine(ws, carrier, y);
         }

@@ -44,7 +44,9 @@ class Scenes {
 public:
     // carrier: zelgen's description of the strong carrier after its modulation, offset and symbol rate; weak: the
     // weaker BPSK carrier in its band (else the noise alone).
-    std::string Recording(const std::string& name, const std::string& carrier, bool weak = true) {
+    // others: more of zelgen's --carrier texts, whole (a second carrier in the band).
+    std::string Recording(const std::string& name, const std::string& carrier, bool weak = true,
+                          const std::vector<std::string>& others = {}) {
         if (made_.count(name) == 0) {
             std::vector<std::string> arguments = {dir_ / (name + ".iq"),
                                                   "--rate",
@@ -59,6 +61,9 @@ public:
                                                   dir_ / (name + ".ideal"),
                                                   "--carrier",
                                                   carrier + ",rms=4000,phase=0.3,seed=3,delay=0.37"};
+            for (const std::string& other : others) {
+                arguments.insert(arguments.end(), {"--carrier", other});
+            }
             if (weak) {
                 arguments.insert(arguments.end(), {"--carrier", "bpsk,offset=-1400,symrate=150,rms=200,seed=5"});
             }
@@ -736,6 +741,16 @@ TEST(EnhancedChain, PhaseNoiseAboveTheSymbolRateIsTrackedPerSample) {
             EXPECT_EQ(tracked, 0);
         }
     }
+}
+
+TEST(EnhancedChain, ACarrierFoundAgainWhereItWasGoesOn) {
+    // A second carrier 10 dB below in the band (QPSK at 1200 Bd, -1000 Hz) spreads the symbols past the lock's limit
+    // in half the blocks, which search afresh and find the carrier where it was. Taken for a new carrier, each cut
+    // the window's phase fit, and the phase jumped by a hundredth of a radian from block to block (38.7 dB);
+    // found again, the fits go on through it (41.0 dB).
+    const std::string recording = SharedScenes().Recording("Cochannel10", "qpsk,offset=-1500,symrate=2400", true,
+                                                           {"qpsk,offset=-1000,symrate=1200,rms=1265,seed=7"});
+    EXPECT_GE(SwitchedDepth(recording, "-found", 3200.0, 2400.0, 2, [](EnhancedSwitches&) {}), 40.5);
 }
 
 // A scene of one carrier (zelgen's --carrier text) and how it is run.
