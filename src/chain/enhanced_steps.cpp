@@ -832,6 +832,9 @@ constexpr int kGainTrackEdgeSymbols = 2;
 // 0.2 dB more and Wiener phase noise of 10 Hz 0.5 dB less).
 constexpr double kSampleTrackGate = kGainTrackWidest * 0.7071 * 0.999;
 constexpr double kSampleTrackTop = 0.25;
+// A track only the cleaned symbols ask for must predict the symbols as they are better by this many standard
+// errors (1: a good receiver's mask 43.4 dB, with 0.5 43.6; 0 kept one block's chance track under a second carrier).
+constexpr double kCleanedTrackSigmas = 1.0;
 // The prediction-error filter that finds what the symbols' neighbours predict of the rest under them: its order
 // and white floor (the whitened taps' 16 and 10^-3).
 constexpr int kTrackCleaningOrder = 16;
@@ -1007,17 +1010,37 @@ void EnhancedChain::TrackGains(const StepContext& context, int carrierFrom, int 
                                  g.data() + from, weights.data() + from);
         if (against == nullptr && choice.bandwidth > 0.0) {
             // A track the symbols as they are did not ask for is kept only where it predicts them, too, better than
-            // one gain (its prediction at k drawn from the other cleaned symbols, whose noise is not k's). On clean
-            // carriers (BPSK at 1000 Bd, QPSK at 2430 Bd) the cleaned symbols alone kept tracks in two or three
-            // blocks (score ratios 0.80-0.90) and the runs lost 3.3 and 4.5 dB; a good receiver's phase noise
-            // keeps them in every block (0.79-0.86), and they pass this test.
+            // one gain (its prediction at k drawn from the other cleaned symbols, whose noise is not k's), by more
+            // than kCleanedTrackSigmas standard errors of the paired differences. On clean carriers (BPSK at 1000
+            // Bd, QPSK at 2430 Bd) the cleaned symbols alone asked for tracks in two or three blocks (score ratios
+            // 0.80-0.90; kept, the runs lost 3.3 and 4.5 dB), which predicted the symbols as they are worse (-1.0
+            // to -1.9 standard errors); under a second carrier 10 dB below, 18 blocks asked, one predicted them by
+            // a hair better (0.00), and its track, following the other carrier, took the run from 51.7 to 41.0 dB;
+            // a good receiver's phase noise asks in every block, and 29 of 32 predict them better by 1.1-3.7.
             std::vector<ComplexValue> raw(static_cast<std::size_t>(trial));
             SymbolGains(s.data() + from, d.data() + from, trial, raw.data());
             SymbolGains(clean.data() + from, d.data() + from, trial, z.data() + from);
-            const double tracked = LeaveOneOutScore(z.data() + from, trial, GainSmootherPole(choice.bandwidth, S),
-                                                    weights.data() + from, raw.data());
-            const double constant = ConstantLeaveOneOutScore(z.data() + from, trial, weights.data() + from, raw.data());
-            if (!(tracked < constant)) {
+            std::vector<double> trackedErrors(static_cast<std::size_t>(trial));
+            std::vector<double> constantErrors(static_cast<std::size_t>(trial));
+            LeaveOneOutScore(z.data() + from, trial, GainSmootherPole(choice.bandwidth, S), weights.data() + from,
+                             raw.data(), trackedErrors.data());
+            ConstantLeaveOneOutScore(z.data() + from, trial, weights.data() + from, raw.data(), constantErrors.data());
+            // The paired differences' mean against its standard error.
+            double sum = 0.0;
+            double squares = 0.0;
+            double weight = 0.0;
+            for (int k = 0; k < trial; ++k) {
+                const double w = weights[static_cast<std::size_t>(from + k)];
+                const double gain =
+                    constantErrors[static_cast<std::size_t>(k)] - trackedErrors[static_cast<std::size_t>(k)];
+                sum += w * gain;
+                squares += w * gain * gain;
+                weight += w;
+            }
+            const double meanGain = weight > 0.0 ? sum / weight : 0.0;
+            const double spread =
+                weight > 1.0 ? std::sqrt(std::max(0.0, squares / weight - meanGain * meanGain) / weight) : 0.0;
+            if (!(meanGain > kCleanedTrackSigmas * spread) || !(meanGain > 0.0)) {
                 choice.bandwidth = 0.0;
             }
         }

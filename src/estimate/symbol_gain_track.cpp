@@ -65,7 +65,8 @@ void SmoothGains(const ComplexValue* z, int count, double a, ComplexValue* out, 
     }
 }
 
-double LeaveOneOutScore(const ComplexValue* z, int count, double a, const double* weights, const ComplexValue* target) {
+double LeaveOneOutScore(const ComplexValue* z, int count, double a, const double* weights, const ComplexValue* target,
+                        double* errors) {
     if (count < 2) {
         return 0.0;
     }
@@ -78,6 +79,9 @@ double LeaveOneOutScore(const ComplexValue* z, int count, double a, const double
         const auto i = static_cast<std::size_t>(k);
         const double w = WeightOf(weights, k);
         const double others = totals[i] - w;
+        if (errors != nullptr) {
+            errors[k] = 0.0;
+        }
         if (!(w > 0.0) || !(others > 0.0)) {
             continue;
         }
@@ -85,12 +89,16 @@ double LeaveOneOutScore(const ComplexValue* z, int count, double a, const double
         const double re = t.re - (sums[i].re - w * z[k].re) / others;
         const double im = t.im - (sums[i].im - w * z[k].im) / others;
         left += w * (re * re + im * im);
+        if (errors != nullptr) {
+            errors[k] = re * re + im * im;
+        }
         weight += w;
     }
     return weight > 0.0 ? left / weight : 0.0;
 }
 
-double ConstantLeaveOneOutScore(const ComplexValue* z, int count, const double* weights, const ComplexValue* target) {
+double ConstantLeaveOneOutScore(const ComplexValue* z, int count, const double* weights, const ComplexValue* target,
+                                double* errors) {
     if (count < 2) {
         return 0.0;
     }
@@ -107,6 +115,9 @@ double ConstantLeaveOneOutScore(const ComplexValue* z, int count, const double* 
     for (int k = 0; k < count; ++k) {
         const double w = WeightOf(weights, k);
         const double others = all - w;
+        if (errors != nullptr) {
+            errors[k] = 0.0;
+        }
         if (!(w > 0.0) || !(others > 0.0)) {
             continue;
         }
@@ -114,6 +125,9 @@ double ConstantLeaveOneOutScore(const ComplexValue* z, int count, const double* 
         const double re = t.re - (total.re - w * z[k].re) / others;
         const double im = t.im - (total.im - w * z[k].im) / others;
         left += w * (re * re + im * im);
+        if (errors != nullptr) {
+            errors[k] = re * re + im * im;
+        }
         weight += w;
     }
     return weight > 0.0 ? left / weight : 0.0;

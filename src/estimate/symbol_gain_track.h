@@ -39,11 +39,12 @@ double GainSmootherPole(double bandwidth, double symbolRate);
 // CV(W) above for the smoother of coefficient a (count >= 2; 0 below), and CV(0): the weighted mean over the symbols
 // of weight above 0 of the squared error against the prediction from the others.
 // target (nullptr: z itself): the score of target_k against the prediction from the other z_j, for a track drawn
-// from one sequence and judged on another whose noise at k is independent of theirs.
+// from one sequence and judged on another whose noise at k is independent of theirs. errors (optional, count
+// values): each symbol's squared error, 0 where it has no weight or no prediction.
 double LeaveOneOutScore(const ComplexValue* z, int count, double a, const double* weights = nullptr,
-                        const ComplexValue* target = nullptr);
+                        const ComplexValue* target = nullptr, double* errors = nullptr);
 double ConstantLeaveOneOutScore(const ComplexValue* z, int count, const double* weights = nullptr,
-                                const ComplexValue* target = nullptr);
+                                const ComplexValue* target = nullptr, double* errors = nullptr);
 
 struct GainTrackChoice {
     double bandwidth = 0.0;     // W, Hz; 0: one gain for the block (gains not written)

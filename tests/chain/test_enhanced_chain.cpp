@@ -135,6 +135,20 @@ double SwitchedDepth(const std::string& recording, const std::string& tag, doubl
     return Suppression(recording, s.Get().outputPath);
 }
 
+// The depth with one switch on at least `floor`, and with it off below `ceiling` (the rest of the chain as it runs).
+void ExpectSwitchGain(const std::string& recording, double bandwidth, double symbolRate, int code,
+                      bool EnhancedSwitches::*part, double floor, double ceiling) {
+    for (const bool on : {true, false}) {
+        const auto switches = [&](EnhancedSwitches& set) { set.*part = on; };
+        const double depth = SwitchedDepth(recording, on ? "-on" : "-off", bandwidth, symbolRate, code, switches);
+        if (on) {
+            EXPECT_GE(depth, floor) << recording;
+        } else {
+            EXPECT_LT(depth, ceiling) << recording;
+        }
+    }
+}
+
 struct SceneCase {
     const char* name;    // with the depth measured (bench/depth.sh's scene of the same carrier)
     const char* carrier; // zelgen's modulation, offset, symbol rate and drift
@@ -569,16 +583,7 @@ TEST(EnhancedChain, TheCorrectionFilterTakesTheEchoes) {
     // off (span 0 in every block).
     const std::string recording =
         SharedScenes().Recording("Echoes", "qpsk,offset=-1500,symrate=2400,echo=0.5:-20/1.3:-23/3:-26");
-    for (const bool correction : {true, false}) {
-        const auto switches = [&](EnhancedSwitches& on) { on.correctionFilter = correction; };
-        const double depth =
-            SwitchedDepth(recording, correction ? "-corrected" : "-plain", 3200.0, 2400.0, 2, switches);
-        if (correction) {
-            EXPECT_GE(depth, 50.0);
-        } else {
-            EXPECT_LT(depth, 24.0);
-        }
-    }
+    ExpectSwitchGain(recording, 3200.0, 2400.0, 2, &EnhancedSwitches::correctionFilter, 50.0, 24.0);
     const std::string clean = SharedScenes().Recording("Qpsk2430", "qpsk,offset=-1500,symrate=2430");
     for (const auto& [name, rate] : {std::pair{recording, "2400"}, std::pair{clean, "2430"}}) {
         const test::ToolRun run =
@@ -606,15 +611,7 @@ TEST(EnhancedChain, AFarCarrierIsTakenOutBeforeTheMatchedFilter) {
     // low-pass and the matched filter left on the offset the timing wandered by hundredths of a symbol from block
     // to block. Taken out of every block first (measured 53.5 dB, as with the offset given right; left in, 29.1 dB).
     const std::string recording = SharedScenes().Recording("Offset150", "qpsk,offset=-1350,symrate=600");
-    for (const bool shift : {true, false}) {
-        const auto switches = [&](EnhancedSwitches& on) { on.carrierShift = shift; };
-        const double depth = SwitchedDepth(recording, shift ? "-shifted" : "-kept", 800.0, 600.0, 2, switches);
-        if (shift) {
-            EXPECT_GE(depth, 51.0);
-        } else {
-            EXPECT_LT(depth, 32.0);
-        }
-    }
+    ExpectSwitchGain(recording, 800.0, 600.0, 2, &EnhancedSwitches::carrierShift, 51.0, 32.0);
 }
 
 TEST(EnhancedChain, APhaseThatWandersIsTrackedPerSymbol) {
@@ -622,27 +619,11 @@ TEST(EnhancedChain, APhaseThatWandersIsTrackedPerSymbol) {
     // radian within a block; the gain tracked per symbol follows it (measured 27.8 dB; without it, 12.4 dB), with
     // its bandwidth reported per block. The clean scene of the same carrier tracks nothing.
     const std::string recording = SharedScenes().Recording("Wiener1", "qpsk,offset=-1500,symrate=2400,linewidth=1");
-    for (const bool track : {true, false}) {
-        const auto switches = [&](EnhancedSwitches& on) { on.gainTrack = track; };
-        const double depth = SwitchedDepth(recording, track ? "-tracked" : "-fitted", 3200.0, 2400.0, 2, switches);
-        if (track) {
-            EXPECT_GE(depth, 26.5);
-        } else {
-            EXPECT_LT(depth, 14.0);
-        }
-    }
+    ExpectSwitchGain(recording, 3200.0, 2400.0, 2, &EnhancedSwitches::gainTrack, 26.5, 14.0);
     // At 10 Hz the phase leaves the window's fit a quarter turn off in places: the symbols decided one by one along
     // a forward track right what the smoothed track alone cannot (measured 21.3 dB; 19.1 without).
     const std::string faster = SharedScenes().Recording("Wiener10", "qpsk,offset=-1500,symrate=2400,linewidth=10");
-    for (const bool along : {true, false}) {
-        const auto switches = [&](EnhancedSwitches& on) { on.trackedDecisions = along; };
-        const double depth = SwitchedDepth(faster, along ? "-along" : "-smoothed", 3200.0, 2400.0, 2, switches);
-        if (along) {
-            EXPECT_GE(depth, 20.8);
-        } else {
-            EXPECT_LT(depth, 20.0);
-        }
-    }
+    ExpectSwitchGain(faster, 3200.0, 2400.0, 2, &EnhancedSwitches::trackedDecisions, 20.8, 20.0);
     // The bandwidth chosen per block, as the report gives it.
     const std::string clean = SharedScenes().Recording("Qpsk2430", "qpsk,offset=-1500,symrate=2430");
     for (const auto& [name, rate] : {std::pair{recording, 2400.0}, std::pair{clean, 2430.0}}) {
@@ -692,15 +673,7 @@ TEST(EnhancedChain, TheTrackIsDrawnFromSymbolsWithTheWeakSignalTakenOut) {
                42.0},
           Case{"Fade3", "qpsk,offset=-1500,symrate=2400,fade=3:0.2", 54.0, 51.0}}) {
         const std::string recording = SharedScenes().Recording(c.name, c.carrier);
-        for (const bool cleaned : {true, false}) {
-            const auto switches = [&](EnhancedSwitches& on) { on.cleanedTrack = cleaned; };
-            const double depth = SwitchedDepth(recording, cleaned ? "-cleaned" : "-plain", 3200.0, 2400.0, 2, switches);
-            if (cleaned) {
-                EXPECT_GE(depth, c.cleanedFloor) << c.name;
-            } else {
-                EXPECT_LT(depth, c.plainCeiling) << c.name;
-            }
-        }
+        ExpectSwitchGain(recording, 3200.0, 2400.0, 2, &EnhancedSwitches::cleanedTrack, c.cleanedFloor, c.plainCeiling);
     }
 }
 
@@ -711,15 +684,7 @@ TEST(EnhancedChain, PhaseNoiseAboveTheSymbolRateIsTrackedPerSample) {
     // A good receiver's mask keeps a narrow track and nothing per sample (43.6 dB either way).
     const std::string converter = SharedScenes().Recording(
         "MaskConverter", "qpsk,offset=-1500,symrate=2400,pnmask=100:-50/1000:-70/10000:-75/100000:-85");
-    for (const bool perSample : {true, false}) {
-        const auto switches = [&](EnhancedSwitches& on) { on.sampleTrack = perSample; };
-        const double depth = SwitchedDepth(converter, perSample ? "-samples" : "-symbols", 3200.0, 2400.0, 2, switches);
-        if (perSample) {
-            EXPECT_GE(depth, 30.5);
-        } else {
-            EXPECT_LT(depth, 28.0);
-        }
-    }
+    ExpectSwitchGain(converter, 3200.0, 2400.0, 2, &EnhancedSwitches::sampleTrack, 30.5, 28.0);
     const std::string receiver = SharedScenes().Recording(
         "MaskReceiver", "qpsk,offset=-1500,symrate=2400,pnmask=100:-70/1000:-85/10000:-95/100000:-110");
     for (const std::string& name : {converter, receiver}) {
@@ -747,10 +712,12 @@ TEST(EnhancedChain, ACarrierFoundAgainWhereItWasGoesOn) {
     // A second carrier 10 dB below in the band (QPSK at 1200 Bd, -1000 Hz) spreads the symbols past the lock's limit
     // in half the blocks, which search afresh and find the carrier where it was. Taken for a new carrier, each cut
     // the window's phase fit, and the phase jumped by a hundredth of a radian from block to block (38.7 dB);
-    // found again, the fits go on through it (41.0 dB).
+    // found again, the fits go on through it. The other carrier also makes the cleaned symbols ask for a gain track
+    // in 18 blocks; kept in the one where it predicted the symbols as they are by a hair better, it followed the
+    // other carrier (41.0 dB); kept only where it predicts them better by a standard error, in none (51.7 dB).
     const std::string recording = SharedScenes().Recording("Cochannel10", "qpsk,offset=-1500,symrate=2400", true,
                                                            {"qpsk,offset=-1000,symrate=1200,rms=1265,seed=7"});
-    EXPECT_GE(SwitchedDepth(recording, "-found", 3200.0, 2400.0, 2, [](EnhancedSwitches&) {}), 40.5);
+    EXPECT_GE(SwitchedDepth(recording, "-found", 3200.0, 2400.0, 2, [](EnhancedSwitches&) {}), 50.0);
 }
 
 // A scene of one carrier (zelgen's --carrier text) and how it is run.
