@@ -213,7 +213,8 @@ AmplifierFit SolveAmplifier(const AmplifierNormal* const* blocks, int count, con
         double sum = 0.0;
         double squares = 0.0;
         for (std::size_t b = 0; b < B; ++b) {
-            const double d = left[b * kAmplifierModels + m] - left[b * kAmplifierModels + fit.model];
+            const std::size_t row = b * kAmplifierModels;
+            const double d = left[row + static_cast<std::size_t>(m)] - left[row + static_cast<std::size_t>(fit.model)];
             sum += d;
             squares += d * d;
         }

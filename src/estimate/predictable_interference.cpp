@@ -21,7 +21,8 @@ bool CleanPredictableInterference(const ComplexValue* symbols, const ComplexValu
     }
     std::copy(symbols, symbols + count, cleaned);
     const int p = std::clamp(order, 1, kMaxPredictionOrder);
-    std::vector<ComplexValue> e(static_cast<std::size_t>(count));
+    std::vector<ComplexValue> rests(static_cast<std::size_t>(count));
+    ComplexValue* const e = rests.data();
     int weighed = 0;
     for (int k = 0; k < count; ++k) {
         if (weights != nullptr && !(weights[k] > 0.0)) {
@@ -73,7 +74,7 @@ bool CleanPredictableInterference(const ComplexValue* symbols, const ComplexValu
         e[k] = {re, im};
     }
     PredictionErrorFilter filter;
-    if (weighed < 2 * (p + 1) || !FitPredictionError(e.data(), 0, count, p, filter, floor) || filter.order < 1) {
+    if (weighed < 2 * (p + 1) || !FitPredictionError(e, 0, count, p, filter, floor) || filter.order < 1) {
         return false;
     }
     const int q = filter.order;
@@ -95,8 +96,8 @@ bool CleanPredictableInterference(const ComplexValue* symbols, const ComplexValu
             for (int m = 1; m <= q; ++m) {
                 const double pr = rho[m].real();
                 const double pi = rho[m].imag();
-                const ComplexValue u = e[static_cast<std::size_t>(k + m)];
-                const ComplexValue v = e[static_cast<std::size_t>(k - m)];
+                const ComplexValue u = e[k + m];
+                const ComplexValue v = e[k - m];
                 re += (pr * u.re - pi * u.im) + (pr * v.re + pi * v.im);
                 im += (pr * u.im + pi * u.re) + (pr * v.im - pi * v.re);
             }
