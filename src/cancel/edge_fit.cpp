@@ -79,6 +79,15 @@ bool SolveDamped(const std::vector<Cx>& rows, const Cx* x, int U, int n, double 
 
 } // namespace
 
+int EdgeInstants(double anchor, double spacing, double low, double high, double* instants) {
+    int count = 0;
+    for (double k = std::ceil((low - anchor) / spacing); anchor + k * spacing <= high && count < kMaxEdgeSymbols;
+         k += 1.0) {
+        instants[count++] = anchor + k * spacing;
+    }
+    return count;
+}
+
 int FitEdgeSymbols(ComplexValue* residual, int length, int from, int to, bool atStart, const double* instants,
                    int count, const EdgeModel& model, const PredictionErrorFilter& whitener, double symbolPower,
                    const EdgeDecisions* decisions) {
@@ -93,15 +102,29 @@ int FitEdgeSymbols(ComplexValue* residual, int length, int from, int to, bool at
     // The samples the whitening reads: [lo, hi).
     const int lo = atStart ? from : std::max(0, from - p);
     const int hi = atStart ? std::min(length, to + p) : to;
-    const int L = hi - lo;
     int dLow = model.delays[0];
     int dHigh = model.delays[0];
     for (int j = 1; j < model.tapCount; ++j) {
         dLow = std::min(dLow, model.delays[j]);
         dHigh = std::max(dHigh, model.delays[j]);
     }
+    // The fitted amplitudes' pulses reach further into the block than the fit's samples: they are taken out there
+    // too, as far as the pulse spans (else the symbols beyond the end left their tails, and a decision corrected at
+    // the end its old one's, in the periods before the fitted ones), over [subtractFrom, subtractTo).
+    double inmost = instants[0];
+    for (int u = 1; u < U; ++u) {
+        inmost = atStart ? std::max(inmost, instants[u]) : std::min(inmost, instants[u]);
+    }
+    const double reach = model.pulse->Span() * T;
+    const int subtractFrom =
+        atStart ? from : std::clamp(static_cast<int>(std::floor(inmost - model.start - reach)) - dHigh, 0, from);
+    const int subtractTo =
+        atStart ? std::clamp(static_cast<int>(std::ceil(inmost - model.start + reach)) - dLow + 1, to, length) : to;
+    // The regressors over [gLo, gLo + L): the whitening's samples and the subtraction's.
+    const int gLo = std::min(lo, subtractFrom);
+    const int L = std::max(hi, subtractTo) - gLo;
     // Unit symbols rebuilt at block samples [qLo, qLo + Q): q_u(i) = c(start + i) p((start + i - t_u) / T).
-    const int qLo = lo - dHigh;
+    const int qLo = gLo - dHigh;
     const int Q = L + dHigh - dLow;
     std::vector<Cx> turn(static_cast<std::size_t>(Q));
     for (int i = 0; i < Q; ++i) {
@@ -114,11 +137,11 @@ int FitEdgeSymbols(ComplexValue* residual, int length, int from, int to, bool at
             const double t = model.start + qLo + i;
             q[static_cast<std::size_t>(i)] = turn[static_cast<std::size_t>(i)] * model.pulse->At((t - instants[u]) / T);
         }
-        // Through the canceller's filter: g_u(i) = sum_j w_j q_u(i - d_j), i in [lo, hi).
+        // Through the canceller's filter: g_u(i) = sum_j w_j q_u(i - d_j), i in [gLo, gLo + L).
         Cx* row = g.data() + static_cast<std::size_t>(u) * static_cast<std::size_t>(L);
         for (int j = 0; j < model.tapCount; ++j) {
             const Cx w{model.taps[j].re, model.taps[j].im};
-            const int shift = lo - model.delays[j] - qLo;
+            const int shift = gLo - model.delays[j] - qLo;
             for (int i = 0; i < L; ++i) {
                 row[i] += w * q[static_cast<std::size_t>(i + shift)];
             }
@@ -142,7 +165,7 @@ int FitEdgeSymbols(ComplexValue* residual, int length, int from, int to, bool at
     std::vector<Cx> rows(static_cast<std::size_t>(U) * static_cast<std::size_t>(n));
     for (int u = 0; u < U; ++u) {
         const Cx* row = g.data() + static_cast<std::size_t>(u) * static_cast<std::size_t>(L);
-        whiten([row, lo](int at) { return row[at - lo]; },
+        whiten([row, gLo](int at) { return row[at - gLo]; },
                rows.data() + static_cast<std::size_t>(u) * static_cast<std::size_t>(n));
     }
     std::vector<Cx> x(static_cast<std::size_t>(n));
@@ -212,36 +235,11 @@ int FitEdgeSymbols(ComplexValue* residual, int length, int from, int to, bool at
             }
         }
     }
-    for (int i = from; i < to; ++i) {
+    for (int i = subtractFrom; i < subtractTo; ++i) {
         Cx fitted = 0.0;
         for (int u = 0; u < U; ++u) {
             fitted += beta[u] *
-                      g[static_cast<std::size_t>(u) * static_cast<std::size_t>(L) + static_cast<std::size_t>(i - lo)];
-        }
-        residual[i].re -= fitted.real();
-        residual[i].im -= fitted.imag();
-    }
-    // The fitted amplitudes' pulses reach further into the block than the fit's samples: taken out there too, as
-    // far as the pulse spans (else the symbols beyond the end left their tails, and a decision corrected at the end
-    // its old one's, in the periods before the fitted ones).
-    double nearest = instants[0];
-    for (int u = 1; u < U; ++u) {
-        nearest = atStart ? std::max(nearest, instants[u]) : std::min(nearest, instants[u]);
-    }
-    const double reach = model.pulse->Span() * T;
-    const int extraFrom =
-        atStart ? to : std::clamp(static_cast<int>(std::floor(nearest - model.start - reach)) - dHigh, 0, from);
-    const int extraTo =
-        atStart ? std::clamp(static_cast<int>(std::ceil(nearest - model.start + reach)) - dLow + 1, to, length) : from;
-    for (int i = extraFrom; i < extraTo; ++i) {
-        Cx fitted = 0.0;
-        for (int j = 0; j < model.tapCount; ++j) {
-            const double t = model.start + i - model.delays[j];
-            Cx sum = 0.0;
-            for (int u = 0; u < U; ++u) {
-                sum += beta[u] * model.pulse->At((t - instants[u]) / T);
-            }
-            fitted += Cx{model.taps[j].re, model.taps[j].im} * std::polar(1.0, model.carrier->PhaseAt(t)) * sum;
+                      g[static_cast<std::size_t>(u) * static_cast<std::size_t>(L) + static_cast<std::size_t>(i - gLo)];
         }
         residual[i].re -= fitted.real();
         residual[i].im -= fitted.imag();

@@ -59,6 +59,9 @@ struct EdgeDecisions {
     const bool* decidable = nullptr;     // count values
 };
 
+// The instants anchor + k spacing (k whole) in [low, high], at most kMaxEdgeSymbols, into instants; returns how many.
+int EdgeInstants(double anchor, double spacing, double low, double high, double* instants);
+
 // residual: the block's `length` samples; 0 <= from <= to <= length; count <= kMaxEdgeSymbols (more are ignored);
 // atStart: the stretch's first end (backward whitening) else its last; symbolPower > 0: the decisions' mean |d|^2.
 int FitEdgeSymbols(ComplexValue* residual, int length, int from, int to, bool atStart, const double* instants,

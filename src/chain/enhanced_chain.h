@@ -41,6 +41,7 @@
 
 #include "cancel/amplifier_terms.h"
 #include "cancel/correction_filter.h"
+#include "cancel/edge_fit.h"
 #include "cancel/least_squares.h"
 #include "chain/front_end.h"
 #include "decide/learned_constellation.h"
@@ -304,6 +305,11 @@ private:
     // rebuilt carrier as 0 beyond the block (the plain five taps), which the fit first makes good.
     bool FitEnd(const WalkBlock& block, const SymbolBlock& record, ComplexValue* residual, bool atStart,
                 const int* delays, const ComplexValue* taps, int tapCount, bool padded) const;
+    // What the end and edge fits share: the chain's model of the carrier at the block (its path and pulse, and the
+    // canceller's filter), and the mean power of the block's symbol events.
+    EdgeModel EdgeModelFor(const WalkBlock& block, const SymbolBlock& record, const int* delays,
+                           const ComplexValue* taps, int tapCount) const;
+    static double EventPower(const SymbolEvents& events);
     // The rebuilt carrier set to 0 in the block's gaps (rebuild step).
     void GateRebuild(const SymbolBlock& record, ComplexValue* reference) const;
     // The symbols next to the edges of the block's gaps fitted to the residual on the bursts' sides (taps step).

@@ -255,11 +255,7 @@ void EnhancedChain::FitBurstEdges(const WalkBlock& block, const SymbolBlock& y, 
     const int E = block.count;
     const int window = static_cast<int>(std::ceil(kBurstEdgeSpan * T));
     const double start = static_cast<double>(block.first);
-    double symbolPower = 0.0;
-    for (const SymbolEvent& e : events) {
-        symbolPower += Power(e.value);
-    }
-    symbolPower /= static_cast<double>(events.size());
+    const double symbolPower = EventPower(events);
     // What the recording holds besides the carrier: the residual in the block's longest gap (nothing is
     // subtracted there), its spectrum where the gap is long enough to measure one.
     int gapFrom = 0;
@@ -273,15 +269,7 @@ void EnhancedChain::FitBurstEdges(const WalkBlock& block, const SymbolBlock& y, 
     PredictionErrorFilter whitener;
     FitPredictionError(residual, gapFrom, gapTo, gapTo - gapFrom >= kBurstWhiteningSamples ? kBurstWhiteningOrder : 0,
                        whitener);
-    EdgeModel model;
-    model.start = start;
-    model.rate = rate_;
-    model.symbolRate = S;
-    model.carrier = &y.path;
-    model.pulse = &*pulseTable_;
-    model.delays = delays;
-    model.taps = taps;
-    model.tapCount = tapCount;
+    const EdgeModel model = EdgeModelFor(block, y, delays, taps, tapCount);
     const auto fitAt = [&](int edge, bool rising) {
         const double at = start + edge;
         double anchor = events.front().time;
@@ -293,10 +281,7 @@ void EnhancedChain::FitBurstEdges(const WalkBlock& block, const SymbolBlock& y, 
         const double low = rising ? at - kBurstEdgeOutside * T : at - kBurstEdgeInside * T;
         const double high = rising ? at + kBurstEdgeInside * T : at + kBurstEdgeOutside * T;
         double instants[kMaxEdgeSymbols];
-        int count = 0;
-        for (double k = std::ceil((low - anchor) / T); anchor + k * T <= high && count < kMaxEdgeSymbols; k += 1.0) {
-            instants[count++] = anchor + k * T;
-        }
+        const int count = EdgeInstants(anchor, T, low, high, instants);
         const int from = rising ? edge : std::max(0, edge - window);
         const int to = rising ? std::min(E, edge + window) : edge;
         // A rising edge is fitted as the stretch's start (whitened backward from the burst's side), a falling one

@@ -1816,6 +1816,28 @@ void EnhancedChain::TapsStep(StepContext& context) const {
     state.estimates.weights.assign(taps, taps + kLeastSquaresTaps);
 }
 
+EdgeModel EnhancedChain::EdgeModelFor(const WalkBlock& block, const SymbolBlock& y, const int* delays,
+                                      const ComplexValue* taps, int tapCount) const {
+    EdgeModel model;
+    model.start = static_cast<double>(block.first);
+    model.rate = rate_;
+    model.symbolRate = setup_.symbolRate;
+    model.carrier = &y.path;
+    model.pulse = &*pulseTable_;
+    model.delays = delays;
+    model.taps = taps;
+    model.tapCount = tapCount;
+    return model;
+}
+
+double EnhancedChain::EventPower(const SymbolEvents& events) {
+    double power = 0.0;
+    for (const SymbolEvent& e : events) {
+        power += Power(e.value);
+    }
+    return events.empty() ? 0.0 : power / static_cast<double>(events.size());
+}
+
 bool EnhancedChain::FitEnd(const WalkBlock& block, const SymbolBlock& y, ComplexValue* residual, bool atStart,
                            const int* delays, const ComplexValue* taps, int tapCount, bool padded) const {
     const SymbolEvents& events = y.events.events;
@@ -1829,22 +1851,16 @@ bool EnhancedChain::FitEnd(const WalkBlock& block, const SymbolBlock& y, Complex
     const int window = static_cast<int>(std::ceil(kEndSpan * T));
     // The instants on the block's own timing: anchored at its event nearest the end.
     double anchor = events.front().time;
-    double symbolPower = 0.0;
     for (const SymbolEvent& e : events) {
         anchor = atStart ? std::min(anchor, e.time) : std::max(anchor, e.time);
-        symbolPower += Power(e.value);
     }
-    symbolPower /= static_cast<double>(events.size());
+    const double symbolPower = EventPower(events);
     const double start = static_cast<double>(block.first);
     const double edge = atStart ? start : start + E;
     const double low = atStart ? edge - kEndOutside * T : edge - kEndInside * T;
     const double high = atStart ? edge + kEndInside * T : edge + kEndOutside * T;
     double instants[kMaxEdgeSymbols];
-    int count = 0;
-    for (double k = std::ceil((low - anchor) / spacing); anchor + k * spacing <= high && count < kMaxEdgeSymbols;
-         k += 1.0) {
-        instants[count++] = anchor + k * spacing;
-    }
+    const int count = EdgeInstants(anchor, spacing, low, high, instants);
     if (padded) {
         // The plain canceller takes the rebuilt carrier as 0 beyond the block's ends, so its taps at delays
         // reaching past the end left the carrier there in the residual: taken out now with the rebuild carried on.
@@ -1876,15 +1892,7 @@ bool EnhancedChain::FitEnd(const WalkBlock& block, const SymbolBlock& y, Complex
     }
     PredictionErrorFilter whitener;
     FitPredictionError(residual, awayFrom, awayTo, kEndWhiteningOrder, whitener);
-    EdgeModel model;
-    model.start = start;
-    model.rate = rate_;
-    model.symbolRate = S;
-    model.carrier = &y.path;
-    model.pulse = &*pulseTable_;
-    model.delays = delays;
-    model.taps = taps;
-    model.tapCount = tapCount;
+    const EdgeModel model = EdgeModelFor(block, y, delays, taps, tapCount);
     // The constellation (the block's own decisions, at carrier phase 0) and, per instant, the decision the block
     // made there; instants up to kEndDecided periods beyond the end are taken onto it.
     ComplexValue points[kMaxEdgePoints];

@@ -3,58 +3,9 @@
 #include <cmath>
 #include <vector>
 
+#include "estimate/symbol_gain_track.h"
+
 namespace zel {
-
-namespace {
-
-// Forward and backward one-pole sums of u and w: f[n] = u_n + a f[n - 1], b[n] = u_n + a b[n + 1] (and the same
-// for w), so that sum_{m <= n - k} a^(n - m) u_m = a^k f[n - k] and sum_{m >= n + k} a^(m - n) u_m = a^k b[n + k].
-struct PoleSums {
-    std::vector<ComplexValue> fu, bu;
-    std::vector<double> fw, bw;
-};
-
-PoleSums Sums(const ComplexValue* u, const double* w, int count, double a) {
-    PoleSums p;
-    const auto n = static_cast<std::size_t>(count);
-    p.fu.resize(n);
-    p.bu.resize(n);
-    p.fw.resize(n);
-    p.bw.resize(n);
-    ComplexValue fu{0.0, 0.0};
-    double fw = 0.0;
-    for (std::size_t k = 0; k < n; ++k) {
-        fu = {u[k].re + a * fu.re, u[k].im + a * fu.im};
-        fw = w[k] + a * fw;
-        p.fu[k] = fu;
-        p.fw[k] = fw;
-    }
-    ComplexValue bu{0.0, 0.0};
-    double bw = 0.0;
-    for (std::size_t k = n; k-- > 0;) {
-        bu = {u[k].re + a * bu.re, u[k].im + a * bu.im};
-        bw = w[k] + a * bw;
-        p.bu[k] = bu;
-        p.bw[k] = bw;
-    }
-    return p;
-}
-
-} // namespace
-
-void SmoothSampleGains(const ComplexValue* u, const double* w, int count, double a, ComplexValue* gains) {
-    if (count <= 0) {
-        return;
-    }
-    const PoleSums p = Sums(u, w, count, a);
-    for (int n = 0; n < count; ++n) {
-        const auto k = static_cast<std::size_t>(n);
-        // The forward sum holds sample n, the backward one without it.
-        const ComplexValue sum{p.fu[k].re + p.bu[k].re - u[n].re, p.fu[k].im + p.bu[k].im - u[n].im};
-        const double total = p.fw[k] + p.bw[k] - w[n];
-        gains[n] = total > 0.0 ? ComplexValue{sum.re / total, sum.im / total} : ComplexValue{0.0, 0.0};
-    }
-}
 
 void SampleGainTerms(const ComplexValue* carrier, const ComplexValue* residual, int count, ComplexValue* u, double* w) {
     for (int n = 0; n < count; ++n) {
@@ -98,8 +49,8 @@ void TakeOutSampleGain(const ComplexValue* received, ComplexValue* residual, int
             c[k] = {received[i].re - r[k].re, received[i].im - r[k].im};
         }
         SampleGainTerms(c.data(), r.data(), static_cast<int>(L), u.data(), w.data());
-        SmoothSampleGains(u.data(), w.data(), static_cast<int>(L), aLow, gLow.data());
-        SmoothSampleGains(u.data(), w.data(), static_cast<int>(L), aHigh, gHigh.data());
+        SmoothWeightedSums(u.data(), w.data(), static_cast<int>(L), aLow, gLow.data());
+        SmoothWeightedSums(u.data(), w.data(), static_cast<int>(L), aHigh, gHigh.data());
         // The next part's margin, [b - margin, b), as it was (margin < part: it lies in this part).
         carried.assign(r.begin() + (std::max(a, b - margin) - lo), r.begin() + (b - lo));
         for (int i = a; i < b; ++i) {

@@ -5,8 +5,9 @@
 // w_n = |c_n|^2 (where the carrier passes near 0 its z_n is noise): u_n = r_n conj(c_n) = w_n z_n. The smoother of
 // coefficient a in [0, 1) (a = exp(-2 pi W / rate) for W Hz) gives
 //     g_n = sum_m a^|n - m| u_m / sum_m a^|n - m| w_m,
-// the weighted least-squares gain over a two-sided exponential window, by one-pole passes forward and backward.
-// TakeOutSampleGain takes the band between two such smoothers out of the residual.
+// the weighted least-squares gain over a two-sided exponential window (the gain per symbol's smoother over values
+// already weighed, SmoothWeightedSums in symbol_gain_track.h). TakeOutSampleGain takes the band between two such
+// smoothers out of the residual.
 //
 // The band is not chosen by cross-validation: scores that left out each sample's neighbours within h (h-block
 // cross-validation, P. Burman, E. Chow and D. Nolan, Biometrika 81(2), 1994) were measured on the link scenes and
@@ -18,9 +19,6 @@
 #include "dsp/types.h"
 
 namespace zel {
-
-// g_n above into gains[0 ... count - 1] (0 where no weight reaches).
-void SmoothSampleGains(const ComplexValue* u, const double* w, int count, double a, ComplexValue* gains);
 
 // The residual with the carrier's gain between low and high Hz taken out: with c = received - residual (what was
 // subtracted) and u, w as above, g_n = g_n(high) - g_n(low) (the smoothers of those bandwidths; the band between

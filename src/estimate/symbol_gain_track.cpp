@@ -25,27 +25,48 @@ namespace {
 
 double WeightOf(const double* weights, int k) { return weights != nullptr ? weights[k] : 1.0; }
 
-// Sums of the exponential kernel over the weighted z (forward and backward one-pole passes): sums[k] =
-// sum_j a^|k - j| w_j z_j and totals[k] = sum_j a^|k - j| w_j over j = 0 ... count - 1.
-void KernelSums(const ComplexValue* z, const double* weights, int count, double a, ComplexValue* sums, double* totals) {
+// Sums of the exponential kernel over the weighted values (forward and backward one-pole passes): sums[k] =
+// sum_j a^|k - j| u_j and totals[k] = sum_j a^|k - j| w_j over j = 0 ... count - 1, with u_j = weighted(j) (w_j z_j)
+// and w_j = weight(j).
+template <typename Weighted, typename Weight>
+void KernelSums(Weighted weighted, Weight weight, int count, double a, ComplexValue* sums, double* totals) {
     ComplexValue f{0.0, 0.0};
     double v = 0.0;
     for (int k = 0; k < count; ++k) {
-        const double w = WeightOf(weights, k);
-        f = {a * f.re + w * z[k].re, a * f.im + w * z[k].im};
+        const ComplexValue u = weighted(k);
+        const double w = weight(k);
+        f = {a * f.re + u.re, a * f.im + u.im};
         v = a * v + w;
         sums[k] = f;
         totals[k] = v;
     }
     ComplexValue b{0.0, 0.0};
-    double u = 0.0;
+    double t = 0.0;
     for (int k = count - 1; k >= 0; --k) {
-        // The backward pass without z_k itself (the forward one holds it).
-        const double w = WeightOf(weights, k);
+        // The backward pass without value k itself (the forward one holds it).
+        const ComplexValue u = weighted(k);
+        const double w = weight(k);
         sums[k] = {sums[k].re + a * b.re, sums[k].im + a * b.im};
-        totals[k] += a * u;
-        b = {a * b.re + w * z[k].re, a * b.im + w * z[k].im};
-        u = a * u + w;
+        totals[k] += a * t;
+        b = {a * b.re + u.re, a * b.im + u.im};
+        t = a * t + w;
+    }
+}
+
+void KernelSums(const ComplexValue* z, const double* weights, int count, double a, ComplexValue* sums, double* totals) {
+    KernelSums(
+        [&](int k) {
+            const double w = WeightOf(weights, k);
+            return ComplexValue{w * z[k].re, w * z[k].im};
+        },
+        [&](int k) { return WeightOf(weights, k); }, count, a, sums, totals);
+}
+
+// out[k] = sums[k] / totals[k] (0 where no weight reaches).
+void Divide(const std::vector<ComplexValue>& sums, const std::vector<double>& totals, ComplexValue* out) {
+    for (std::size_t i = 0; i < sums.size(); ++i) {
+        const double w = totals[i];
+        out[i] = w > 0.0 ? ComplexValue{sums[i].re / w, sums[i].im / w} : ComplexValue{0.0, 0.0};
     }
 }
 
@@ -58,11 +79,17 @@ void SmoothGains(const ComplexValue* z, int count, double a, ComplexValue* out, 
     std::vector<ComplexValue> sums(static_cast<std::size_t>(count));
     std::vector<double> totals(static_cast<std::size_t>(count));
     KernelSums(z, weights, count, a, sums.data(), totals.data());
-    for (int k = 0; k < count; ++k) {
-        const auto i = static_cast<std::size_t>(k);
-        const double w = totals[i];
-        out[k] = w > 0.0 ? ComplexValue{sums[i].re / w, sums[i].im / w} : ComplexValue{0.0, 0.0};
+    Divide(sums, totals, out);
+}
+
+void SmoothWeightedSums(const ComplexValue* u, const double* w, int count, double a, ComplexValue* out) {
+    if (count <= 0) {
+        return;
     }
+    std::vector<ComplexValue> sums(static_cast<std::size_t>(count));
+    std::vector<double> totals(static_cast<std::size_t>(count));
+    KernelSums([u](int k) { return u[k]; }, [w](int k) { return w[k]; }, count, a, sums.data(), totals.data());
+    Divide(sums, totals, out);
 }
 
 double LeaveOneOutScore(const ComplexValue* z, int count, double a, const double* weights, const ComplexValue* target,

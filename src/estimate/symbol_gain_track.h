@@ -33,6 +33,11 @@ namespace zel {
 // reaches); a in [0, 1). out may be z.
 void SmoothGains(const ComplexValue* z, int count, double a, ComplexValue* out, const double* weights = nullptr);
 
+// The same smoother over values already weighed: out[k] = sum_j a^|k - j| u_j / sum_j a^|k - j| w_j (u_j = w_j z_j;
+// 0 where no weight reaches), for weights that are not kept beside the values (the gain per sample:
+// sample_gain_track.h).
+void SmoothWeightedSums(const ComplexValue* u, const double* w, int count, double a, ComplexValue* out);
+
 // The smoother's coefficient a for W Hz at S symbols per second (W, S > 0).
 double GainSmootherPole(double bandwidth, double symbolRate);
 
