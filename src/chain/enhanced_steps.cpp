@@ -1020,27 +1020,9 @@ void EnhancedChain::TrackGains(const StepContext& context, int carrierFrom, int 
             std::vector<ComplexValue> raw(static_cast<std::size_t>(trial));
             SymbolGains(s.data() + from, d.data() + from, trial, raw.data());
             SymbolGains(clean.data() + from, d.data() + from, trial, z.data() + from);
-            std::vector<double> trackedErrors(static_cast<std::size_t>(trial));
-            std::vector<double> constantErrors(static_cast<std::size_t>(trial));
-            LeaveOneOutScore(z.data() + from, trial, GainSmootherPole(choice.bandwidth, S), weights.data() + from,
-                             raw.data(), trackedErrors.data());
-            ConstantLeaveOneOutScore(z.data() + from, trial, weights.data() + from, raw.data(), constantErrors.data());
-            // The paired differences' mean against its standard error.
-            double sum = 0.0;
-            double squares = 0.0;
-            double weight = 0.0;
-            for (int k = 0; k < trial; ++k) {
-                const double w = weights[static_cast<std::size_t>(from + k)];
-                const double gain =
-                    constantErrors[static_cast<std::size_t>(k)] - trackedErrors[static_cast<std::size_t>(k)];
-                sum += w * gain;
-                squares += w * gain * gain;
-                weight += w;
-            }
-            const double meanGain = weight > 0.0 ? sum / weight : 0.0;
-            const double spread =
-                weight > 1.0 ? std::sqrt(std::max(0.0, squares / weight - meanGain * meanGain) / weight) : 0.0;
-            if (!(meanGain > kCleanedTrackSigmas * spread) || !(meanGain > 0.0)) {
+            const TrackAdvantage advantage = CompareWithOneGain(
+                z.data() + from, raw.data(), trial, GainSmootherPole(choice.bandwidth, S), weights.data() + from);
+            if (!(advantage.mean > kCleanedTrackSigmas * advantage.standardError) || !(advantage.mean > 0.0)) {
                 choice.bandwidth = 0.0;
             }
         }

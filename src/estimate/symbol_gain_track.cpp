@@ -1,5 +1,6 @@
 #include "estimate/symbol_gain_track.h"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -158,6 +159,32 @@ double ConstantLeaveOneOutScore(const ComplexValue* z, int count, const double* 
         weight += w;
     }
     return weight > 0.0 ? left / weight : 0.0;
+}
+
+TrackAdvantage CompareWithOneGain(const ComplexValue* z, const ComplexValue* target, int count, double a,
+                                  const double* weights) {
+    TrackAdvantage advantage;
+    if (count < 2) {
+        return advantage;
+    }
+    std::vector<double> tracked(static_cast<std::size_t>(count));
+    std::vector<double> constant(static_cast<std::size_t>(count));
+    LeaveOneOutScore(z, count, a, weights, target, tracked.data());
+    ConstantLeaveOneOutScore(z, count, weights, target, constant.data());
+    double sum = 0.0;
+    double squares = 0.0;
+    double weight = 0.0;
+    for (int k = 0; k < count; ++k) {
+        const double w = WeightOf(weights, k);
+        const double gain = constant[static_cast<std::size_t>(k)] - tracked[static_cast<std::size_t>(k)];
+        sum += w * gain;
+        squares += w * gain * gain;
+        weight += w;
+    }
+    advantage.mean = weight > 0.0 ? sum / weight : 0.0;
+    advantage.standardError =
+        weight > 1.0 ? std::sqrt(std::max(0.0, squares / weight - advantage.mean * advantage.mean) / weight) : 0.0;
+    return advantage;
 }
 
 GainTrackChoice ChooseGainTrack(const ComplexValue* symbols, const ComplexValue* decisions, int count,

@@ -51,6 +51,16 @@ double LeaveOneOutScore(const ComplexValue* z, int count, double a, const double
 double ConstantLeaveOneOutScore(const ComplexValue* z, int count, const double* weights = nullptr,
                                 const ComplexValue* target = nullptr, double* errors = nullptr);
 
+// A track against one gain, each predicting target_k from the other z_j as above (weights optional): the weighted
+// mean of one gain's squared errors less the track's, per symbol, and its standard error (0 for fewer than a
+// weight of 1).
+struct TrackAdvantage {
+    double mean = 0.0;
+    double standardError = 0.0;
+};
+TrackAdvantage CompareWithOneGain(const ComplexValue* z, const ComplexValue* target, int count, double a,
+                                  const double* weights = nullptr);
+
 struct GainTrackChoice {
     double bandwidth = 0.0;     // W, Hz; 0: one gain for the block (gains not written)
     double score = 0.0;         // CV(W) of the kept candidate (CV(0) when none)
