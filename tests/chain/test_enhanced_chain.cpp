@@ -149,6 +149,33 @@ void ExpectSwitchGain(const std::string& recording, double bandwidth, double sym
     }
 }
 
+// zelcancel --enhanced on a shared scene (96 kHz, -1500 Hz, 3200 Hz, QPSK, L 14) with its JSON report, read back
+// (null, with a failure added, when the run fails).
+nlohmann::json EnhancedReport(const std::string& recording, const std::string& symbolRate) {
+    const test::ToolRun run =
+        test::RunProgram(std::string(ZEL_BINARY_DIR) + "/zelcancel",
+                         {"--enhanced", "--report", recording + ".json", recording + ".iq", recording + "-report",
+                          "96000", "-1500", "3200", symbolRate, "2", "14", "0", std::to_string(kSamples)},
+                         SharedScenes().Path(""), 60.0);
+    if (run.exitCode != 0) {
+        ADD_FAILURE() << run.stderrText;
+        return nullptr;
+    }
+    return nlohmann::json::parse(test::ReadText(recording + ".json"));
+}
+
+// The enhanced chain run on s, with what each block found (none, with a failure added, when the run fails).
+std::vector<test::NotedBlock> NotedBlocks(test::Settings& s) {
+    EnhancedChain chain(s.Get().chain);
+    test::NotingObserver observer;
+    std::string error;
+    if (RunCancellation(s, chain, error, &observer) != RunStatus::kSuccess) {
+        ADD_FAILURE() << error;
+        return {};
+    }
+    return observer.blocks;
+}
+
 struct SceneCase {
     const char* name;    // with the depth measured (bench/depth.sh's scene of the same carrier)
     const char* carrier; // zelgen's modulation, offset, symbol rate and drift
@@ -567,13 +594,8 @@ TEST(EnhancedChain, TheRebuiltPulseTakesTheCarriersRollOff) {
             EXPECT_LT(depth, 26.0);
         }
     }
-    const test::ToolRun run =
-        test::RunProgram(std::string(ZEL_BINARY_DIR) + "/zelcancel",
-                         {"--enhanced", "--report", recording + ".json", recording + ".iq", recording + "-report",
-                          "96000", "-1500", "3200", "2400", "2", "14", "0", std::to_string(kSamples)},
-                         SharedScenes().Path(""), 60.0);
-    ASSERT_EQ(run.exitCode, 0) << run.stderrText;
-    const nlohmann::json report = nlohmann::json::parse(test::ReadText(recording + ".json"));
+    const nlohmann::json report = EnhancedReport(recording, "2400");
+    ASSERT_FALSE(report.is_null());
     EXPECT_NEAR(report["blocks"][5]["enhanced"]["pulse_roll_off"].get<double>(), 0.25, 0.005);
 }
 
@@ -586,13 +608,8 @@ TEST(EnhancedChain, TheCorrectionFilterTakesTheEchoes) {
     ExpectSwitchGain(recording, 3200.0, 2400.0, 2, &EnhancedSwitches::correctionFilter, 50.0, 24.0);
     const std::string clean = SharedScenes().Recording("Qpsk2430", "qpsk,offset=-1500,symrate=2430");
     for (const auto& [name, rate] : {std::pair{recording, "2400"}, std::pair{clean, "2430"}}) {
-        const test::ToolRun run =
-            test::RunProgram(std::string(ZEL_BINARY_DIR) + "/zelcancel",
-                             {"--enhanced", "--report", name + ".json", name + ".iq", name + "-report", "96000",
-                              "-1500", "3200", rate, "2", "14", "0", std::to_string(kSamples)},
-                             SharedScenes().Path(""), 60.0);
-        ASSERT_EQ(run.exitCode, 0) << run.stderrText;
-        const nlohmann::json report = nlohmann::json::parse(test::ReadText(name + ".json"));
+        const nlohmann::json report = EnhancedReport(name, rate);
+        ASSERT_FALSE(report.is_null());
         const int blocks = static_cast<int>(report["blocks"].size());
         for (const nlohmann::json& block : report["blocks"]) {
             const double span = block["enhanced"]["correction_span_symbols"].get<double>();
@@ -637,12 +654,9 @@ TEST(EnhancedChain, APhaseThatWandersIsTrackedPerSymbol) {
                                .Count(kSamples)
                                .Enhanced();
         s.Get().chain.switches.gainTrack = true;
-        EnhancedChain chain(s.Get().chain);
-        test::NotingObserver observer;
-        std::string error;
-        ASSERT_EQ(RunCancellation(s, chain, error, &observer), RunStatus::kSuccess) << error;
-        ASSERT_FALSE(observer.blocks.empty());
-        for (const test::NotedBlock& block : observer.blocks) {
+        const std::vector<test::NotedBlock> blocks = NotedBlocks(s);
+        ASSERT_FALSE(blocks.empty());
+        for (const test::NotedBlock& block : blocks) {
             const double bandwidth = block.estimates.symbols.gainTrackHz;
             EXPECT_EQ(block.estimates.symbols.gainTrackKept, bandwidth > 0.0) << block.index;
             if (name == clean) {
@@ -690,18 +704,15 @@ TEST(EnhancedChain, PhaseNoiseAboveTheSymbolRateIsTrackedPerSample) {
     for (const std::string& name : {converter, receiver}) {
         test::Settings s = SceneSettings(name, 3200.0, 2400.0, 2);
         s.Output(name + "-sample-track.out");
-        EnhancedChain chain(s.Get().chain);
-        test::NotingObserver observer;
-        std::string error;
-        ASSERT_EQ(RunCancellation(s, chain, error, &observer), RunStatus::kSuccess) << error;
+        const std::vector<test::NotedBlock> blocks = NotedBlocks(s);
         int tracked = 0;
-        for (const test::NotedBlock& block : observer.blocks) {
+        for (const test::NotedBlock& block : blocks) {
             const double top = block.estimates.symbols.sampleTrackHz;
             EXPECT_TRUE(top == 0.0 || top == 24000.0) << block.index;
             tracked += top > 0.0 ? 1 : 0;
         }
         if (name == converter) {
-            EXPECT_GE(tracked, static_cast<int>(observer.blocks.size()) / 2);
+            EXPECT_GE(tracked, static_cast<int>(blocks.size()) / 2);
         } else {
             EXPECT_EQ(tracked, 0);
         }
@@ -841,13 +852,8 @@ TEST(EnhancedChain, NothingIsRebuiltWhereABurstsCarrierIsOff) {
     const std::string recording = SharedScenes().Path("Bursts450");
     // The report counts the segments the carrier was there in: fewer than all in a block with a gap (block 2:
     // samples 31,744 ... 48,127, the gap from 43,200 on), all of them in a block within a burst (block 4).
-    const test::ToolRun run =
-        test::RunProgram(std::string(ZEL_BINARY_DIR) + "/zelcancel",
-                         {"--enhanced", "--report", recording + ".json", recording + ".iq", recording + "-report",
-                          "96000", "-1500", "3200", "2400", "2", "14", "0", std::to_string(kSamples)},
-                         SharedScenes().Path(""), 60.0);
-    ASSERT_EQ(run.exitCode, 0) << run.stderrText;
-    const nlohmann::json report = nlohmann::json::parse(test::ReadText(recording + ".json"));
+    const nlohmann::json report = EnhancedReport(recording, "2400");
+    ASSERT_FALSE(report.is_null());
     const nlohmann::json& gapBlock = report["blocks"][2]["enhanced"];
     EXPECT_GT(gapBlock["segments"].get<int>(), 0);
     EXPECT_LT(gapBlock["present_segments"].get<int>(), gapBlock["segments"].get<int>());
@@ -892,12 +898,9 @@ TEST(EnhancedChain, ACarrierWithNothingToTrackKeepsOneGain) {
         test::Settings s = SceneSettings(recording, c.bandwidth, c.symbolRate, c.code);
         s.Output(recording + "-tracked.out");
         s.Get().chain.switches.gainTrack = true;
-        EnhancedChain chain(s.Get().chain);
-        test::NotingObserver observer;
-        std::string error;
-        ASSERT_EQ(RunCancellation(s, chain, error, &observer), RunStatus::kSuccess) << error;
-        ASSERT_FALSE(observer.blocks.empty());
-        for (const test::NotedBlock& block : observer.blocks) {
+        const std::vector<test::NotedBlock> blocks = NotedBlocks(s);
+        ASSERT_FALSE(blocks.empty());
+        for (const test::NotedBlock& block : blocks) {
             EXPECT_FALSE(block.estimates.symbols.gainTrackKept) << c.name << " " << block.index;
             EXPECT_EQ(block.estimates.symbols.gainTrackHz, 0.0) << c.name << " " << block.index;
         }
